@@ -1,0 +1,113 @@
+// Construction, destruction, the stop request and the run cycle.
+#include "core/vuzozor.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <ctime>
+#include <thread>
+
+#include <boost/asio/signal_set.hpp>
+
+#include "core/version.h"
+#include "log/log_message.h"
+
+vuzozor* coreInstance = nullptr;
+
+namespace {
+
+constexpr auto kIdentityWait = std::chrono::seconds(10);
+constexpr std::time_t kLinkLostPauseSeconds = 60;
+
+// Sleeps the whole time, resuming after signals.
+void SleepFully(std::time_t seconds) {
+  timespec remaining{seconds, 0};
+  while (nanosleep(&remaining, &remaining) == -1 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+vuzozor::vuzozor(std::string exePath)
+    : monitorTimer(ioService, std::chrono::milliseconds(100)),
+      ipcSocket(ioService),
+      exePath(std::move(exePath)) {
+  coreInstance = this;
+}
+
+vuzozor::~vuzozor() {
+  // Runs first, while every member (and so the log path) is still alive.
+  ReportLeaks();
+}
+
+int64_t vuzozor::Now() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void vuzozor::RequestStop() {
+  {
+    std::lock_guard<std::mutex> lock(eventQueueLock);
+    stopRequested = true;
+  }
+  eventQueueCondition.notify_one();
+}
+
+void vuzozor::WaitForSupervisorIdentity() {
+  std::unique_lock<std::mutex> lock(eventQueueLock);
+  auto deadline = std::chrono::system_clock::now() + kIdentityWait;
+  eventQueueCondition.wait_until(lock, deadline, [this] {
+    return identityReceived || stopRequested.load();
+  });
+}
+
+void vuzozor::Start() {
+  // Start-up.
+  coreVersion = kBuiltInVersion;
+  plugins.Clear();
+  ReadSettings();
+
+  boost::asio::signal_set signals(ioService);
+  for (int signal : {SIGINT, SIGTERM, SIGQUIT}) {
+    boost::system::error_code ignored;
+    signals.add(signal, ignored);
+  }
+  signals.async_wait([this](const boost::system::error_code&, int) {
+    RequestStop();
+  });
+
+  LoadPlugins();
+  const bool haveSupervisor = ipcSocket.is_open();
+  if (haveSupervisor) StartReceive();
+  std::thread ioThread([this] { ioService.run(); });
+  if (haveSupervisor) WaitForSupervisorIdentity();
+  OpenPlugins();
+  if (getuid() != 0) SetCapabilities(0x3000);
+  for (PLUGININFO& plugin : plugins.MainThreadView()) {
+    if (plugin.info.wantsReader) StartAsyncReader(plugin);
+  }
+  monitorTimer.async_wait(
+      [this](const boost::system::error_code& error) { OnMonitorTimer(error); });
+  WriteCoreSettings();
+  CORE_LOG(VZ_LEVEL_INFO, "successfully started core version %s",
+           coreVersion.c_str());
+
+  // Run.
+  DispatchEvents();
+
+  // Shut-down.
+  CORE_LOG(VZ_LEVEL_INFO, "stopping core version %s...", coreVersion.c_str());
+  CancelMonitorTimer();
+  if (linkLost) SleepFully(kLinkLostPauseSeconds);
+  ClosePlugins();
+  ioService.stop();
+  ioThread.join();
+  FreeOutgoingPackets();
+  UnloadPlugins();
+  plugins.Clear();
+  // Leaving the scope releases the signal set: its pending wait is dropped
+  // unrun and the three signals get their default actions back.
+}

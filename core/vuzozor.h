@@ -1,0 +1,165 @@
+// The core object: one per process, owner of every piece of core state.
+//
+// The entry point builds it on the main thread's stack, calls Init once and
+// then Start, which runs the whole life of the server and returns after the
+// plugins are unloaded. Operations are defined in the folder of their
+// subsystem (core/, log/, ipc/, plugins/, events/, settings/).
+#ifndef VZ_CORE_VUZOZOR_H_
+#define VZ_CORE_VUZOZOR_H_
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include <boost/asio/generic/seq_packet_protocol.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "events/admission_gate.h"
+#include "events/ownership_registry.h"
+#include "events/stream_registry.h"
+#include "ipc/packet.h"
+#include "log/module_names.h"
+#include "plugins/plugin_api.h"
+#include "plugins/plugin_list.h"
+
+class TiXmlDocument;
+
+class vuzozor {
+ public:
+  explicit vuzozor(std::string exePath);
+  vuzozor(const vuzozor&) = delete;
+  vuzozor& operator=(const vuzozor&) = delete;
+
+  virtual ~vuzozor();
+  // Steady-clock reading in nanoseconds.
+  virtual int64_t Now();
+  // Builds and publishes the memory-status document.
+  virtual void PublishMemoryStatus();
+  // The log sink: syslog for level 100, the console when stdout is a tty.
+  // Any thread.
+  virtual void WriteLog(uint32_t module, int32_t level, const char* text);
+
+  // Privileges and the pipe; once, before Start. False after a logged failure.
+  bool Init(int pipeFd);
+  // The run cycle; returns when the core has stopped and plugins are unloaded.
+  void Start();
+  // Any thread, any number of times.
+  void RequestStop();
+
+  // The handler behind the plugin-event entry. Any thread.
+  int32_t PluginEvent(_EventParmsIn* in, _EventParmsOut* out);
+
+ private:
+  // core/
+  void SetCapabilities(uint32_t mask);
+  void WaitForSupervisorIdentity();
+
+  // settings/
+  void ReadSettings();
+  void WriteCoreSettings();
+  void PublishDocument(const TiXmlDocument& document, uint32_t kinds);
+  void OnMonitorTimer(const boost::system::error_code& error);
+  // Main thread: cancels the monitor on ioThread and waits until it is done.
+  void CancelMonitorTimer();
+
+  // plugins/
+  bool LoadPlugins();
+  bool OpenPlugins();
+  bool ClosePlugins();
+  bool UnloadPlugins();
+  void WritePluginReport();
+  void ProvideWorkerThread(PLUGININFO& plugin);
+  void StartAsyncReader(PLUGININFO& plugin);
+  void ReportLeaks();
+
+  // ipc/
+  void StartReceive();
+  void OnReceive(const boost::system::error_code& error, std::size_t bytes);
+  void QueueSend(void* block, uint32_t length);
+  void WriteNext();
+  void HandlePacket(const uint8_t* packet);
+  void OnPipeLost();
+  void FreeOutgoingPackets();
+
+  // events/
+  void ReleaseOperation(const _EventParmsIn& in, _EventParmsOut& out);
+  void SendOperation(const _EventParmsIn& in, _EventParmsOut& out);
+  void CancelOperation(const _EventParmsIn& in, _EventParmsOut& out);
+  void DirectRequest(const _EventParmsIn& in, _EventParmsOut& out);
+  void PostEvent(const _EventParmsIn& in, _EventParmsOut& out);
+  void DispatchEvents();
+  void DeliverEvent(const _EventParmsIn& record);
+  void WakeDispatcher() { eventQueueCondition.notify_one(); }
+
+  // Members in construction order: later ones use earlier ones.
+
+  // Appended and re-sorted on the main thread only; other threads read it
+  // through the list's own reader lock (see PluginList).
+  PluginList plugins;
+  // Guarded by its own lock.
+  ModuleNames moduleNames;
+  // Main thread only.
+  std::map<std::string, std::string> failedPlugins;
+
+  // Runs on ioThread; post() and stop() are safe from any thread.
+  boost::asio::io_context ioService;
+  // ioThread only, once armed.
+  boost::asio::steady_timer monitorTimer;
+  // Opened by Init on the main thread; then ioThread only until Start has
+  // joined it. ipcOpen mirrors is_open() for the send test on other threads.
+  boost::asio::generic::seq_packet_protocol::socket ipcSocket;
+  std::atomic<bool> ipcOpen{false};
+  // ioThread only; the main thread frees what is left after the join.
+  std::deque<OutgoingPacket> outgoingPackets;
+  // ioThread only.
+  ReceiveBuffer receiveBuffer;
+
+  // eventQueueLock guards eventQueue, the stop request's write, and the
+  // supervisor identity below.
+  std::mutex eventQueueLock;
+  std::condition_variable eventQueueCondition;
+  std::deque<_EventParmsIn> eventQueue;
+
+  // Each has its own lock.
+  OwnershipRegistry ownership;
+  AdmissionGate admissionGate;
+  StreamRegistry streams;
+
+  // Read-only after construction.
+  const std::string exePath;
+  // Written by the main thread before any other thread exists; read-only
+  // afterwards.
+  std::string productFamily = "Trellane";
+  std::string coreVersion;
+  // Guarded by eventQueueLock.
+  std::string supervisorFileName;
+  std::string supervisorVersion;
+  bool identityReceived = false;
+  // Read-only.
+  const bool colourConsole = true;
+  // Written under eventQueueLock, read anywhere without it.
+  std::atomic<bool> stopRequested{false};
+  // Written on ioThread before its RequestStop; read by the main thread after
+  // the dispatch loop has returned (ordered by eventQueueLock).
+  bool linkLost = false;
+  // Written by ReadSettings before any thread exists; read-only afterwards.
+  bool throttlingEnabled = true;
+  // Written on ioThread, read anywhere.
+  std::atomic<bool> throttlingActive{false};
+  // ioThread only.
+  int64_t lowMemorySince = std::numeric_limits<int64_t>::max();
+};
+
+// The one core object, set at the end of its construction and never cleared.
+extern vuzozor* coreInstance;
+
+// The plugin-event entry handed to every plugin and used by every log call.
+extern "C" int32_t CorePluginEventEntry(_EventParmsIn* in, _EventParmsOut* out);
+
+#endif  // VZ_CORE_VUZOZOR_H_

@@ -1,0 +1,198 @@
+// The plugin-event entry: the one way plugins (and the core's own log lines
+// and documents) call the core.
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/post.hpp>
+
+#include "core/vuzozor.h"
+#include "events/match.h"
+#include "log/log_message.h"
+
+extern "C" __attribute__((visibility("default"))) int32_t CorePluginEventEntry(
+    _EventParmsIn* in, _EventParmsOut* out) {
+  return coreInstance->PluginEvent(in, out);
+}
+
+int32_t vuzozor::PluginEvent(_EventParmsIn* in, _EventParmsOut* out) {
+  switch (in->kinds) {
+    case VZ_KINDS_RELEASE:
+      ReleaseOperation(*in, *out);
+      return 0;
+    case VZ_KINDS_SEND:
+      SendOperation(*in, *out);
+      return 0;
+    case VZ_KINDS_CANCEL:
+      if (in->source == 0) {
+        CancelOperation(*in, *out);
+        return 0;
+      }
+      break;
+    default:
+      break;
+  }
+  if (in->source == 0) {
+    DirectRequest(*in, *out);
+  } else {
+    PostEvent(*in, *out);
+  }
+  return 0;
+}
+
+void vuzozor::ReleaseOperation(const _EventParmsIn& in, _EventParmsOut& out) {
+  if (ownership.ReleaseBlock(in.data, in.source)) {
+    // Clear first: once freed, the address may come back for another block.
+    streams.ClearReaderSlot(in.data);
+    std::free(in.data);
+  }
+  WakeDispatcher();
+  out.result = VZ_RESULT_DONE;
+}
+
+namespace {
+
+struct FreeDeleter {
+  void operator()(void* block) const { std::free(block); }
+};
+using MallocBlock = std::unique_ptr<void, FreeDeleter>;
+
+}  // namespace
+
+void vuzozor::SendOperation(const _EventParmsIn& in, _EventParmsOut& out) {
+  MallocBlock block(in.data);
+  if (!ipcOpen.load()) {
+    out.result = VZ_RESULT_REFUSED;
+    return;
+  }
+  // The handler owns the block: if the service stops before running it, the
+  // block is freed with the handler.
+  boost::asio::post(ioService, [this, block = std::move(block),
+                                length = in.length]() mutable {
+    QueueSend(block.release(), length);
+  });
+  out.result = VZ_RESULT_DONE;
+}
+
+void vuzozor::CancelOperation(const _EventParmsIn& in, _EventParmsOut& out) {
+  streams.Cancel(in.stream);
+  WakeDispatcher();
+  out.result = VZ_RESULT_DONE;
+}
+
+namespace {
+
+// Runs one plugin's Read for a direct request, then frees the request's copy.
+void RunCarrier(StreamRegistry& streams, PluginEntryPoint read,
+                std::shared_ptr<CarrierGate> gate, MallocBlock copy,
+                uint32_t length, uint32_t stream) {
+  streams.RegisterCarrier(true);
+  _ReadParmsIn in{};
+  in.size = sizeof in;
+  in.version = 1;
+  in.flag = 1;
+  in.length = length;
+  in.data = copy.get();
+  in.stream = stream;
+  _ReadParmsOut out{};
+  out.size = sizeof out;
+  out.version = 1;
+  read(&in, &out);
+  streams.RegisterCarrier(false);
+  copy.reset();
+  gate->Leave();
+}
+
+}  // namespace
+
+void vuzozor::DirectRequest(const _EventParmsIn& in, _EventParmsOut& out) {
+  streams.Uncancel(in.stream);
+  const uint32_t match = DirectMatchValue(in.class_);
+  struct Target {
+    PluginEntryPoint read;
+    std::shared_ptr<CarrierGate> gate;
+  };
+  std::vector<Target> targets;
+  plugins.ForEach([&](const PLUGININFO& plugin) {
+    if (plugin.info.wantsReader && plugin.Read != nullptr &&
+        Subscribes(plugin.info, in.kinds, match) && plugin.carriers->Enter()) {
+      targets.push_back({plugin.Read, plugin.carriers});
+    }
+    return true;
+  });
+
+  for (Target& target : targets) {
+    MallocBlock copy;
+    uint32_t length = 0;
+    if (in.data != nullptr && in.length != 0) {
+      copy.reset(std::malloc(in.length));
+      if (copy) {
+        std::memcpy(copy.get(), in.data, in.length);
+        length = in.length;
+      }
+    }
+    try {
+      std::thread(RunCarrier, std::ref(streams), target.read, target.gate,
+                  std::move(copy), length, in.stream)
+          .detach();
+    } catch (const std::system_error&) {
+      // No thread: this plugin does not get the request.
+      target.gate->Leave();
+    }
+  }
+  WakeDispatcher();
+  out.result = VZ_RESULT_DONE;
+}
+
+void vuzozor::PostEvent(const _EventParmsIn& in, _EventParmsOut& out) {
+  _EventParmsIn record = in;
+  if (IsLogEvent(record)) {
+    WriteLog(record.source, record.level, static_cast<const char*>(record.data));
+    if (record.level == VZ_LEVEL_DEBUG) return;
+  }
+  if (stopRequested.load()) {
+    out.result = VZ_RESULT_REFUSED;
+    return;
+  }
+
+  const bool gated = (record.kinds & VZ_KIND_1) != 0 &&
+                     (record.class_ & VZ_CLASS_GATED) != 0;
+  if (gated) {
+    int32_t verdict = admissionGate.Admit(record.source, record.admit == 1,
+                                          throttlingActive.load());
+    if (verdict != VZ_RESULT_DONE) {
+      out.result = verdict;
+      return;
+    }
+  }
+
+  if (record.data != nullptr && record.length != 0) {
+    void* copy = std::malloc(record.length);
+    if (copy == nullptr) {
+      if (gated) admissionGate.Forget(record.source);
+      out.result = VZ_RESULT_NO_MEMORY;
+      return;
+    }
+    std::memcpy(copy, record.data, record.length);
+    record.data = copy;
+  } else {
+    record.data = nullptr;
+    record.length = 0;
+  }
+
+  if (record.stream != 0 &&
+      !streams.ClaimReaderSlot(record.stream, record.data)) {
+    std::free(record.data);
+    out.result = VZ_RESULT_REFUSED;
+    return;
+  }
+
+  {
+    std::lock_guard<std::mutex> lock(eventQueueLock);
+    eventQueue.push_back(record);
+  }
+  WakeDispatcher();
+  out.result = VZ_RESULT_DONE;
+}

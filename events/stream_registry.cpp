@@ -1,0 +1,49 @@
+#include "events/stream_registry.h"
+
+void StreamRegistry::Cancel(uint32_t stream) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  cancelledStreams_.insert(stream);
+}
+
+void StreamRegistry::Uncancel(uint32_t stream) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  cancelledStreams_.erase(stream);
+}
+
+void StreamRegistry::RegisterCarrier(bool on) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (on) {
+    readerSlots_.try_emplace(std::this_thread::get_id());
+  } else {
+    readerSlots_.erase(std::this_thread::get_id());
+  }
+}
+
+bool StreamRegistry::ClaimReaderSlot(uint32_t stream, const void* block) {
+  ReaderSlot* slot;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = readerSlots_.find(std::this_thread::get_id());
+    if (cancelledStreams_.count(stream) != 0 || it == readerSlots_.end()) {
+      return false;
+    }
+    slot = &it->second;
+  }
+  if (block == nullptr) return true;
+  std::unique_lock<std::mutex> lock(slot->mutex);
+  slot->emptied.wait(lock, [slot] { return slot->pending == nullptr; });
+  slot->pending = block;
+  return true;
+}
+
+void StreamRegistry::ClearReaderSlot(const void* block) {
+  if (block == nullptr) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto& [thread, slot] : readerSlots_) {
+    std::lock_guard<std::mutex> slotLock(slot.mutex);
+    if (slot.pending == block) {
+      slot.pending = nullptr;
+      slot.emptied.notify_one();
+    }
+  }
+}

@@ -1,0 +1,48 @@
+// Cancelled streams and the reader slots of carrier threads.
+//
+// A carrier thread runs one plugin's Read for a direct request. While it does,
+// the plugin may post stream events from that thread; each carrier has one
+// slot, so at most one of its blocks is in flight at a time.
+#ifndef VZ_EVENTS_STREAM_REGISTRY_H_
+#define VZ_EVENTS_STREAM_REGISTRY_H_
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+// Thread-safe. Lock order: mutex_ may be held while a slot's lock is taken,
+// never the reverse.
+class StreamRegistry {
+ public:
+  void Cancel(uint32_t stream);
+  void Uncancel(uint32_t stream);
+
+  // Creates (on) or destroys (off) the calling thread's reader slot.
+  void RegisterCarrier(bool on);
+
+  // For a post with a non-zero stream, on the posting thread: false when the
+  // stream is cancelled or the thread has no slot. Otherwise waits until the
+  // slot is empty and stores `block` there (unless it is null).
+  bool ClaimReaderSlot(uint32_t stream, const void* block);
+
+  // Empties every slot that holds `block`, waking its carrier.
+  void ClearReaderSlot(const void* block);
+
+ private:
+  struct ReaderSlot {
+    std::mutex mutex;
+    std::condition_variable emptied;
+    const void* pending = nullptr;  // guarded by mutex
+  };
+
+  std::mutex mutex_;
+  std::set<uint32_t> cancelledStreams_;                  // guarded by mutex_
+  // A slot is destroyed only by its own thread, so that thread may use it
+  // after releasing mutex_.
+  std::map<std::thread::id, ReaderSlot> readerSlots_;    // guarded by mutex_
+};
+
+#endif  // VZ_EVENTS_STREAM_REGISTRY_H_

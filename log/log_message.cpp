@@ -1,0 +1,40 @@
+#include "log/log_message.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+void FillLogEvent(_EventParmsIn& event, _EventParmsOut& result, uint32_t module,
+                  int32_t level, const char* text, uint32_t length) {
+  std::memset(&event, 0, sizeof event);
+  event.size = sizeof event;
+  event.version = 1;
+  event.length = length;
+  event.data = const_cast<char*>(text);
+  event.source = module;
+  event.kinds = VZ_KIND_LOG;
+  event.class_ = VZ_CLASS_LOG_EVENT;
+  event.level = level;
+  result.size = sizeof result;
+  result.version = 1;
+  result.result = 0;
+}
+
+void LogMessage(uint32_t module, PluginEventEntry entry, int32_t level,
+                const char* format, ...) {
+  if (entry == nullptr) return;
+  char text[kLogTextCapacity];
+  va_list args;
+  va_start(args, format);
+  int n = std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  if (n < 0) {
+    text[0] = '\0';
+    n = 0;
+  }
+  uint32_t length = (n < kLogTextCapacity ? n : kLogTextCapacity - 1) + 1;
+  _EventParmsIn event;
+  _EventParmsOut result;
+  FillLogEvent(event, result, module, level, text, length);
+  entry(&event, &result);
+}

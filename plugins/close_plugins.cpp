@@ -1,0 +1,57 @@
+// Shutting the plugins down in the order their close keys choose.
+#include <dlfcn.h>
+
+#include "core/vuzozor.h"
+#include "log/log_message.h"
+
+bool vuzozor::ClosePlugins() {
+  if (plugins.empty()) return true;
+  plugins.SortForClose();
+  for (PLUGININFO& plugin : plugins.MainThreadView()) {
+    // No carrier may be inside this plugin's Read once Close begins.
+    plugin.carriers->CloseAndDrain();
+    if (plugin.Close == nullptr) continue;
+    _CloseParmsIn in{};
+    in.size = sizeof in;
+    in.version = 1;
+    _CloseParmsOut out{};
+    out.size = sizeof out;
+    out.version = 1;
+    const int32_t rc = plugin.Close(&in, &out);
+    if (rc != 0 || out.error != 0) {
+      CORE_LOG(VZ_LEVEL_DEBUG, "plugin %s close returned %d error %d",
+               plugin.fileName.c_str(), rc, out.error);
+    }
+  }
+  return true;
+}
+
+bool vuzozor::UnloadPlugins() {
+  for (PLUGININFO& plugin : plugins.MainThreadView()) {
+    if (plugin.readerThread.joinable()) plugin.readerThread.join();
+    if (plugin.workerThread.joinable()) plugin.workerThread.join();
+    if (plugin.Unload != nullptr) {
+      _UnloadParmsIn in{};
+      in.size = sizeof in;
+      in.version = 1;
+      _UnloadParmsOut out{};
+      out.size = sizeof out;
+      out.version = 1;
+      const int32_t rc = plugin.Unload(&in, &out);
+      if (rc != 0 || out.error != 0) {
+        CORE_LOG(VZ_LEVEL_DEBUG, "plugin %s unload returned %d error %d",
+                 plugin.fileName.c_str(), rc, out.error);
+      }
+    }
+    if (plugin.pluginId() != VZ_RESIDENT_PLUGIN_ID) dlclose(plugin.handle);
+  }
+  plugins.Clear();
+  return true;
+}
+
+void vuzozor::ReportLeaks() {
+  for (const auto& [block, owner] : ownership.TakeAll()) {
+    CORE_LOG(VZ_LEVEL_DEBUG, "address %p leaked by plugin %08lX", block,
+             static_cast<unsigned long>(owner));
+  }
+}

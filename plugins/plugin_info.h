@@ -1,0 +1,55 @@
+// The core's record of one loaded plugin. Never shown to plugins.
+#ifndef VZ_PLUGINS_PLUGIN_INFO_H_
+#define VZ_PLUGINS_PLUGIN_INFO_H_
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "plugins/plugin_api.h"
+
+// Keeps carrier threads out of a plugin's Read once its Close has begun.
+// Shared by the record and every carrier running in the plugin. Thread-safe.
+class CarrierGate {
+ public:
+  // False once the plugin is closing: start no carrier then.
+  bool Enter();
+  void Leave();
+  // Refuses new carriers, then waits for those inside Read to leave.
+  void CloseAndDrain();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable drained_;
+  int inside_ = 0;       // guarded by mutex_
+  bool closing_ = false;  // guarded by mutex_
+};
+
+// Movable, never copied; destroyed only when both threads have been joined.
+struct PLUGININFO {
+  void* handle = nullptr;
+  PluginEntryPoint Load = nullptr;
+  PluginEntryPoint Unload = nullptr;
+  PluginEntryPoint Open = nullptr;
+  PluginEntryPoint Close = nullptr;
+  PluginEntryPoint Read = nullptr;
+  PluginEntryPoint Write = nullptr;
+  PluginEntryPoint Seek = nullptr;
+  PluginEntryPoint IOCTL = nullptr;
+  std::thread workerThread;
+  std::thread readerThread;
+  _LoadParmsOut info{};
+  std::string fileName;
+  int32_t openCode = 0;
+  int64_t loadTimeMs = 0;
+  int64_t openTimeMs = 0;
+  std::shared_ptr<CarrierGate> carriers = std::make_shared<CarrierGate>();
+
+  uint32_t pluginId() const { return info.pluginId; }
+  uint32_t closeKey() const { return info.subscriptionMasks[5]; }
+};
+
+#endif  // VZ_PLUGINS_PLUGIN_INFO_H_

@@ -1,0 +1,45 @@
+#include "plugins/plugin_list.h"
+
+#include <algorithm>
+#include <mutex>
+
+bool CarrierGate::Enter() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (closing_) return false;
+  ++inside_;
+  return true;
+}
+
+void CarrierGate::Leave() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (--inside_ == 0) drained_.notify_all();
+}
+
+void CarrierGate::CloseAndDrain() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  closing_ = true;
+  drained_.wait(lock, [this] { return inside_ == 0; });
+}
+
+void PluginList::Append(PLUGININFO&& plugin) {
+  std::unique_lock<std::shared_mutex> lock(mutex_);
+  records_.push_back(std::move(plugin));
+}
+
+void PluginList::InsertAtHead(PLUGININFO&& plugin) {
+  std::unique_lock<std::shared_mutex> lock(mutex_);
+  records_.insert(records_.begin(), std::move(plugin));
+}
+
+void PluginList::SortForClose() {
+  std::unique_lock<std::shared_mutex> lock(mutex_);
+  std::stable_sort(records_.begin(), records_.end(),
+                   [](const PLUGININFO& a, const PLUGININFO& b) {
+                     return a.closeKey() > b.closeKey();
+                   });
+}
+
+void PluginList::Clear() {
+  std::unique_lock<std::shared_mutex> lock(mutex_);
+  records_.clear();
+}

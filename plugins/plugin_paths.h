@@ -1,0 +1,23 @@
+// The rules that turn plugin directories into an ordered list of files.
+#ifndef VZ_PLUGINS_PLUGIN_PATHS_H_
+#define VZ_PLUGINS_PLUGIN_PATHS_H_
+
+#include <string>
+#include <vector>
+
+#include <boost/filesystem/path.hpp>
+
+// Appends the regular files (links followed) of one directory level whose
+// extension is exactly `extension`. Silent about errors.
+void ScanPluginDirectory(const boost::filesystem::path& directory,
+                         const std::string& extension,
+                         std::vector<boost::filesystem::path>& list);
+
+// Load order: paths containing "qorlan" first, then component-wise byte order.
+bool PluginLoadsBefore(const boost::filesystem::path& a,
+                       const boost::filesystem::path& b);
+
+// The file's stem with A-Z lowered: "Camera.Driver.so" -> "camera.driver".
+std::string PluginShortName(const boost::filesystem::path& path);
+
+#endif  // VZ_PLUGINS_PLUGIN_PATHS_H_

@@ -267,10 +267,15 @@ typedef struct _WriteParmsOut {
 } _WriteParmsOut;
 
 /* Layout checks, for both pointer widths. */
-#ifdef __cplusplus
+#if defined(__cplusplus)
 #define VZ_STATIC_ASSERT(e, m) static_assert(e, m)
-#else
+#elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
 #define VZ_STATIC_ASSERT(e, m) _Static_assert(e, m)
+#else /* C99: a negative array size fails the build */
+#define VZ_PASTE_(a, b) a##b
+#define VZ_PASTE(a, b) VZ_PASTE_(a, b)
+#define VZ_STATIC_ASSERT(e, m) \
+  typedef char VZ_PASTE(vz_layout_check_, __LINE__)[(e) ? 1 : -1]
 #endif
 #define VZ_CHECK(type, field, at32, at64)                                 \
   VZ_STATIC_ASSERT(offsetof(type, field) ==                               \

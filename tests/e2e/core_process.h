@@ -1,0 +1,117 @@
+// Runs the real core binary for end-to-end tests.
+//
+// CoreSandbox lays out a fresh temporary directory the way an installation
+// looks: bin/vuzozor (a copy, since the core finds its plugins beside the
+// canonical path of its executable), bin/plugins/, bin/protected-plugins/ and
+// a working directory work/. CoreProcess starts the core there, captures its
+// standard output (on a pipe or a pseudo-terminal) and standard error, may
+// hand it one end of a sequenced-packet socket pair as the supervisor pipe,
+// and kills it if a test leaves it running.
+#ifndef VZ_TESTS_E2E_CORE_PROCESS_H_
+#define VZ_TESTS_E2E_CORE_PROCESS_H_
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vztest {
+
+using std::chrono::milliseconds;
+
+// Paths of the build's artefacts, set by the build.
+std::string CoreBinaryPath();
+std::string ProbePluginPath();
+
+class CoreSandbox {
+ public:
+  CoreSandbox();
+  ~CoreSandbox();
+  CoreSandbox(const CoreSandbox&) = delete;
+  CoreSandbox& operator=(const CoreSandbox&) = delete;
+
+  const std::string& root() const { return root_; }
+  std::string binary() const { return root_ + "/bin/vuzozor"; }
+  std::string pluginsDir() const { return root_ + "/bin/plugins"; }
+  std::string protectedDir() const { return root_ + "/bin/protected-plugins"; }
+  std::string workDir() const { return root_ + "/work"; }
+
+  // Copies the probe plugin into plugins/ (or protected-plugins/) as `name`
+  // and writes its configuration beside it as `name`.conf.
+  std::string AddProbe(const std::string& name, const std::string& config,
+                       bool protectedPlugin = false);
+  // Writes `text` to `path` (relative paths are taken from root()).
+  void WriteFile(const std::string& path, const std::string& text) const;
+  // The file's contents, or "" when it cannot be read.
+  std::string ReadFile(const std::string& path) const;
+
+ private:
+  std::string root_;
+};
+
+struct CoreOptions {
+  // Standard output on a pseudo-terminal (the console log sink is on).
+  bool terminal = false;
+  // Create a socket pair and pass the core's end as the pipe argument.
+  bool supervisorPipe = false;
+  // Arguments after the executable name; the pipe number is appended after
+  // them when supervisorPipe is set.
+  std::vector<std::string> args;
+  // Working directory; the sandbox's work/ when empty.
+  std::string workDir;
+  // Executable to run; the sandbox's copy of the core when empty.
+  std::string binary;
+};
+
+class CoreProcess {
+ public:
+  CoreProcess(const CoreSandbox& sandbox, CoreOptions options = {});
+  ~CoreProcess();
+  CoreProcess(const CoreProcess&) = delete;
+  CoreProcess& operator=(const CoreProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // The test's end of the supervisor socket pair, or -1.
+  int supervisor() const { return supervisorFd_; }
+  void CloseSupervisor();
+
+  // Waits until standard output holds `text` after byte `from`; true if so.
+  bool WaitForOutput(const std::string& text, milliseconds timeout,
+                     std::size_t from = 0);
+  std::string Output();
+  std::string Errors();
+
+  void Signal(int signal);
+  // Exit status, or -1 on timeout, or 128+n for a death by signal n.
+  int WaitExit(milliseconds timeout);
+  // Sends SIGTERM, then waits for the exit.
+  int Stop(milliseconds timeout = milliseconds(10000));
+
+ private:
+  struct Capture {
+    int fd = -1;
+    std::string text;
+    std::thread reader;
+  };
+  void StartCapture(Capture& capture, int fd);
+
+  pid_t pid_ = -1;
+  int exitStatus_ = -1;
+  int supervisorFd_ = -1;
+  std::mutex mutex_;
+  std::condition_variable grew_;
+  Capture out_;  // text guarded by mutex_
+  Capture err_;  // text guarded by mutex_
+};
+
+// Lines of `text` that contain `needle`.
+std::vector<std::string> LinesWith(const std::string& text,
+                                   const std::string& needle);
+
+}  // namespace vztest
+
+#endif  // VZ_TESTS_E2E_CORE_PROCESS_H_

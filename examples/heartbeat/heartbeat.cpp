@@ -1,0 +1,97 @@
+// heartbeat: the smallest useful plugin.
+//
+// It asks the core for a worker thread and, from it, logs a line and posts a
+// small status event once a second until Close tells the worker to return.
+// Everything it knows about the core comes from plugins/plugin_api.h.
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "plugins/plugin_api.h"
+
+namespace {
+
+constexpr uint32_t kPluginId = 0x00100000;  // plugin number 0x001
+constexpr uint32_t kStatusClass = 0x00000100;
+
+PluginEventEntry coreEntry = nullptr;  // set in Load, before any thread
+
+std::mutex mutex;
+std::condition_variable closing;
+bool closed = false;  // guarded by mutex
+
+void Log(int32_t level, const char* text) {
+  _EventParmsIn event{};
+  event.size = sizeof event;
+  event.version = 1;
+  event.length = static_cast<uint32_t>(std::strlen(text) + 1);
+  event.data = const_cast<char*>(text);
+  event.source = kPluginId;
+  event.kinds = VZ_KIND_LOG;
+  event.class_ = VZ_CLASS_LOG_EVENT;
+  event.level = level;
+  _EventParmsOut result{};
+  result.size = sizeof result;
+  result.version = 1;
+  coreEntry(&event, &result);
+}
+
+// The core copies the data, so a stack buffer is fine.
+void PostBeat(unsigned beat) {
+  char text[32];
+  int length = std::snprintf(text, sizeof text, "beat %u", beat);
+  _EventParmsIn event{};
+  event.size = sizeof event;
+  event.version = 1;
+  event.length = static_cast<uint32_t>(length);
+  event.data = text;
+  event.source = kPluginId;
+  event.kinds = VZ_KIND_3;
+  event.class_ = kStatusClass;
+  _EventParmsOut result{};
+  result.size = sizeof result;
+  result.version = 1;
+  coreEntry(&event, &result);
+}
+
+}  // namespace
+
+VZ_EXPORT int32_t Load(void* in, void* out) {
+  coreEntry = static_cast<_LoadParmsIn*>(in)->eventEntry;
+  auto* result = static_cast<_LoadParmsOut*>(out);
+  result->pluginId = kPluginId;
+  result->wantsWorker = 1;  // the core runs IOCTL code 1 on a new thread
+  return 0;
+}
+
+VZ_EXPORT int32_t IOCTL(void* in, void*) {
+  if (static_cast<_IoctlParmsIn*>(in)->code != VZ_IOCTL_WORKER) return 0;
+  std::unique_lock<std::mutex> lock(mutex);
+  for (unsigned beat = 1; !closed; ++beat) {
+    if (closing.wait_for(lock, std::chrono::seconds(1), [] { return closed; })) {
+      break;
+    }
+    lock.unlock();  // never call the core while holding our own lock
+    char text[48];
+    std::snprintf(text, sizeof text, "heartbeat %u", beat);
+    Log(VZ_LEVEL_INFO, text);
+    PostBeat(beat);
+    lock.lock();
+  }
+  return 0;
+}
+
+// Close must make the worker return: the core joins it before Unload.
+VZ_EXPORT int32_t Close(void*, void*) {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    closed = true;
+  }
+  closing.notify_all();
+  return 0;
+}
+
+VZ_EXPORT int32_t Open(void*, void*) { return 0; }
+VZ_EXPORT int32_t Unload(void*, void*) { return 0; }

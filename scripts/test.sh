@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds every flavour and runs every test:
+# the normal build, AddressSanitizer + UndefinedBehaviorSanitizer,
+# ThreadSanitizer, and the plugin header's 32-bit layout check.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/install-deps.sh
+jobs=$(nproc)
+
+echo "== plugin header, 32-bit layout"
+for compiler in "gcc -std=c99 -x c" "g++ -std=c++20 -x c++"; do
+  $compiler -m32 -Wall -Wextra -Werror -pedantic -fsyntax-only -I. plugins/plugin_api.h
+done
+
+run_suite() {
+  local flavour=$1 dir=$2
+  echo "== $flavour build"
+  scripts/build.sh "$flavour"
+  echo "== $flavour tests"
+  (cd "$dir" && ctest -j"$jobs" --output-on-failure --timeout 300)
+}
+
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+
+run_suite release build
+run_suite asan build-asan
+run_suite tsan build-tsan

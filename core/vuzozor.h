@@ -24,6 +24,7 @@
 #include "events/ownership_registry.h"
 #include "events/stream_registry.h"
 #include "ipc/packet.h"
+#include "ipc/seq_packet_writer.h"
 #include "log/module_names.h"
 #include "plugins/plugin_api.h"
 #include "plugins/plugin_list.h"
@@ -84,6 +85,7 @@ class vuzozor {
   void QueueSend(void* block, uint32_t length);
   void WriteNext();
   void HandlePacket(const uint8_t* packet);
+  void ForwardPacket(const uint8_t* packet, const PacketHeader& header);
   void OnPipeLost();
   void FreeOutgoingPackets();
 
@@ -117,8 +119,11 @@ class vuzozor {
   std::atomic<bool> ipcOpen{false};
   // ioThread only; the main thread frees what is left after the join.
   std::deque<OutgoingPacket> outgoingPackets;
+  SeqPacketWriter ipcWriter{ipcSocket};
+  bool writerFailed = false;
   // ioThread only.
   ReceiveBuffer receiveBuffer;
+  boost::asio::socket_base::message_flags receiveFlags = 0;
 
   // eventQueueLock guards eventQueue, the stop request's write, and the
   // supervisor identity below.
@@ -146,8 +151,9 @@ class vuzozor {
   // Written under eventQueueLock, read anywhere without it.
   std::atomic<bool> stopRequested{false};
   // Written on ioThread before its RequestStop; read by the main thread after
-  // the dispatch loop has returned (ordered by eventQueueLock).
-  bool linkLost = false;
+  // the dispatch loop has returned. Atomic: the pipe may also be lost after a
+  // stop that came another way, while the main thread is reading it.
+  std::atomic<bool> linkLost{false};
   // Written by ReadSettings before any thread exists; read-only afterwards.
   bool throttlingEnabled = true;
   // Written on ioThread, read anywhere.

@@ -1,14 +1,114 @@
-// The supervisor channel: reading packets, writing plugins' blocks.
+// The supervisor channel: packets in, plugins' blocks out. ioThread only.
 #include <cstdlib>
+#include <cstring>
+
+#include <boost/asio/write.hpp>
 
 #include "core/vuzozor.h"
+#include "ipc/split_fields.h"
+#include "log/log_message.h"
 
-void vuzozor::StartReceive() {}
+void vuzozor::StartReceive() {
+  ipcSocket.async_receive(
+      boost::asio::buffer(receiveBuffer.bytes + receiveBuffer.fill,
+                          kMaxPacketLength - receiveBuffer.fill),
+      receiveFlags,
+      [this](const boost::system::error_code& error, std::size_t bytes) {
+        OnReceive(error, bytes);
+      });
+}
 
 void vuzozor::OnReceive(const boost::system::error_code& error,
                         std::size_t bytes) {
-  (void)error;
-  (void)bytes;
+  if (error == boost::asio::error::operation_aborted) return;
+  if (error || bytes == 0) {
+    OnPipeLost();
+    return;
+  }
+  ReceiveBuffer& in = receiveBuffer;
+  in.fill += static_cast<uint32_t>(bytes);
+  while (in.fill >= sizeof(PacketHeader)) {
+    PacketHeader header;
+    std::memcpy(&header, in.bytes, sizeof header);
+    // A length shorter than the header could never be consumed.
+    if (header.length > kMaxPacketLength || header.length < sizeof header) {
+      CORE_LOG(VZ_LEVEL_WARNING, "bad ipc packet length");
+      in.fill = 0;
+      break;
+    }
+    if (in.fill < header.length) break;
+    HandlePacket(in.bytes);
+    in.fill -= header.length;
+    std::memmove(in.bytes, in.bytes + header.length, in.fill);
+  }
+  StartReceive();
+}
+
+void vuzozor::HandlePacket(const uint8_t* packet) {
+  PacketHeader header;
+  std::memcpy(&header, packet, sizeof header);
+  if (header.type == kPacketStop) {
+    RequestStop();
+    return;
+  }
+  if (header.type == kPacketIdentity && header.length > sizeof header) {
+    std::vector<std::string> fields =
+        SplitFields(reinterpret_cast<const char*>(packet) + sizeof header,
+                    header.length - sizeof header, '\0');
+    {
+      std::lock_guard<std::mutex> lock(eventQueueLock);
+      supervisorFileName = std::move(fields[0]);
+      if (fields.size() >= 2) supervisorVersion = std::move(fields[1]);
+      identityReceived = true;
+      eventQueueCondition.notify_one();
+    }
+    return;
+  }
+  ForwardPacket(packet, header);
+}
+
+void vuzozor::ForwardPacket(const uint8_t* packet, const PacketHeader& header) {
+  const uint32_t number = header.target >> 20;
+  PluginEntryPoint ioctl = nullptr;
+  std::string fileName;
+  plugins.ForEach([&](const PLUGININFO& plugin) {
+    if (((plugin.pluginId() >> 16) & 0xFFF) != number) return true;
+    ioctl = plugin.IOCTL;
+    fileName = plugin.fileName;
+    return false;
+  });
+  if (ioctl == nullptr) return;
+
+  _IoctlParmsIn in{};
+  in.size = sizeof in;
+  in.version = 1;
+  in.code = VZ_IOCTL_PACKET;
+  in.descriptorSize = 16;
+  in.descriptorVersion = 1;
+  in.length = header.length;
+  in.data = const_cast<uint8_t*>(packet);
+  _IoctlParmsOut out{};
+  out.size = sizeof out;
+  out.version = 1;
+  out.code = VZ_IOCTL_PACKET;
+  out.descriptorSize = 8;
+  out.descriptorVersion = 1;
+  const int32_t rc = ioctl(&in, &out);
+  if (rc != 0 || out.error != 0) {
+    CORE_LOG(VZ_LEVEL_DEBUG, "plugin %s ipc ioctl returned %d error %d",
+             fileName.c_str(), rc, out.error);
+  }
+}
+
+void vuzozor::OnPipeLost() {
+  CORE_LOG(VZ_LEVEL_CRITICAL, "rodere ipc pipe disconnected");
+  CORE_LOG(VZ_LEVEL_CRITICAL,
+           "sleeping for one minute to allow active watchdogs to expire...");
+  linkLost = true;
+  RequestStop();
+  ipcOpen = false;
+  boost::system::error_code ignored;
+  ipcSocket.close(ignored);
 }
 
 void vuzozor::QueueSend(void* block, uint32_t length) {
@@ -16,11 +116,22 @@ void vuzozor::QueueSend(void* block, uint32_t length) {
   if (outgoingPackets.size() == 1) WriteNext();
 }
 
-void vuzozor::WriteNext() {}
-
-void vuzozor::HandlePacket(const uint8_t* packet) { (void)packet; }
-
-void vuzozor::OnPipeLost() {}
+void vuzozor::WriteNext() {
+  if (outgoingPackets.empty() || !ipcSocket.is_open() || writerFailed) return;
+  const OutgoingPacket& front = outgoingPackets.front();
+  // Each send of the write-all loop is one record of at most 64 KiB.
+  boost::asio::async_write(
+      ipcWriter, boost::asio::buffer(front.block, front.length),
+      [this](const boost::system::error_code& error, std::size_t) {
+        std::free(outgoingPackets.front().block);
+        outgoingPackets.pop_front();
+        if (error) {
+          writerFailed = true;
+          return;
+        }
+        WriteNext();
+      });
+}
 
 void vuzozor::FreeOutgoingPackets() {
   for (const OutgoingPacket& packet : outgoingPackets) std::free(packet.block);

@@ -1,0 +1,114 @@
+// Init: the user, groups and capabilities the core runs with, and the pipe.
+#include <fcntl.h>
+#include <grp.h>
+#include <linux/capability.h>
+#include <linux/securebits.h>
+#include <pwd.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "core/vuzozor.h"
+#include "log/log_message.h"
+
+namespace {
+
+constexpr uint32_t kStartupCapabilities = 0x23000;  // NET_ADMIN, NET_RAW, SYS_RAWIO
+constexpr int kMaxGroups = 256;
+
+// The real user of the process that started us; 0 when it cannot be read.
+uid_t ParentUserId() {
+  std::string path = "/proc/" + std::to_string(getppid()) + "/status";
+  std::FILE* status = std::fopen(path.c_str(), "re");
+  if (status == nullptr) return 0;
+  unsigned uid = 0;
+  bool found = false;
+  char line[256];
+  while (!found && std::fgets(line, sizeof line, status) != nullptr) {
+    found = std::sscanf(line, "Uid: %u", &uid) == 1;
+  }
+  std::fclose(status);
+  return found ? uid : 0;
+}
+
+// Anything but a sequenced-packet socket (a terminal, a file, nothing) would
+// be read as the supervisor.
+bool IsSeqPacketSocket(int fd) {
+  int type = 0;
+  socklen_t length = sizeof type;
+  return getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) == 0 &&
+         type == SOCK_SEQPACKET;
+}
+
+}  // namespace
+
+bool vuzozor::Init(int pipeFd) {
+  moduleNames.Set(VZ_CORE_MODULE_ID, "core");
+  umask(077);
+  // Keeps the capability sets across the change away from user 0 below.
+  prctl(PR_SET_SECUREBITS, SECBIT_NO_SETUID_FIXUP);
+
+  const uid_t parentUid = ParentUserId();
+  if (parentUid != getuid()) {
+    errno = 0;
+    const passwd* entry = getpwuid(parentUid);
+    if (entry == nullptr) {
+      CORE_LOG(VZ_LEVEL_CRITICAL, "getpwuid failed: %s", std::strerror(errno));
+      return false;
+    }
+    const std::string name = entry->pw_name;
+    const uid_t uid = entry->pw_uid;
+    const gid_t gid = entry->pw_gid;
+    if (setuid(uid) != 0 || setgid(gid) != 0) {
+      CORE_LOG(VZ_LEVEL_CRITICAL, "setuid/gid failed: %s", std::strerror(errno));
+      return false;
+    }
+    gid_t groups[kMaxGroups];
+    int count = kMaxGroups;
+    if (getgrouplist(name.c_str(), gid, groups, &count) < 0) {
+      CORE_LOG(VZ_LEVEL_CRITICAL, "getgrouplist failed");
+      return false;
+    }
+    if (setgroups(static_cast<size_t>(count), groups) != 0) {
+      CORE_LOG(VZ_LEVEL_CRITICAL, "setgroups failed: %s", std::strerror(errno));
+      return false;
+    }
+  }
+  if (parentUid != 0) SetCapabilities(kStartupCapabilities);
+
+  if (pipeFd == -1) return true;
+  boost::system::error_code error;
+  if (IsSeqPacketSocket(pipeFd)) {
+    ipcSocket.assign(boost::asio::generic::seq_packet_protocol(AF_UNIX, 0),
+                     pipeFd, error);
+  } else {
+    error = boost::asio::error::not_socket;
+  }
+  if (error) {
+    CORE_LOG(VZ_LEVEL_CRITICAL, "failed to open ipc pipe");
+    return false;
+  }
+  // Processes that plugins start must not inherit the supervisor's pipe.
+  fcntl(pipeFd, F_SETFD, FD_CLOEXEC);
+  ipcOpen = true;
+  return true;
+}
+
+void vuzozor::SetCapabilities(uint32_t mask) {
+  __user_cap_header_struct header{};
+  header.version = _LINUX_CAPABILITY_VERSION_3;
+  header.pid = 0;
+  __user_cap_data_struct data[2]{};
+  data[0].effective = mask;
+  data[0].permitted = mask;
+  if (syscall(SYS_capset, &header, data) != 0) {
+    CORE_LOG(VZ_LEVEL_WARNING, "capset failed: %s", std::strerror(errno));
+  }
+}

@@ -1,0 +1,242 @@
+// The supervisor channel, driven from the test's end of a real socket pair.
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tests/e2e/core_process.h"
+
+namespace vztest {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kLong = milliseconds(20000);
+
+// A packet whose length word says `length`.
+std::string PacketClaiming(uint32_t length, uint32_t type, uint32_t target,
+                           const std::string& payload) {
+  uint32_t header[4] = {length, target, type, 0};
+  std::string bytes(reinterpret_cast<const char*>(header), sizeof header);
+  return bytes + payload;
+}
+
+std::string Packet(uint32_t type, uint32_t target, const std::string& payload) {
+  return PacketClaiming(static_cast<uint32_t>(16 + payload.size()), type,
+                        target, payload);
+}
+
+void SendRecord(int fd, const std::string& record) {
+  ASSERT_EQ(send(fd, record.data(), record.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(record.size()));
+}
+
+std::string Hex(const std::string& bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string text;
+  for (unsigned char c : bytes) {
+    text += kDigits[c >> 4];
+    text += kDigits[c & 15];
+  }
+  return text;
+}
+
+// The packets a probe received through IOCTL code 4, as hex.
+std::vector<std::string> ForwardedPackets(const CoreSandbox& sandbox,
+                                          const std::string& probe) {
+  std::vector<std::string> packets;
+  for (const std::string& line :
+       LinesWith(sandbox.ReadFile(sandbox.pluginsDir() + "/" + probe + ".log"),
+                 "Ioctl-data ")) {
+    packets.push_back(line.substr(std::strlen("Ioctl-data ")));
+  }
+  return packets;
+}
+
+class Channel : public ::testing::Test {
+ protected:
+  // A started core with one probe, plugin number 0x123, and the identity sent.
+  void StartWithProbe(const std::string& extra = "") {
+    sandbox_.AddProbe("probe.so", "id 0x01230005\n" + extra);
+    core_ = std::make_unique<CoreProcess>(
+        sandbox_, CoreOptions{.terminal = true, .supervisorPipe = true});
+    SendRecord(core_->supervisor(),
+               Packet(7, 0, std::string("rodere\0" "1.0", 10)));
+    ASSERT_TRUE(core_->WaitForOutput("successfully started", kLong));
+  }
+
+  // Waits until the probe has received `count` packets.
+  std::vector<std::string> WaitForPackets(std::size_t count) {
+    auto deadline = Clock::now() + kLong;
+    std::vector<std::string> packets;
+    while (Clock::now() < deadline) {
+      packets = ForwardedPackets(sandbox_, "probe.so");
+      if (packets.size() >= count) break;
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+    return packets;
+  }
+
+  CoreSandbox sandbox_;
+  std::unique_ptr<CoreProcess> core_;
+};
+
+TEST_F(Channel, FramesPacketsWhateverTheRecords) {
+  StartWithProbe();
+  const int fd = core_->supervisor();
+  const std::string a = Packet(5, 0x12300000, "first");
+  const std::string b = Packet(6, 0x12300001, "second");
+  const std::string empty = Packet(9, 0x12300000, "");
+  const std::string full = Packet(5, 0x12300000, std::string(65536 - 16, 'x'));
+  const std::string split = Packet(5, 0x12300000, "split across records");
+
+  SendRecord(fd, a + b);                 // two packets in one record
+  SendRecord(fd, split.substr(0, 10));   // a packet over two records
+  SendRecord(fd, split.substr(10));
+  SendRecord(fd, empty);                 // header only
+  SendRecord(fd, full);                  // fills the whole buffer
+
+  std::vector<std::string> packets = WaitForPackets(5);
+  ASSERT_EQ(packets.size(), 5u);
+  EXPECT_EQ(packets[0], Hex(a));
+  EXPECT_EQ(packets[1], Hex(b));
+  EXPECT_EQ(packets[2], Hex(split));
+  EXPECT_EQ(packets[3], Hex(empty));
+  EXPECT_EQ(packets[4], Hex(full));
+  EXPECT_EQ(core_->Stop(), 0);
+}
+
+TEST_F(Channel, BadLengthsEmptyTheBufferAndReadingGoesOn) {
+  StartWithProbe();
+  const int fd = core_->supervisor();
+  const std::string good = Packet(5, 0x12300000, "after");
+  for (uint32_t length : {65537u, 15u, 0u}) {
+    SCOPED_TRACE(length);
+    // The rest of the record is discarded with the bad header.
+    SendRecord(fd, PacketClaiming(length, 5, 0x12300000, "lost") + good);
+  }
+  SendRecord(fd, good);
+  std::vector<std::string> packets = WaitForPackets(1);
+  ASSERT_EQ(packets.size(), 1u);
+  auto deadline = Clock::now() + kLong;
+  while (LinesWith(core_->Output(), "bad ipc packet length").size() < 3 &&
+         Clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  EXPECT_EQ(LinesWith(core_->Output(), "bad ipc packet length").size(), 3u);
+  EXPECT_EQ(packets[0], Hex(good));
+  EXPECT_EQ(core_->Stop(), 0);
+}
+
+TEST_F(Channel, ForwardsByPluginNumberOnly) {
+  sandbox_.AddProbe("other.so", "id 0x04560000\n");
+  StartWithProbe();
+  const int fd = core_->supervisor();
+  // An identity of header size only is forwarded like any other packet.
+  const std::string shortIdentity = Packet(7, 0x12300000, "");
+  SendRecord(fd, Packet(5, 0x77700000, "nobody") + shortIdentity +
+                     Packet(5, 0x12300000, "mine"));
+  std::vector<std::string> packets = WaitForPackets(2);
+  ASSERT_EQ(packets.size(), 2u);
+  EXPECT_EQ(packets[0], Hex(shortIdentity));
+  EXPECT_EQ(packets[1], Hex(Packet(5, 0x12300000, "mine")));
+  EXPECT_TRUE(ForwardedPackets(sandbox_, "other.so").empty());
+  EXPECT_EQ(core_->Stop(), 0);
+}
+
+TEST_F(Channel, FailedForwardIsLogged) {
+  StartWithProbe("result Ioctl 3 0\n");
+  SendRecord(core_->supervisor(), Packet(5, 0x12300000, "x"));
+  EXPECT_TRUE(core_->WaitForOutput("plugin probe.so ipc ioctl returned 3 error 0",
+                                   kLong));
+  EXPECT_EQ(core_->Stop(), 0);
+}
+
+TEST_F(Channel, StopPacketStillLetsLaterPacketsThrough) {
+  StartWithProbe();
+  const std::string after = Packet(5, 0x12300000, "after stop");
+  SendRecord(core_->supervisor(), Packet(8, 0, "") + after);
+  EXPECT_EQ(core_->WaitExit(kLong), 0);
+  std::vector<std::string> packets = ForwardedPackets(sandbox_, "probe.so");
+  ASSERT_EQ(packets.size(), 1u);
+  EXPECT_EQ(packets[0], Hex(after));
+  EXPECT_NE(core_->Output().find("stopping core version"), std::string::npos);
+}
+
+TEST(ChannelSetup, RefusesADescriptorThatIsNotASeqPacketSocket) {
+  CoreSandbox sandbox;
+  for (const char* fd : {"0", "abc", "99"}) {
+    CoreProcess core(sandbox, {.terminal = true, .args = {fd}});
+    EXPECT_EQ(core.WaitExit(kLong), 2) << fd;
+    EXPECT_EQ(core.Errors(), "failed to initialize core\n");
+    EXPECT_NE(core.Output().find("\x1b[31m"), std::string::npos);
+    EXPECT_NE(core.Output().find("failed to open ipc pipe"), std::string::npos);
+  }
+}
+
+// Seconds from start to the start-up line.
+double SecondsToStart(CoreProcess& core) {
+  auto started = Clock::now();
+  EXPECT_TRUE(core.WaitForOutput("successfully started", kLong));
+  return std::chrono::duration<double>(Clock::now() - started).count();
+}
+
+TEST(StartupWait, EndsAtTheIdentityEvenWhenItCameFirst) {
+  CoreSandbox sandbox;
+  CoreProcess core(sandbox, {.terminal = true, .supervisorPipe = true});
+  // Sent before the core could possibly wait for it.
+  SendRecord(core.supervisor(), Packet(7, 0, "rodere"));
+  EXPECT_LT(SecondsToStart(core), 8.0);
+  EXPECT_EQ(core.Stop(), 0);
+}
+
+TEST(StartupWait, WaitsTenSecondsWithoutIdentityWhateverPluginsLog) {
+  CoreSandbox sandbox;
+  sandbox.AddProbe("chatty.so",
+                   "id 0x10000\nworker 1\n"
+                   "on Worker sleep 300\non Worker log 50 still loading\n"
+                   "on Worker post 0x4 0 event\n");
+  CoreProcess core(sandbox, {.terminal = true, .supervisorPipe = true});
+  EXPECT_GE(SecondsToStart(core), 9.5);
+  EXPECT_NE(core.Output().find("still loading"), std::string::npos);
+  EXPECT_EQ(core.Stop(), 0);
+}
+
+TEST(StartupWait, AStopEndsIt) {
+  CoreSandbox sandbox;
+  CoreProcess core(sandbox, {.terminal = true, .supervisorPipe = true});
+  std::this_thread::sleep_for(milliseconds(200));
+  core.Signal(SIGTERM);
+  EXPECT_LT(SecondsToStart(core), 8.0);
+  EXPECT_EQ(core.WaitExit(kLong), 0);
+}
+
+// Slow: the core pauses a minute before closing its plugins.
+TEST(PipeLost, PausesAMinuteThatSignalsDoNotShorten) {
+  CoreSandbox sandbox;
+  sandbox.AddProbe("probe.so", "id 0x10000\n");
+  CoreProcess core(sandbox, {.terminal = true, .supervisorPipe = true});
+  SendRecord(core.supervisor(), Packet(7, 0, "rodere"));
+  ASSERT_TRUE(core.WaitForOutput("successfully started", kLong));
+  // Half a packet, then a record of no bytes: the pipe is lost all the same.
+  SendRecord(core.supervisor(), Packet(5, 0x10000, "partial").substr(0, 12));
+  SendRecord(core.supervisor(), "");
+  auto lost = Clock::now();
+  ASSERT_TRUE(core.WaitForOutput("rodere ipc pipe disconnected", kLong));
+  ASSERT_TRUE(core.WaitForOutput(
+      "sleeping for one minute to allow active watchdogs to expire...", kLong));
+  ASSERT_TRUE(core.WaitForOutput("stopping core version", kLong));
+  core.Signal(SIGTERM);
+  core.Signal(SIGINT);
+  EXPECT_EQ(core.WaitExit(milliseconds(120000)), 0);
+  EXPECT_GE(std::chrono::duration<double>(Clock::now() - lost).count(), 59.5);
+  const std::string calls = sandbox.ReadFile(sandbox.pluginsDir() + "/probe.so.log");
+  EXPECT_NE(calls.find("Close "), std::string::npos);
+  EXPECT_EQ(calls.find("Ioctl-data"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vztest

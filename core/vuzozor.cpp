@@ -89,8 +89,7 @@ void vuzozor::Start() {
   for (PLUGININFO& plugin : plugins.MainThreadView()) {
     if (plugin.info.wantsReader) StartAsyncReader(plugin);
   }
-  monitorTimer.async_wait(
-      [this](const boost::system::error_code& error) { OnMonitorTimer(error); });
+  ArmMonitorTimer();
   WriteCoreSettings();
   CORE_LOG(VZ_LEVEL_INFO, "successfully started core version %s",
            coreVersion.c_str());

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <ctime>
 #include <deque>
 #include <limits>
 #include <map>
@@ -65,7 +66,10 @@ class vuzozor {
   void ReadSettings();
   void WriteCoreSettings();
   void PublishDocument(const TiXmlDocument& document, uint32_t kinds);
+  void ArmMonitorTimer();
   void OnMonitorTimer(const boost::system::error_code& error);
+  void MonitorTick();
+  void UpdateThrottling(bool low);
   // Main thread: cancels the monitor on ioThread and waits until it is done.
   void CancelMonitorTimer();
 
@@ -160,6 +164,13 @@ class vuzozor {
   std::atomic<bool> throttlingActive{false};
   // ioThread only.
   int64_t lowMemorySince = std::numeric_limits<int64_t>::max();
+  struct MonitorState {
+    uint32_t heapLimit = 0;         // bytes; 0 until the first tick
+    std::time_t lastWallSecond = 0;  // 0 until the first tick
+    bool stopped = false;           // set when the timer is cancelled
+  };
+  // ioThread only (the main thread once ioThread has run out of work).
+  MonitorState monitor;
 };
 
 // The one core object, set at the end of its construction and never cleared.

@@ -1,0 +1,34 @@
+// The monitor's rules, kept free of clocks and system calls so they can be
+// checked case by case.
+#ifndef VZ_SETTINGS_MEMORY_RULES_H_
+#define VZ_SETTINGS_MEMORY_RULES_H_
+
+#include <cstdint>
+#include <ctime>
+#include <limits>
+#include <string>
+
+// Allocated bytes above which memory counts as low, from the machine's total
+// RAM (bytes) and its kernel machine name.
+uint32_t HeapLimitFor(uint64_t totalRam, const std::string& machine);
+
+// What the machine says: total RAM and machine name. False when the system
+// cannot tell; the default limit then applies.
+bool ReadMachine(uint64_t& totalRam, std::string& machine);
+
+constexpr uint32_t kDefaultHeapLimit = 0x80000000u;
+constexpr int64_t kNotThrottling = std::numeric_limits<int64_t>::max();
+constexpr int64_t kThrottlingHoldOff = 60'000'000'000;  // ns
+
+enum class ThrottlingChange { kNone, kTurnedOn, kTurnedOff };
+
+// One heap check at steady time `now` (ns). `lowMemorySince` is the time of
+// the latest low reading while throttling, else kNotThrottling; it is updated.
+ThrottlingChange UpdateThrottlingState(int64_t& lowMemorySince, bool low,
+                                       int64_t now);
+
+// Whole seconds between two wall-clock readings, as the clock-jump check
+// counts them: difftime truncated toward zero.
+int32_t WallClockStep(std::time_t previous, std::time_t now);
+
+#endif  // VZ_SETTINGS_MEMORY_RULES_H_

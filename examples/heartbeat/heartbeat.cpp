@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr uint32_t kPluginId = 0x00100000;  // plugin number 0x001
+constexpr uint32_t kPluginId = 0x00100000;  // plugin number 0x010
 constexpr uint32_t kStatusClass = 0x00000100;
 
 PluginEventEntry coreEntry = nullptr;  // set in Load, before any thread

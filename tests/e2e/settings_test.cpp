@@ -1,0 +1,147 @@
+// product.xml and core.xml as the real core reads, rewrites and publishes them.
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tests/e2e/core_process.h"
+
+namespace vztest {
+namespace {
+
+constexpr auto kLong = milliseconds(20000);
+
+std::string CoreXml(int throttling) {
+  return "<?xml ?>\n<kDVR Delta=\"0\">\n    <Memory ID=\"-2147483648\" Throttling=\"" +
+         std::to_string(throttling) + "\" />\n</kDVR>\n";
+}
+
+std::string SettingsDocument(int throttling, const std::string& family,
+                             const std::string& version) {
+  return "<?xml ?><kDVR Delta=\"0\"><Memory ID=\"-2147483648\" Throttling=\"" +
+         std::to_string(throttling) + "\" /><Product Family=\"" + family +
+         "\" Version=\"" + version + "\" /></kDVR>";
+}
+
+std::string FromHex(const std::string& hex) {
+  std::string bytes;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  }
+  return bytes;
+}
+
+struct SettingsRun {
+  std::string output;
+  std::string coreXml;
+  std::vector<std::string> configurations;  // documents through IOCTL code 2
+  bool memoryStatusSeen = false;
+};
+
+// Starts the core with the given files in its working directory and a probe
+// that records configuration updates and memory-status documents.
+SettingsRun RunWith(const std::vector<std::pair<std::string, std::string>>& files) {
+  CoreSandbox sandbox;
+  for (const auto& [name, text] : files) {
+    sandbox.WriteFile(sandbox.workDir() + "/" + name, text);
+  }
+  sandbox.AddProbe("probe.so", "id 0x10000\nevents 1\nmask 3 0x02000010\n");
+  CoreProcess core(sandbox, {.terminal = true});
+  EXPECT_TRUE(core.WaitForOutput("successfully started", kLong));
+  // Long enough for the first monitor tick.
+  std::this_thread::sleep_for(milliseconds(400));
+  EXPECT_EQ(core.Stop(), 0);
+
+  SettingsRun run;
+  run.output = core.Output();
+  run.coreXml = sandbox.ReadFile(sandbox.workDir() + "/core.xml");
+  const std::string log = sandbox.ReadFile(sandbox.pluginsDir() + "/probe.so.log");
+  for (const std::string& line : LinesWith(log, "Ioctl-data ")) {
+    const std::string text = FromHex(line.substr(line.find(' ') + 1));
+    if (text.find("<Product ") != std::string::npos) {
+      run.configurations.push_back(text);
+    }
+  }
+  run.memoryStatusSeen = !LinesWith(log, "Write-data ").empty();
+  for (const char* leftover : {"core.xml.bak", "core.xml.pending", "product.xml.bak"}) {
+    EXPECT_FALSE(std::filesystem::exists(sandbox.workDir() + "/" + leftover)) << leftover;
+  }
+  return run;
+}
+
+TEST(Settings, DefaultsWithoutFiles) {
+  SettingsRun run = RunWith({});
+  EXPECT_EQ(run.coreXml, CoreXml(1));
+  ASSERT_EQ(run.configurations.size(), 1u);
+  EXPECT_EQ(run.configurations[0], SettingsDocument(1, "Trellane", "19.09.1.0"));
+  EXPECT_TRUE(run.memoryStatusSeen);
+}
+
+TEST(Settings, ProductFileNamesFamilyAndVersion) {
+  struct Case {
+    std::string product;
+    std::string family;
+    std::string version;
+  } cases[] = {
+      {"<Box><Product Family=\"Orca\" Version=\"7.1\" /></Box>", "Orca", "7.1"},
+      {"<Box><Product Family=\"Orca\" /></Box>", "Orca", "19.09.1.0"},
+      {"<Box><Product Family=\"\" /><Product Family=\"second\" /></Box>", "",
+       "19.09.1.0"},
+      // Not a direct child of the root: not found.
+      {"<Box><Inner><Product Family=\"Orca\" /></Inner></Box>", "Trellane",
+       "19.09.1.0"},
+      {"not xml", "Trellane", "19.09.1.0"},
+      {"", "Trellane", "19.09.1.0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.product);
+    SettingsRun run = RunWith({{"product.xml", c.product}});
+    ASSERT_EQ(run.configurations.size(), 1u);
+    EXPECT_EQ(run.configurations[0], SettingsDocument(1, c.family, c.version));
+    EXPECT_NE(run.output.find("successfully started core version " + c.version),
+              std::string::npos);
+  }
+}
+
+TEST(Settings, CoreFileSetsTheThrottlingSwitch) {
+  struct Case {
+    std::string core;
+    int throttling;
+  } cases[] = {
+      {"<kDVR><Memory Throttling=\"0\" /></kDVR>", 0},
+      {"<kDVR><Memory Throttling=\"2\" /></kDVR>", 1},
+      {"<kDVR><Memory Throttling=\"off\" /></kDVR>", 1},
+      {"<Other><Memory Throttling=\"0\" /></Other>", 0},
+      {"<kDVR><Other Throttling=\"0\" /></kDVR>", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.core);
+    SettingsRun run = RunWith({{"core.xml", c.core}});
+    EXPECT_EQ(run.coreXml, CoreXml(c.throttling));
+    ASSERT_EQ(run.configurations.size(), 1u);
+    EXPECT_EQ(run.configurations[0],
+              SettingsDocument(c.throttling, "Trellane", "19.09.1.0"));
+    // No memory-status document at all while throttling is switched off.
+    EXPECT_EQ(run.memoryStatusSeen, c.throttling == 1);
+  }
+}
+
+TEST(Settings, BackupTakesThePlaceOfAMissingFile) {
+  SettingsRun run = RunWith({{"core.xml.bak", "<kDVR><Memory Throttling=\"0\" /></kDVR>"}});
+  EXPECT_EQ(run.coreXml, CoreXml(0));
+}
+
+TEST(Settings, ADeeplyNestedFileIsRefusedAndTheCoreStarts) {
+  std::string deep;
+  constexpr int kLevels = 1000000;
+  deep.reserve(kLevels * 7 + 64);
+  for (int i = 0; i < kLevels; ++i) deep += "<a>";
+  for (int i = 0; i < kLevels; ++i) deep += "</a>";
+  SettingsRun run = RunWith({{"product.xml", deep}, {"core.xml", deep}});
+  EXPECT_EQ(run.coreXml, CoreXml(1));
+  ASSERT_EQ(run.configurations.size(), 1u);
+  EXPECT_EQ(run.configurations[0], SettingsDocument(1, "Trellane", "19.09.1.0"));
+}
+
+}  // namespace
+}  // namespace vztest

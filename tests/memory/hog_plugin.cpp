@@ -1,0 +1,86 @@
+// A plugin that takes and gives back a large allocation on the supervisor's
+// word, posts gated events, and writes down the memory-status documents it
+// receives: NAME.log beside the library. The allocation is never touched, so
+// it costs address space, not memory.
+//
+// Packets (payload text): "alloc <bytes>", "free", "gate".
+#include <dlfcn.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <string>
+
+#include "plugins/plugin_api.h"
+
+namespace {
+
+constexpr uint32_t kPluginId = 0x00020000;  // plugin number 2
+constexpr uint32_t kDocumentMatch = 0x02000010;
+
+std::mutex mutex;
+std::string logPath;
+PluginEventEntry core = nullptr;
+void* hog = nullptr;  // I/O thread only
+
+void Record(const std::string& line) {
+  std::lock_guard<std::mutex> lock(mutex);
+  std::ofstream(logPath, std::ios::app) << line << "\n";
+}
+
+int32_t PostGated() {
+  _EventParmsIn event{};
+  event.size = sizeof event;
+  event.version = 1;
+  event.source = kPluginId;
+  event.kinds = VZ_KIND_1;
+  event.class_ = VZ_CLASS_GATED;
+  event.admit = 1;
+  _EventParmsOut out{};
+  out.size = sizeof out;
+  out.version = 1;
+  core(&event, &out);
+  return out.result;
+}
+
+}  // namespace
+
+VZ_EXPORT int32_t Load(void* in, void* out) {
+  Dl_info info{};
+  dladdr(reinterpret_cast<void*>(&Record), &info);
+  logPath = std::string(info.dli_fname) + ".log";
+  core = static_cast<_LoadParmsIn*>(in)->eventEntry;
+  auto* result = static_cast<_LoadParmsOut*>(out);
+  result->pluginId = kPluginId;
+  result->subscriptionMasks[2] = kDocumentMatch;  // kind 0x4
+  result->wantsEvents = 1;
+  return 0;
+}
+
+VZ_EXPORT int32_t IOCTL(void* in, void*) {
+  auto* request = static_cast<_IoctlParmsIn*>(in);
+  if (request->code != VZ_IOCTL_PACKET || request->length < 16) return 0;
+  std::string command(static_cast<const char*>(request->data) + 16,
+                      request->length - 16);
+  if (command.rfind("alloc ", 0) == 0) {
+    hog = std::malloc(std::strtoull(command.c_str() + 6, nullptr, 10));
+    Record(hog != nullptr ? "allocated" : "allocation failed");
+  } else if (command == "free") {
+    std::free(hog);
+    hog = nullptr;
+    Record("freed");
+  } else if (command == "gate") {
+    Record("gate result=" + std::to_string(PostGated()));
+  }
+  return 0;
+}
+
+VZ_EXPORT int32_t Write(void* in, void*) {
+  auto* event = static_cast<_WriteParmsIn*>(in);
+  if (event->data != nullptr) {
+    Record("document " + std::string(static_cast<const char*>(event->data),
+                                     event->length));
+  }
+  return 0;
+}

@@ -5,6 +5,7 @@
 #include <boost/asio/write.hpp>
 
 #include "core/vuzozor.h"
+#include "ipc/packet_framer.h"
 #include "ipc/split_fields.h"
 #include "log/log_message.h"
 
@@ -25,21 +26,11 @@ void vuzozor::OnReceive(const boost::system::error_code& error,
     OnPipeLost();
     return;
   }
-  ReceiveBuffer& in = receiveBuffer;
-  in.fill += static_cast<uint32_t>(bytes);
-  while (in.fill >= sizeof(PacketHeader)) {
-    PacketHeader header;
-    std::memcpy(&header, in.bytes, sizeof header);
-    // A length shorter than the header could never be consumed.
-    if (header.length > kMaxPacketLength || header.length < sizeof header) {
-      CORE_LOG(VZ_LEVEL_WARNING, "bad ipc packet length");
-      in.fill = 0;
-      break;
-    }
-    if (in.fill < header.length) break;
-    HandlePacket(in.bytes);
-    in.fill -= header.length;
-    std::memmove(in.bytes, in.bytes + header.length, in.fill);
+  const FrameResult framed = FramePackets(
+      receiveBuffer, static_cast<uint32_t>(bytes),
+      [this](const uint8_t* packet) { HandlePacket(packet); });
+  if (framed == FrameResult::kBadLength) {
+    CORE_LOG(VZ_LEVEL_WARNING, "bad ipc packet length");
   }
   StartReceive();
 }

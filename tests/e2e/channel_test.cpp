@@ -51,7 +51,10 @@ std::vector<std::string> ForwardedPackets(const CoreSandbox& sandbox,
   for (const std::string& line :
        LinesWith(sandbox.ReadFile(sandbox.pluginsDir() + "/" + probe + ".log"),
                  "Ioctl-data ")) {
-    packets.push_back(line.substr(std::strlen("Ioctl-data ")));
+    std::string data = line.substr(std::strlen("Ioctl-data "));
+    // Configuration documents come through IOCTL as well: "<?xml".
+    if (data.rfind("3c3f786d6c", 0) == 0) continue;
+    packets.push_back(data);
   }
   return packets;
 }

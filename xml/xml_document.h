@@ -1,0 +1,88 @@
+// The core's XML document: TinyXML's document with a nesting limit.
+#ifndef VZ_XML_XML_DOCUMENT_H_
+#define VZ_XML_XML_DOCUMENT_H_
+
+#include <tinyxml.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+
+// A parse refused for nesting; the library's own codes end at 15.
+constexpr int kXmlErrorNestedTooDeep = 17;
+constexpr char kXmlNestedTooDeepText[] =
+    "Elements nested too deeply (exceeds the configured maximum parse depth).";
+// A failed save: the library's code for a file that cannot be opened.
+constexpr int kXmlErrorSaveFailed = TiXmlBase::TIXML_ERROR_OPENING_FILE;
+constexpr int32_t kDefaultMaxParseDepth = 100;
+
+// A TiXmlDocument for every document the core parses.
+//
+// 1. Nesting. The document is level 0, its top-level nodes level 1, their
+//    children level 2. Parse() and every LoadFile() refuse a node that starts
+//    with '<' (element, comment, CDATA, declaration, other markup; not text)
+//    at a level above maxParseDepth(), top-level nodes excepted, before the
+//    library's recursive parser runs, so no input can exhaust the stack. The
+//    refusal is ErrorId() 17 with kXmlNestedTooDeepText, Error() true and no
+//    location (ErrorRow() and ErrorCol() 0), and adds no node; it applies
+//    only when the library would reach that node, since the first error of a
+//    parse is the one reported. Parse() is virtual, so loads through a
+//    TiXmlDocument reference are guarded too.
+// 2. Error state. Code 17 and a failed save's code 2 with its message are
+//    beyond what the library's document can hold, so they are kept here and
+//    shown by this class's ErrorId() and ErrorDesc(); through a TiXmlDocument
+//    reference code 17 shows as TIXML_ERROR. They last until the next parse,
+//    ClearError(), or a load that fails while Error() is false, just as the
+//    library's own code and text would.
+// 3. Copies, assignments and Clone() keep the limit and the error state.
+// 4. Files are opened with O_CLOEXEC. One thread at a time per document.
+// 5. Not guarded: operator>>, whose stream reader in the library recurses
+//    before any parse. The core never reads documents from streams.
+class XmlDocument : public TiXmlDocument {
+ public:
+  XmlDocument() = default;
+  explicit XmlDocument(const char* name) : TiXmlDocument(name) {}
+  explicit XmlDocument(const std::string& name) : TiXmlDocument(name) {}
+
+  int32_t maxParseDepth() const { return max_parse_depth_; }
+  void SetMaxParseDepth(int32_t depth) { max_parse_depth_ = depth; }
+
+  const char* Parse(const char* text, TiXmlParsingData* data = nullptr,
+                    TiXmlEncoding encoding = TIXML_DEFAULT_ENCODING) override;
+
+  // The library's loads ("rb", line ends normalised, encoding detected).
+  bool LoadFile(TiXmlEncoding encoding = TIXML_DEFAULT_ENCODING);
+  bool LoadFile(const char* filename,
+                TiXmlEncoding encoding = TIXML_DEFAULT_ENCODING);
+  bool LoadFile(const std::string& filename,
+                TiXmlEncoding encoding = TIXML_DEFAULT_ENCODING) {
+    return LoadFile(filename.c_str(), encoding);
+  }
+  bool LoadFile(FILE* file, TiXmlEncoding encoding = TIXML_DEFAULT_ENCODING);
+
+  int ErrorId() const;
+  const char* ErrorDesc() const;
+  void ClearError();
+
+  // Sets ErrorId() to kXmlErrorSaveFailed and ErrorDesc() to `message` and
+  // leaves Error() as it is: a save reports failure by its result.
+  void RecordSaveFailure(const std::string& message);
+
+  XmlDocument* Clone() const override { return new XmlDocument(*this); }
+
+ private:
+  struct OwnError {
+    int id;
+    std::string description;
+  };
+
+  // A load failing before its parse sets the library's error only when none
+  // is set, and that error then replaces ours as well.
+  void ForgetOwnErrorUnlessInError();
+
+  int32_t max_parse_depth_ = kDefaultMaxParseDepth;
+  std::optional<OwnError> own_error_;
+};
+
+#endif  // VZ_XML_XML_DOCUMENT_H_

@@ -1,0 +1,45 @@
+#include "xml/xml_file_system.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+XmlFileSystem* XmlFileSystem::Default() {
+  static XmlFileSystem files;
+  return &files;
+}
+
+int XmlFileSystem::Open(const char* path, int flags, mode_t mode) {
+  int fd;
+  do {
+    fd = ::open(path, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+ssize_t XmlFileSystem::Write(int fd, const void* data, std::size_t size) {
+  ssize_t written;
+  do {
+    written = ::write(fd, data, size);
+  } while (written < 0 && errno == EINTR);
+  return written;
+}
+
+int XmlFileSystem::Sync(int fd) {
+  int result;
+  do {
+    result = ::fsync(fd);
+  } while (result != 0 && errno == EINTR);
+  return result;
+}
+
+// Not retried: Linux releases the descriptor even when close reports EINTR.
+int XmlFileSystem::Close(int fd) { return ::close(fd); }
+
+int XmlFileSystem::Unlink(const char* path) { return ::unlink(path); }
+
+int XmlFileSystem::Rename(const char* from, const char* to) {
+  return std::rename(from, to);
+}

@@ -1,0 +1,28 @@
+// The system calls of the save and the load, behind a seam for tests.
+#ifndef VZ_XML_XML_FILE_SYSTEM_H_
+#define VZ_XML_XML_FILE_SYSTEM_H_
+
+#include <sys/types.h>
+
+#include <cstddef>
+
+// Each method behaves as the POSIX call it is named after: -1 (or a negative
+// count) reports failure with errno set. This class makes the real calls,
+// retrying the ones that EINTR can interrupt; tests derive from it to fail
+// chosen calls. Stateless, so one object may serve every thread.
+class XmlFileSystem {
+ public:
+  virtual ~XmlFileSystem() = default;
+
+  // The real calls, for the whole life of the process.
+  static XmlFileSystem* Default();
+
+  virtual int Open(const char* path, int flags, mode_t mode);
+  virtual ssize_t Write(int fd, const void* data, std::size_t size);
+  virtual int Sync(int fd);  // fsync
+  virtual int Close(int fd);
+  virtual int Unlink(const char* path);
+  virtual int Rename(const char* from, const char* to);
+};
+
+#endif  // VZ_XML_XML_FILE_SYSTEM_H_

@@ -238,7 +238,8 @@ TEST(PipeLost, PausesAMinuteThatSignalsDoNotShorten) {
   EXPECT_GE(std::chrono::duration<double>(Clock::now() - lost).count(), 59.5);
   const std::string calls = sandbox.ReadFile(sandbox.pluginsDir() + "/probe.so.log");
   EXPECT_NE(calls.find("Close "), std::string::npos);
-  EXPECT_EQ(calls.find("Ioctl-data"), std::string::npos);
+  // The partial packet was never handed on.
+  EXPECT_TRUE(ForwardedPackets(sandbox, "probe.so").empty());
 }
 
 }  // namespace

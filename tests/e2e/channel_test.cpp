@@ -1,9 +1,11 @@
 // The supervisor channel, driven from the test's end of a real socket pair.
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -167,6 +169,48 @@ TEST_F(Channel, StopPacketStillLetsLaterPacketsThrough) {
   ASSERT_EQ(packets.size(), 1u);
   EXPECT_EQ(packets[0], Hex(after));
   EXPECT_NE(core_->Output().find("stopping core version"), std::string::npos);
+}
+
+// Receives one record from the core, waiting up to the timeout.
+std::string ReceiveRecord(int fd, milliseconds timeout) {
+  pollfd ready{fd, POLLIN, 0};
+  if (poll(&ready, 1, static_cast<int>(timeout.count())) != 1) return "<none>";
+  std::string record(70000, '\0');
+  ssize_t n = recv(fd, record.data(), record.size(), 0);
+  record.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+  return record;
+}
+
+TEST(ChannelWriter, BlocksReachTheSupervisorUnchangedAndInOrder) {
+  CoreSandbox sandbox;
+  std::filesystem::copy_file(VZ_TEST_SENDER_PLUGIN, sandbox.pluginsDir() + "/sender.so");
+  CoreProcess core(sandbox, {.terminal = true, .supervisorPipe = true});
+  const int fd = core.supervisor();
+  SendRecord(fd, Packet(7, 0, "rodere"));
+  ASSERT_TRUE(core.WaitForOutput("successfully started", kLong));
+
+  SendRecord(fd, Packet(5, 0x00300000, "send 50 1024"));
+  for (int i = 0; i < 50; ++i) {
+    std::string record = ReceiveRecord(fd, kLong);
+    ASSERT_EQ(record, std::string(1024, static_cast<char>(i))) << "block " << i;
+  }
+  // A block larger than a record goes out as records of at most 64 KiB.
+  SendRecord(fd, Packet(5, 0x00300000, "send 1 70000"));
+  EXPECT_EQ(ReceiveRecord(fd, kLong), std::string(65536, '\0'));
+  EXPECT_EQ(ReceiveRecord(fd, kLong), std::string(70000 - 65536, '\0'));
+  EXPECT_EQ(core.Stop(), 0);
+  const std::string results = sandbox.ReadFile(sandbox.pluginsDir() + "/sender.so.log");
+  EXPECT_EQ(LinesWith(results, "send result=0").size(), 51u);
+}
+
+TEST(ChannelWriter, SendsAreRefusedWithoutAPipe) {
+  CoreSandbox sandbox;
+  sandbox.AddProbe("probe.so", "id 0x10000\non Open send hello\n");
+  CoreProcess core(sandbox, {.terminal = true});
+  ASSERT_TRUE(core.WaitForOutput("successfully started", kLong));
+  EXPECT_EQ(core.Stop(), 0);
+  EXPECT_NE(sandbox.ReadFile(sandbox.pluginsDir() + "/probe.so.log").find("send result=1"),
+            std::string::npos);
 }
 
 TEST(ChannelSetup, RefusesADescriptorThatIsNotASeqPacketSocket) {

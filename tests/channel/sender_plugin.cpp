@@ -1,0 +1,62 @@
+// A plugin that sends blocks to the supervisor when the supervisor asks:
+// a packet with payload "send <count> <bytes>" makes it send <count> blocks
+// of <bytes> each, block i filled with the byte i % 256, in order. Results
+// of the send calls go to NAME.log beside the library.
+#include <dlfcn.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include "plugins/plugin_api.h"
+
+namespace {
+
+constexpr uint32_t kPluginId = 0x00030000;  // plugin number 3
+
+PluginEventEntry core = nullptr;
+std::string logPath;  // I/O thread only, after Load
+
+int32_t Send(uint32_t length, unsigned char fill) {
+  void* block = std::malloc(length == 0 ? 1 : length);
+  std::memset(block, fill, length);
+  _EventParmsIn event{};
+  event.size = sizeof event;
+  event.version = 1;
+  event.source = kPluginId;
+  event.kinds = VZ_KINDS_SEND;
+  event.length = length;
+  event.data = block;  // the core's from here on
+  _EventParmsOut out{};
+  out.size = sizeof out;
+  out.version = 1;
+  core(&event, &out);
+  return out.result;
+}
+
+}  // namespace
+
+VZ_EXPORT int32_t Load(void* in, void* out) {
+  Dl_info info{};
+  dladdr(reinterpret_cast<void*>(&Send), &info);
+  logPath = std::string(info.dli_fname) + ".log";
+  core = static_cast<_LoadParmsIn*>(in)->eventEntry;
+  static_cast<_LoadParmsOut*>(out)->pluginId = kPluginId;
+  return 0;
+}
+
+VZ_EXPORT int32_t IOCTL(void* in, void*) {
+  auto* request = static_cast<_IoctlParmsIn*>(in);
+  if (request->code != VZ_IOCTL_PACKET || request->length <= 16) return 0;
+  std::string command(static_cast<const char*>(request->data) + 16,
+                      request->length - 16);
+  unsigned count = 0, bytes = 0;
+  if (std::sscanf(command.c_str(), "send %u %u", &count, &bytes) != 2) return 0;
+  std::ofstream log(logPath, std::ios::app);
+  for (unsigned i = 0; i < count; ++i) {
+    log << "send result=" << Send(bytes, static_cast<unsigned char>(i)) << "\n";
+  }
+  return 0;
+}

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <ctime>
 #include <thread>
 
@@ -40,6 +41,9 @@ vuzozor::vuzozor(std::string exePath)
 vuzozor::~vuzozor() {
   // Runs first, while every member (and so the log path) is still alive.
   ReportLeaks();
+  // Lines logged before a dispatch loop that never ran (Init failed) are
+  // still queued, each with the copy of its text.
+  for (const _EventParmsIn& record : eventQueue) std::free(record.data);
 }
 
 int64_t vuzozor::Now() {

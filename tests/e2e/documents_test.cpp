@@ -94,9 +94,10 @@ TEST(PluginReport, ListsPluginsInOrderAndFailedFilesByName) {
   ASSERT_NE(at("<Plugin ID=\"65536\" Filename=\"early.so\""), std::string::npos);
   EXPECT_LT(at(kCorePlugin), at("late.so"));
   EXPECT_LT(at("late.so"), at("early.so"));
-  EXPECT_NE(at("Filename=\"early.so\" Opened=\"1\" LoadTimeMs=\"0\" "
-               "OpenTimeMs=\"0\" OpenCode=\"-5\" />"),
-            std::string::npos);
+  // Load and open times are whatever the machine took; the code is -5.
+  const std::string early = report.substr(at("Filename=\"early.so\""));
+  EXPECT_EQ(early.find("Opened=\"1\" LoadTimeMs=\""), early.find("Opened"));
+  EXPECT_LT(early.find("OpenCode=\"-5\" />"), early.find("\n"));
   EXPECT_NE(at("<Library Name=\"rodere\" Filename=\"rodere\" Version=\"2.5\" />"),
             std::string::npos);
   EXPECT_NE(at("<Plugin ID=\"1\" Filename=\"a.so\" Opened=\"1\" LoadTimeMs=\"0\" "

@@ -1,24 +1,156 @@
 // The process as a whole: command line, start, stop.
-#include <signal.h>
-
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "tests/e2e/core_process.h"
 
 namespace vztest {
 namespace {
 
+namespace fs = std::filesystem;
+
+constexpr milliseconds kTimeout(10000);
+const char kStarted[] = "successfully started core version 19.09.1.0";
+const char kStopping[] = "stopping core version 19.09.1.0...";
+
+// The probe's life-cycle calls (Load, Open, Close, Unload) in the order it
+// recorded them.
+std::vector<std::string> LifeCycle(const std::string& log) {
+  static const std::set<std::string> kLifeCycle = {"Load", "Open", "Close",
+                                                   "Unload"};
+  std::vector<std::string> calls;
+  for (const std::string& line : LinesWith(log, " main=")) {
+    std::string entry = line.substr(0, line.find(' '));
+    if (kLifeCycle.count(entry) != 0) calls.push_back(entry);
+  }
+  return calls;
+}
+
+std::set<std::string> Entries(const std::string& directory) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(directory)) {
+    names.insert(entry.path().filename().string());
+  }
+  return names;
+}
+
+TEST(RunCycle, HelpIsShownWithoutBuildingTheCore) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"-h"}, {"-help"}, {"-hx"}, {"-x", "-hq", "7"}};
+  for (const auto& args : cases) {
+    CoreSandbox sandbox;
+    const std::string probe = sandbox.AddProbe("probe.so", "id 0x100\n");
+    CoreProcess core(sandbox, {.terminal = true, .args = args});
+    ASSERT_EQ(core.WaitExit(kTimeout), 0) << args[0];
+    EXPECT_EQ(core.Errors(), "core version 19.09.1.0\nUsage: " +
+                                 sandbox.binary() + " <pipe>\n")
+        << args[0];
+    EXPECT_EQ(core.Output(), "") << args[0];
+    EXPECT_FALSE(fs::exists(probe + ".log")) << "a plugin was loaded";
+    EXPECT_TRUE(fs::is_empty(sandbox.workDir())) << args[0];
+    EXPECT_EQ(
+        Entries(sandbox.root() + "/bin"),
+        (std::set<std::string>{"vuzozor", "plugins", "protected-plugins"}));
+  }
+}
+
+TEST(RunCycle, HelpAfterThePipeNumberIsNotExamined) {
+  CoreSandbox sandbox;
+  CoreProcess core(sandbox, {.terminal = true, .args = {"7", "-h"}});
+  // Whatever becomes of descriptor 7, the help text must not appear.
+  auto deadline = std::chrono::steady_clock::now() + kTimeout;
+  while (!core.WaitForOutput(kStarted, milliseconds(50)) &&
+         core.WaitExit(milliseconds(0)) == -1 &&
+         std::chrono::steady_clock::now() < deadline) {
+  }
+  core.Stop();
+  EXPECT_EQ(core.Errors().find("Usage:"), std::string::npos) << core.Errors();
+  EXPECT_EQ(core.Errors().find("core version"), std::string::npos);
+}
+
 TEST(RunCycle, StartsAndStopsOnEachStopSignal) {
   for (int signal : {SIGINT, SIGTERM, SIGQUIT}) {
     CoreSandbox sandbox;
+    const std::string probe = sandbox.AddProbe("probe.so", "id 0x100\n");
     CoreProcess core(sandbox, {.terminal = true});
-    ASSERT_TRUE(core.WaitForOutput("successfully started core version 19.09.1.0",
-                                   milliseconds(10000)));
-    core.Signal(signal);
-    EXPECT_EQ(core.WaitExit(milliseconds(10000)), 0) << "signal " << signal;
-    EXPECT_NE(core.Output().find("stopping core version 19.09.1.0..."),
-              std::string::npos);
+    ASSERT_TRUE(core.WaitForOutput(kStarted, kTimeout)) << core.Output();
+    EXPECT_TRUE(SignalUntilStopping(core, signal)) << "signal " << signal;
+    EXPECT_EQ(core.WaitExit(kTimeout), 0) << "signal " << signal;
+    const std::string output = core.Output();
+    EXPECT_EQ(LinesWith(output, kStopping).size(), 1u) << output;
+    EXPECT_GT(output.find(kStopping), output.find(kStarted));
+    EXPECT_EQ(LifeCycle(sandbox.ReadFile(probe + ".log")),
+              (std::vector<std::string>{"Load", "Open", "Close", "Unload"}))
+        << "signal " << signal;
+    EXPECT_EQ(core.Errors(), "");
   }
+}
+
+// Signals stay caught until the shut-down ends: a second one at once, and a
+// third while the plugins are being closed (the probe's Close takes long
+// enough for both to arrive in time), change nothing.
+TEST(RunCycle, LaterSigtermsAreIgnoredUntilShutDownEnds) {
+  CoreSandbox sandbox;
+  const std::string probe = sandbox.AddProbe(
+      "probe.so", "id 0x100\non Close log 25 closing\non Close sleep 1500\n");
+  CoreProcess core(sandbox, {.terminal = true});
+  ASSERT_TRUE(core.WaitForOutput(kStarted, kTimeout));
+  core.Signal(SIGTERM);
+  ASSERT_TRUE(SignalUntilStopping(core, SIGTERM));
+  ASSERT_TRUE(core.WaitForOutput("closing", kTimeout)) << core.Output();
+  core.Signal(SIGTERM);
+  EXPECT_EQ(core.WaitExit(kTimeout), 0);
+  const std::string output = core.Output();
+  EXPECT_EQ(LinesWith(output, kStarted).size(), 1u) << output;
+  EXPECT_EQ(LinesWith(output, kStopping).size(), 1u) << output;
+  EXPECT_LT(output.find(kStopping), output.find("closing"));
+  EXPECT_EQ(LifeCycle(sandbox.ReadFile(probe + ".log")),
+            (std::vector<std::string>{"Load", "Open", "Close", "Unload"}));
+}
+
+// A stop during start-up does not cut it short: the core starts fully, then
+// stops at once.
+TEST(RunCycle, SigtermDuringPluginLoadingStartsThenStops) {
+  CoreSandbox sandbox;
+  const std::string probe = sandbox.AddProbe(
+      "probe.so", "id 0x100\non Load log 25 loading\non Load sleep 1500\n");
+  CoreProcess core(sandbox, {.terminal = true});
+  ASSERT_TRUE(core.WaitForOutput("loading", kTimeout)) << core.Output();
+  EXPECT_TRUE(SignalUntilStopping(core, SIGTERM)) << core.Output();
+  EXPECT_EQ(core.WaitExit(kTimeout), 0) << core.Output();
+  const std::string output = core.Output();
+  ASSERT_NE(output.find(kStarted), std::string::npos) << output;
+  EXPECT_GT(output.find(kStarted), output.find("loading"));
+  EXPECT_GT(output.find(kStopping), output.find(kStarted));
+  EXPECT_EQ(LifeCycle(sandbox.ReadFile(probe + ".log")),
+            (std::vector<std::string>{"Load", "Open", "Close", "Unload"}));
+}
+
+// Executed through a descriptor of an unlinked file, the core cannot name
+// its own executable.
+TEST(RunCycle, ExecutableWithoutPathExitsWithStatusOne) {
+  CoreSandbox sandbox;
+  const std::string probe = sandbox.AddProbe("probe.so", "id 0x100\n");
+  int fd = open(sandbox.binary().c_str(), O_RDONLY);  // inherited by the core
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(unlink(sandbox.binary().c_str()), 0);
+  {
+    CoreProcess core(
+        sandbox,
+        {.terminal = true, .binary = "/proc/self/fd/" + std::to_string(fd)});
+    EXPECT_EQ(core.WaitExit(kTimeout), 1);
+    EXPECT_EQ(core.Errors(), "failed to find canonical path\n");
+    EXPECT_EQ(core.Output(), "");
+  }
+  close(fd);
+  EXPECT_FALSE(fs::exists(probe + ".log"));
 }
 
 }  // namespace

@@ -1,0 +1,90 @@
+#include "log/console_line.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+std::string Print(const std::tm& utc, const char* name, int32_t level,
+                  const char* text, bool colour) {
+  char* buffer = nullptr;
+  std::size_t size = 0;
+  std::FILE* out = open_memstream(&buffer, &size);
+  PrintConsoleLine(out, utc, name, level, text, colour);
+  std::fclose(out);
+  std::string line(buffer, size);
+  std::free(buffer);
+  return line;
+}
+
+std::tm At(int hour, int minute, int second) {
+  std::tm utc{};
+  utc.tm_hour = hour;
+  utc.tm_min = minute;
+  utc.tm_sec = second;
+  return utc;
+}
+
+TEST(ConsoleLine, ColourBandsOfTwentyFive) {
+  const struct {
+    int32_t level;
+    int colour;
+  } cases[] = {
+      {0, 5},  {24, 5}, {25, 2}, {49, 2},  {50, 3},
+      {74, 3}, {75, 1}, {99, 1}, {100, 1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(LevelColour(c.level), c.colour) << "level " << c.level;
+  }
+}
+
+TEST(ConsoleLine, ColouredFormWithinZeroToHundred) {
+  const struct {
+    int32_t level;
+    const char* colour;
+  } cases[] = {{0, "35"}, {25, "32"}, {50, "33"}, {75, "31"}, {100, "31"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(Print(At(7, 5, 9), "core", c.level, "text", true),
+              std::string("\x1b[") + c.colour +
+                  "m07:05:09\x1b[36m core  \x1b[0m text\n")
+        << "level " << c.level;
+  }
+}
+
+TEST(ConsoleLine, PlainFormOutsideTheScaleOrWithoutColour) {
+  const struct {
+    int32_t level;
+    bool colour;
+  } cases[] = {{101, true},       {-1, true},  {INT32_MIN, true},
+               {INT32_MAX, true}, {25, false}, {100, false}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(Print(At(23, 59, 0), "core", c.level, "text", c.colour),
+              "23:59:00 core   text\n")
+        << "level " << c.level << " colour " << c.colour;
+  }
+}
+
+TEST(ConsoleLine, NameTakesExactlySixColumns) {
+  const struct {
+    const char* name;
+    const char* shown;
+  } cases[] = {{"?", "?     "},
+               {"core", "core  "},
+               {"sixsix", "sixsix"},
+               {"longername", "longer"},
+               {"", "      "}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(Print(At(0, 0, 0), c.name, 101, "x", true),
+              std::string("00:00:00 ") + c.shown + " x\n")
+        << c.name;
+  }
+}
+
+TEST(ConsoleLine, TextIsNeverAFormat) {
+  EXPECT_EQ(Print(At(1, 2, 3), "probe", 200, "50% done %s %d %n", false),
+            "01:02:03 probe  50% done %s %d %n\n");
+}
+
+}  // namespace

@@ -89,7 +89,8 @@ void RunCarrier(StreamRegistry& streams, PluginEntryPoint read,
                 std::shared_ptr<CarrierGate> gate, MallocBlock copy,
                 uint32_t length, uint32_t stream) {
   streams.RegisterCarrier(true);
-  _ReadParmsIn in{};
+  _ReadParmsIn in;
+  std::memset(&in, 0, sizeof in);  // the 64-bit layout has padding
   in.size = sizeof in;
   in.version = 1;
   in.flag = 1;
@@ -189,9 +190,22 @@ void vuzozor::PostEvent(const _EventParmsIn& in, _EventParmsOut& out) {
     return;
   }
 
+  // The stop may have come since the test above. Asked again under the lock
+  // that RequestStop and the dispatch loop take, it keeps any record from
+  // landing in a queue that the loop has already left for good.
+  bool queued = false;
   {
     std::lock_guard<std::mutex> lock(eventQueueLock);
-    eventQueue.push_back(record);
+    if (!stopRequested.load()) {
+      eventQueue.push_back(record);
+      queued = true;
+    }
+  }
+  if (!queued) {
+    streams.ClearReaderSlot(record.data);
+    std::free(record.data);
+    out.result = VZ_RESULT_REFUSED;
+    return;
   }
   WakeDispatcher();
   out.result = VZ_RESULT_DONE;

@@ -24,14 +24,17 @@ bool StreamRegistry::ClaimReaderSlot(uint32_t stream, const void* block) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = readerSlots_.find(std::this_thread::get_id());
-    if (cancelledStreams_.count(stream) != 0 || it == readerSlots_.end()) {
+    if (refusing_ || cancelledStreams_.count(stream) != 0 ||
+        it == readerSlots_.end()) {
       return false;
     }
     slot = &it->second;
   }
   if (block == nullptr) return true;
   std::unique_lock<std::mutex> lock(slot->mutex);
-  slot->emptied.wait(lock, [slot] { return slot->pending == nullptr; });
+  slot->emptied.wait(
+      lock, [slot] { return slot->pending == nullptr || slot->refusing; });
+  if (slot->refusing) return false;
   slot->pending = block;
   return true;
 }
@@ -45,5 +48,15 @@ void StreamRegistry::ClearReaderSlot(const void* block) {
       slot.pending = nullptr;
       slot.emptied.notify_one();
     }
+  }
+}
+
+void StreamRegistry::RefuseClaims() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  refusing_ = true;
+  for (auto& [thread, slot] : readerSlots_) {
+    std::lock_guard<std::mutex> slotLock(slot.mutex);
+    slot.refusing = true;
+    slot.emptied.notify_all();
   }
 }

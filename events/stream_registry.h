@@ -31,14 +31,21 @@ class StreamRegistry {
   // Empties every slot that holds `block`, waking its carrier.
   void ClearReaderSlot(const void* block);
 
+  // For shut-down, once a stop has been requested (so every post is refused
+  // anyway): claims fail from now on, also those waiting for their slot, so
+  // no carrier waits in a post for a block that nobody may ever free.
+  void RefuseClaims();
+
  private:
   struct ReaderSlot {
     std::mutex mutex;
     std::condition_variable emptied;
     const void* pending = nullptr;  // guarded by mutex
+    bool refusing = false;          // guarded by mutex
   };
 
   std::mutex mutex_;
+  bool refusing_ = false;                                // guarded by mutex_
   std::set<uint32_t> cancelledStreams_;                  // guarded by mutex_
   // A slot is destroyed only by its own thread, so that thread may use it
   // after releasing mutex_.

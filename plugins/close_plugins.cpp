@@ -5,6 +5,9 @@
 #include "log/log_message.h"
 
 bool vuzozor::ClosePlugins() {
+  // A carrier waiting to post could otherwise keep its plugin's drain below
+  // waiting for ever, on a block kept by a plugin that closes later.
+  streams.RefuseClaims();
   if (plugins.empty()) return true;
   plugins.SortForClose();
   for (PLUGININFO& plugin : plugins.MainThreadView()) {

@@ -1,5 +1,6 @@
 // The long-running threads a plugin may ask for. Each start routine gets a
 // copy of the entry point only: the record may move while the thread runs.
+#include <cstring>
 #include <system_error>
 
 #include "core/vuzozor.h"
@@ -24,7 +25,8 @@ void RunWorker(PluginEntryPoint ioctl) {
 }
 
 void RunReader(PluginEntryPoint read) {
-  _ReadParmsIn in{};
+  _ReadParmsIn in;
+  std::memset(&in, 0, sizeof in);  // the 64-bit layout has padding
   in.size = sizeof in;
   in.version = 1;
   in.flag = 1;

@@ -20,8 +20,31 @@ namespace vztest {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// ThreadSanitizer's runtime may hold back for good an asynchronous signal
+// that reaches a thread outside the calls it treats as blocking; the stop
+// helpers of a TSan build send their signal again after this long.
+[[maybe_unused]] constexpr milliseconds kResendEvery(2000);
+
+// Whether `pid` has a handler for `signal` now, so that another one cannot
+// kill it.
+[[maybe_unused]] bool CatchesSignal(pid_t pid, int signal) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("SigCgt:", 0) == 0) {
+      unsigned long long caught = std::stoull(line.substr(7), nullptr, 16);
+      return (caught >> (signal - 1) & 1) != 0;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 std::string CoreBinaryPath() { return VZ_TEST_CORE_BINARY; }
 std::string ProbePluginPath() { return VZ_TEST_PROBE_PLUGIN; }
+std::string ClockShimPath() { return VZ_TEST_CLOCK_SHIM; }
 
 CoreSandbox::CoreSandbox() {
   const char* tmp = getenv("TMPDIR");
@@ -116,6 +139,11 @@ CoreProcess::CoreProcess(const CoreSandbox& sandbox, CoreOptions options) {
   std::vector<char*> argv;
   for (std::string& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
+  std::vector<std::string> environment = options.env;
+  for (char** var = environ; *var != nullptr; ++var) environment.push_back(*var);
+  std::vector<char*> envp;
+  for (std::string& var : environment) envp.push_back(var.data());
+  envp.push_back(nullptr);
   int devNull = open("/dev/null", O_RDONLY | O_CLOEXEC);
 
   pid_ = fork();
@@ -128,7 +156,7 @@ CoreProcess::CoreProcess(const CoreSandbox& sandbox, CoreOptions options) {
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     if (chdir(workDir.c_str()) != 0) _exit(126);
-    execv(binary.c_str(), argv.data());
+    execve(binary.c_str(), argv.data(), envp.data());
     _exit(127);
   }
   close(devNull);
@@ -216,7 +244,18 @@ int CoreProcess::WaitExit(milliseconds timeout) {
 
 int CoreProcess::Stop(milliseconds timeout) {
   Signal(SIGTERM);
+#if defined(__SANITIZE_THREAD__)
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int status = WaitExit(kResendEvery);
+    if (status != -1 || std::chrono::steady_clock::now() >= deadline) {
+      return status;
+    }
+    if (CatchesSignal(pid_, SIGTERM)) Signal(SIGTERM);
+  }
+#else
   return WaitExit(timeout);
+#endif
 }
 
 std::vector<std::string> LinesWith(const std::string& text,
@@ -227,6 +266,34 @@ std::vector<std::string> LinesWith(const std::string& text,
     if (line.find(needle) != std::string::npos) lines.push_back(line);
   }
   return lines;
+}
+
+bool SignalUntilStopping(CoreProcess& core, int signal, milliseconds timeout) {
+  static constexpr char kStopping[] = "stopping core version";
+  core.Signal(signal);
+#if defined(__SANITIZE_THREAD__)
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!core.WaitForOutput(kStopping, kResendEvery)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    if (CatchesSignal(core.pid(), signal)) core.Signal(signal);
+  }
+  return true;
+#else
+  return core.WaitForOutput(kStopping, timeout);
+#endif
+}
+
+bool WaitForFileText(const std::string& path, const std::string& text,
+                     milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream contents;
+    contents << in.rdbuf();
+    if (contents.str().find(text) != std::string::npos) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
 }
 
 }  // namespace vztest

@@ -26,6 +26,7 @@ using std::chrono::milliseconds;
 // Paths of the build's artefacts, set by the build.
 std::string CoreBinaryPath();
 std::string ProbePluginPath();
+std::string ClockShimPath();
 
 class CoreSandbox {
  public:
@@ -65,6 +66,8 @@ struct CoreOptions {
   std::string workDir;
   // Executable to run; the sandbox's copy of the core when empty.
   std::string binary;
+  // Extra environment variables, "NAME=value".
+  std::vector<std::string> env;
 };
 
 class CoreProcess {
@@ -88,7 +91,9 @@ class CoreProcess {
   void Signal(int signal);
   // Exit status, or -1 on timeout, or 128+n for a death by signal n.
   int WaitExit(milliseconds timeout);
-  // Sends SIGTERM, then waits for the exit.
+  // Sends SIGTERM, then waits for the exit. ThreadSanitizer builds send it
+  // again every two seconds while the core still catches it: their runtime
+  // may lose an asynchronous signal.
   int Stop(milliseconds timeout = milliseconds(10000));
 
  private:
@@ -111,6 +116,16 @@ class CoreProcess {
 // Lines of `text` that contain `needle`.
 std::vector<std::string> LinesWith(const std::string& text,
                                    const std::string& needle);
+
+// Sends `signal` and waits until the core, its standard output on a terminal,
+// logs that it is stopping; true if it did in time. ThreadSanitizer builds
+// resend the signal as Stop does.
+bool SignalUntilStopping(CoreProcess& core, int signal,
+                         milliseconds timeout = milliseconds(10000));
+
+// Polls the file at `path` until it holds `text`; true if it did in time.
+bool WaitForFileText(const std::string& path, const std::string& text,
+                     milliseconds timeout);
 
 }  // namespace vztest
 

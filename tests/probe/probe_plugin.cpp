@@ -1,7 +1,9 @@
 // The probe: a configurable plugin for end-to-end tests of the core.
 //
 // Built once and copied under several names; each copy reads NAME.conf beside
-// itself at Load and appends a line per call it receives to NAME.log. Built
+// itself at Load and appends a line per call it receives to NAME.log, and the
+// same line after its short name to probes.journal one directory up, so that
+// the journal holds the calls of every copy in the order they happened. Built
 // against the public plugin header only, like any plugin.
 //
 // Configuration, one directive a line ('#' starts a comment):
@@ -9,21 +11,54 @@
 //   mask <1..9> <n>             subscription word for kind bit 1..9
 //   worker|reader|events <0|1>  the three flags
 //   result <Entry> <rc> <err>   what Entry returns and leaves in `error`
-//   keep <0|1>                  Write and configuration IOCTLs keep the block
+//   keep <0|1|2> [Write|Ioctl]  Write and configuration IOCTLs (or only the
+//                               one named) keep the block (2: every second
+//                               one) until `release`
+//   quiet <0|1>                 1: count Write, Read and Ioctl calls and the
+//                               actions' results instead of recording them
 //   on <Trigger> <action ...>   run an action when Trigger happens, in order
-// Triggers: Load Open Close Unload Write Ioctl Read Worker Reader.
-// Actions:
-//   log <level> <text...>               a log line through the event entry
-//   post <kinds> <class> [text...]      an event with the text as data
+// Triggers: Load Open Close Unload Write Ioctl Read Worker Reader; Loop (again
+// and again on the worker thread after Worker, until Close); WorkerEnd and
+// ReaderEnd (after Close, just before those threads return).
+// Actions; options (name=value) come first:
+//   log <level> <text...>        a log line through the event entry
+//   post [options] <kinds> <class> [text...]
+//                                an event with the text as data; options
+//                                stream=<n>, admit=<n>, level=<n>, and fill=1,
+//                                which sets each byte the core does not read
+//                                to its offset
+//   direct [stream=<n>] <kinds> <class> [text...]   a direct request (source 0)
+//   cancel <stream>              the cancel operation (source 0)
+//   send <text...>               a malloc'ed copy of the text to the supervisor
+//   release                      give back every kept block
+//   release fresh                give back a malloc'ed block the core never saw
+//   peek                         record the bytes of every kept block
+//   repeat <n> <action...>       run the action n times, record one line
+//   mapped <file>                whether sibling library <file> is mapped
+//   wait-worker                  wait (10 s at most) for the Worker call
+//   mark <text...>               record the text
 //   sleep <ms>
 //
-// Record lines: "<Entry> main=<0|1> tid=<n> in=<hex> out=<hex>" with the
-// blocks' bytes as received, then for actions "<action> result=<n>".
+// Record lines:
+//   "<Entry> main=<0|1> tid=<n> in=<hex> out=<hex>"   blocks as received
+//   "Write-data <hex>", "Ioctl-data <hex>", "Read-data <hex>" right after
+//   the call's line when it carries data
+//   "Worker-end", "Reader-end"
+//   "<action> result=<n>"; "repeat <action> results=<r>*<count>[,...]"
+//   "release n=<k>" (written before the k calls), "kept-data <hex>",
+//   "mapped <file>=<0|1>", "worker-seen=<0|1>", the text of `mark`
+//   quiet: "counts <Entry>.<kinds>=<n> Read=<n> <action>.<result>=<n> ..."
+//   at Unload.
+//
+// No std::to_string here: its digit table is a unique symbol, which would
+// keep every copy of the library mapped after dlclose.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -34,30 +69,48 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "plugins/plugin_api.h"
 
 namespace {
 
+constexpr int32_t kNoResult = INT32_MIN;
+
 struct Outcome {
   int32_t rc = 0;
   int32_t error = 0;
 };
 
+struct KeptBlock {
+  void* data;
+  uint32_t length;
+};
+
+using Words = std::vector<std::string>;
+
 struct Probe {
-  std::string path;  // of this copy of the library
+  std::string path;     // of this copy of the library
+  std::string name;     // its file name without ".so"
+  std::string journal;  // shared by every copy
   _LoadParmsOut config{};
-  bool keep = false;
+  int keep = 0;
+  std::string keepOnly;  // "Write" or "Ioctl": keep in that entry point only
+  bool quiet = false;
   std::map<std::string, Outcome> outcomes;
-  std::multimap<std::string, std::vector<std::string>> actions;
+  std::multimap<std::string, Words> actions;
   PluginEventEntry entry = nullptr;
 
   std::mutex mutex;
-  std::condition_variable closed;
-  bool isClosed = false;  // guarded by mutex
-  bool opened = false;    // guarded by mutex
-  bool readerSeen = false;  // guarded by mutex
+  std::condition_variable changed;
+  bool isClosed = false;                   // guarded by mutex
+  bool opened = false;                     // guarded by mutex
+  bool readerSeen = false;                 // guarded by mutex
+  bool workerSeen = false;                 // guarded by mutex
+  unsigned keepCalls = 0;                  // guarded by mutex
+  std::vector<KeptBlock> kept;             // guarded by mutex
+  std::map<std::string, uint64_t> counts;  // guarded by mutex
   std::mutex logMutex;
 };
 
@@ -68,6 +121,22 @@ Probe& State() {
 
 uint32_t Number(const std::string& text) {
   return static_cast<uint32_t>(std::strtoul(text.c_str(), nullptr, 0));
+}
+
+int32_t Signed(const std::string& text) {
+  return static_cast<int32_t>(std::strtol(text.c_str(), nullptr, 0));
+}
+
+std::string Decimal(long long value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%lld", value);
+  return text;
+}
+
+std::string HexWord(uint32_t value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%x", value);
+  return text;
 }
 
 std::string Hex(const void* block, std::size_t size) {
@@ -81,29 +150,98 @@ std::string Hex(const void* block, std::size_t size) {
   return text;
 }
 
-void Record(const std::string& line) {
-  Probe& probe = State();
-  std::lock_guard<std::mutex> lock(probe.logMutex);
-  std::ofstream log(probe.path + ".log", std::ios::app);
-  log << line << '\n';
+void AppendLine(const std::string& file, const std::string& line) {
+  int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  // One write per line: the journal is shared by every copy of the probe.
+  ssize_t written = write(fd, line.data(), line.size());
+  (void)written;
+  close(fd);
 }
 
+// Appends lines to this copy's log and the journal, each in one write.
+void Record(const std::vector<std::string>& lines) {
+  Probe& probe = State();
+  std::string log, journal;
+  for (const std::string& line : lines) {
+    log += line + '\n';
+    journal += probe.name + ' ' + line + '\n';
+  }
+  std::lock_guard<std::mutex> lock(probe.logMutex);
+  AppendLine(probe.path + ".log", log);
+  AppendLine(probe.journal, journal);
+}
+
+void Record(const std::string& line) { Record(std::vector<std::string>{line}); }
+
+void Count(const std::string& key) {
+  Probe& probe = State();
+  std::lock_guard<std::mutex> lock(probe.mutex);
+  ++probe.counts[key];
+}
+
+// The call's line, and its data block's on the next line.
 void RecordCall(const char* entry, const void* in, std::size_t inSize,
-                const void* out, std::size_t outSize) {
+                const void* out, std::size_t outSize,
+                const void* data = nullptr, uint32_t length = 0) {
   std::ostringstream line;
   line << entry << " main=" << (getpid() == syscall(SYS_gettid) ? 1 : 0)
        << " tid=" << syscall(SYS_gettid) << " in=" << Hex(in, inSize)
        << " out=" << Hex(out, outSize);
-  Record(line.str());
+  std::vector<std::string> lines{line.str()};
+  if (data != nullptr) {
+    lines.push_back(std::string(entry) + "-data " + Hex(data, length));
+  }
+  Record(lines);
 }
 
-std::string Rest(const std::vector<std::string>& words, std::size_t from) {
+// A result of the core, or a count of it when quiet.
+void Note(const std::string& verb, int32_t result) {
+  if (State().quiet) {
+    Count(verb + "." + Decimal(result));
+  } else {
+    Record(verb + " result=" + Decimal(result));
+  }
+}
+
+std::string Rest(const Words& words, std::size_t from) {
   std::string text;
   for (std::size_t i = from; i < words.size(); ++i) {
     if (i > from) text += ' ';
     text += words[i];
   }
   return text;
+}
+
+// Splits "name=value" options off the front of an action's arguments.
+struct Arguments {
+  std::map<std::string, std::string> options;
+  Words rest;
+  uint32_t Option(const char* name) const {
+    auto it = options.find(name);
+    return it == options.end() ? 0 : Number(it->second);
+  }
+};
+
+Arguments Parse(const Words& words) {
+  Arguments arguments;
+  std::size_t i = 1;
+  for (; i < words.size(); ++i) {
+    std::size_t equals = words[i].find('=');
+    if (equals == std::string::npos) break;
+    arguments.options[words[i].substr(0, equals)] = words[i].substr(equals + 1);
+  }
+  arguments.rest.assign(words.begin() + static_cast<long>(i), words.end());
+  return arguments;
+}
+
+_EventParmsIn NewEvent(uint32_t source) {
+  _EventParmsIn event;
+  std::memset(&event, 0, sizeof event);
+  event.size = sizeof event;
+  event.version = 1;
+  event.source = source;
+  return event;
 }
 
 int32_t CallCore(_EventParmsIn& event) {
@@ -115,36 +253,192 @@ int32_t CallCore(_EventParmsIn& event) {
   return out.result;
 }
 
-void RunAction(const std::vector<std::string>& words) {
-  Probe& probe = State();
-  const std::string& verb = words[0];
-  if (verb == "sleep") {
-    std::this_thread::sleep_for(std::chrono::milliseconds(Number(words[1])));
-    return;
+// Sets every byte of the record that the core does not read to its offset.
+void FillUnread(_EventParmsIn& event) {
+  auto* bytes = reinterpret_cast<uint8_t*>(&event);
+  auto fill = [bytes](std::size_t from, std::size_t count) {
+    for (std::size_t i = from; i < from + count; ++i) {
+      bytes[i] = static_cast<uint8_t>(i);
+    }
+  };
+  fill(offsetof(_EventParmsIn, reserved32), sizeof event.reserved32);
+  fill(offsetof(_EventParmsIn, reserved44), sizeof event.reserved44);
+  fill(offsetof(_EventParmsIn, reserved51), sizeof event.reserved51);
+}
+
+int32_t CallWithText(_EventParmsIn& event, const std::string& text) {
+  std::string copy = text;
+  event.length = static_cast<uint32_t>(copy.size());
+  event.data = copy.empty() ? nullptr : copy.data();
+  return CallCore(event);
+}
+
+int32_t Post(const Arguments& a) {
+  if (a.rest.size() < 2) return kNoResult;
+  _EventParmsIn event = NewEvent(State().config.pluginId);
+  if (a.Option("fill") != 0) FillUnread(event);
+  event.stream = a.Option("stream");
+  event.admit = static_cast<uint8_t>(a.Option("admit"));
+  event.level = static_cast<int32_t>(a.Option("level"));
+  event.kinds = Number(a.rest[0]);
+  event.class_ = Number(a.rest[1]);
+  return CallWithText(event, Rest(a.rest, 2));
+}
+
+int32_t Direct(const Arguments& a) {
+  if (a.rest.size() < 2) return kNoResult;
+  _EventParmsIn event = NewEvent(0);
+  event.stream = a.Option("stream");
+  event.kinds = Number(a.rest[0]);
+  event.class_ = Number(a.rest[1]);
+  return CallWithText(event, Rest(a.rest, 2));
+}
+
+int32_t Log(const Words& words) {
+  if (words.size() < 2) return kNoResult;
+  std::string text = Rest(words, 2);
+  _EventParmsIn event = NewEvent(State().config.pluginId);
+  event.kinds = VZ_KIND_LOG;
+  event.class_ = VZ_CLASS_LOG_EVENT;
+  event.level = Signed(words[1]);
+  event.length = static_cast<uint32_t>(text.size() + 1);
+  event.data = text.data();
+  return CallCore(event);
+}
+
+int32_t Cancel(const Words& words) {
+  if (words.size() < 2) return kNoResult;
+  _EventParmsIn event = NewEvent(0);
+  event.kinds = VZ_KINDS_CANCEL;
+  event.stream = Number(words[1]);
+  return CallCore(event);
+}
+
+int32_t Send(const Words& words) {
+  std::string text = Rest(words, 1);
+  void* block = std::malloc(text.size() + 1);
+  std::memcpy(block, text.c_str(), text.size() + 1);
+  _EventParmsIn event = NewEvent(State().config.pluginId);
+  event.kinds = VZ_KINDS_SEND;
+  event.length = static_cast<uint32_t>(text.size());
+  event.data = block;  // the core's from now on
+  return CallCore(event);
+}
+
+int32_t ReleaseBlock(void* block) {
+  _EventParmsIn event = NewEvent(State().config.pluginId);
+  event.kinds = VZ_KINDS_RELEASE;
+  event.data = block;
+  return CallCore(event);
+}
+
+int32_t Release(const Words& words) {
+  if (words.size() > 1 && words[1] == "fresh") {
+    return ReleaseBlock(std::malloc(16));
   }
-  _EventParmsIn event{};
-  event.size = sizeof event;
-  event.version = 1;
-  event.source = probe.config.pluginId;
-  std::string text;
-  if (verb == "log") {
-    text = Rest(words, 2);
-    event.kinds = VZ_KIND_LOG;
-    event.class_ = VZ_CLASS_LOG_EVENT;
-    event.level = static_cast<int32_t>(std::strtol(words[1].c_str(), nullptr, 0));
-    event.length = static_cast<uint32_t>(text.size() + 1);
-  } else if (verb == "post") {
-    event.kinds = Number(words[1]);
-    event.class_ = Number(words[2]);
-    text = Rest(words, 3);
-    event.length = static_cast<uint32_t>(text.size());
+  std::vector<KeptBlock> blocks;
+  {
+    Probe& probe = State();
+    std::lock_guard<std::mutex> lock(probe.mutex);
+    blocks.swap(probe.kept);
+  }
+  if (blocks.empty()) return kNoResult;
+  if (!State().quiet)
+    Record("release n=" + Decimal(static_cast<long long>(blocks.size())));
+  int32_t result = kNoResult;
+  for (const KeptBlock& block : blocks) result = ReleaseBlock(block.data);
+  return result;
+}
+
+void Peek() {
+  std::vector<KeptBlock> blocks;
+  {
+    Probe& probe = State();
+    std::lock_guard<std::mutex> lock(probe.mutex);
+    blocks = probe.kept;
+  }
+  for (const KeptBlock& block : blocks) {
+    Record("kept-data " + Hex(block.data, block.length));
+  }
+}
+
+void Mapped(const std::string& file) {
+  const std::string& self = State().path;
+  std::string sibling = self.substr(0, self.rfind('/') + 1) + file;
+  void* handle = dlopen(sibling.c_str(), RTLD_NOW | RTLD_NOLOAD);
+  if (handle != nullptr) dlclose(handle);
+  Record("mapped " + file + "=" + (handle != nullptr ? "1" : "0"));
+}
+
+void WaitForWorker() {
+  Probe& probe = State();
+  bool seen;
+  {
+    std::unique_lock<std::mutex> lock(probe.mutex);
+    seen = probe.changed.wait_for(lock, std::chrono::seconds(10),
+                                  [&] { return probe.workerSeen; });
+  }
+  Record(std::string("worker-seen=") + (seen ? "1" : "0"));
+}
+
+// Carries out one action; the core's result, or kNoResult for actions that
+// do not call it (or record their own lines).
+int32_t Perform(const Words& words) {
+  const std::string& verb = words[0];
+  if (verb == "post") return Post(Parse(words));
+  if (verb == "direct") return Direct(Parse(words));
+  if (verb == "log") return Log(words);
+  if (verb == "cancel") return Cancel(words);
+  if (verb == "send") return Send(words);
+  if (verb == "release") return Release(words);
+  if (verb == "peek") {
+    Peek();
+  } else if (verb == "mapped" && words.size() > 1) {
+    Mapped(words[1]);
+  } else if (verb == "wait-worker") {
+    WaitForWorker();
+  } else if (verb == "mark") {
+    Record(Rest(words, 1));
+  } else if (verb == "sleep" && words.size() > 1) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(Number(words[1])));
   } else {
     Record("unknown-action " + verb);
+  }
+  return kNoResult;
+}
+
+// "repeat <n> <action...>": one line with the results, run-length coded.
+void Repeat(const Words& words) {
+  if (words.size() < 3) return;
+  const Words action(words.begin() + 2, words.end());
+  std::vector<std::pair<int32_t, uint32_t>> runs;
+  for (uint32_t i = 0, n = Number(words[1]); i < n; ++i) {
+    int32_t result = Perform(action);
+    if (!runs.empty() && runs.back().first == result) {
+      ++runs.back().second;
+    } else {
+      runs.emplace_back(result, 1);
+    }
+  }
+  std::string line = "repeat " + action[0] + " results=";
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    if (i > 0) line += ',';
+    line += Decimal(runs[i].first) + "*" + Decimal(runs[i].second);
+  }
+  Record(line);
+}
+
+void RunAction(const Words& words) {
+  if (words[0] == "repeat") {
+    Repeat(words);
     return;
   }
-  event.data = text.empty() && verb != "log" ? nullptr : text.data();
-  if (event.data == nullptr) event.length = 0;
-  Record(verb + " result=" + std::to_string(CallCore(event)));
+  int32_t result = Perform(words);
+  if (result != kNoResult) Note(words[0], result);
+}
+
+bool HasActions(const std::string& trigger) {
+  return State().actions.count(trigger) != 0;
 }
 
 void RunActions(const std::string& trigger) {
@@ -156,7 +450,7 @@ void ReadConfig(Probe& probe) {
   std::ifstream in(probe.path + ".conf");
   for (std::string line; std::getline(in, line);) {
     std::istringstream words(line);
-    std::vector<std::string> w;
+    Words w;
     for (std::string word; words >> word;) w.push_back(word);
     if (w.empty() || w[0][0] == '#') continue;
     const std::string& key = w[0];
@@ -174,14 +468,28 @@ void ReadConfig(Probe& probe) {
     } else if (key == "events" && w.size() > 1) {
       probe.config.wantsEvents = static_cast<uint8_t>(Number(w[1]));
     } else if (key == "keep" && w.size() > 1) {
-      probe.keep = Number(w[1]) != 0;
+      probe.keep = static_cast<int>(Number(w[1]));
+      if (w.size() > 2) probe.keepOnly = w[2];
+    } else if (key == "quiet" && w.size() > 1) {
+      probe.quiet = Number(w[1]) != 0;
     } else if (key == "result" && w.size() > 3) {
-      probe.outcomes[w[1]] = {static_cast<int32_t>(std::strtol(w[2].c_str(), nullptr, 0)),
-                              static_cast<int32_t>(std::strtol(w[3].c_str(), nullptr, 0))};
+      probe.outcomes[w[1]] = {Signed(w[2]), Signed(w[3])};
     } else if (key == "on" && w.size() > 2) {
-      probe.actions.emplace(w[1], std::vector<std::string>(w.begin() + 2, w.end()));
+      probe.actions.emplace(w[1], Words(w.begin() + 2, w.end()));
     }
   }
+}
+
+void LocateSelf(Probe& probe) {
+  Dl_info info{};
+  dladdr(reinterpret_cast<void*>(&State), &info);
+  probe.path = info.dli_fname != nullptr ? info.dli_fname : "probe";
+  std::size_t slash = probe.path.rfind('/');
+  std::string file = probe.path.substr(slash + 1);
+  probe.name = file.substr(0, file.rfind(".so"));
+  std::string dir =
+      slash == std::string::npos ? "." : probe.path.substr(0, slash);
+  probe.journal = dir.substr(0, dir.rfind('/') + 1) + "probes.journal";
 }
 
 Outcome OutcomeOf(const std::string& entry) {
@@ -189,32 +497,38 @@ Outcome OutcomeOf(const std::string& entry) {
   return it == State().outcomes.end() ? Outcome{} : it->second;
 }
 
+bool IsClosed() {
+  std::lock_guard<std::mutex> lock(State().mutex);
+  return State().isClosed;
+}
+
 void WaitUntilClosed() {
   Probe& probe = State();
   std::unique_lock<std::mutex> lock(probe.mutex);
-  probe.closed.wait(lock, [&] { return probe.isClosed; });
+  probe.changed.wait(lock, [&] { return probe.isClosed; });
 }
 
-}  // namespace
-
-VZ_EXPORT int32_t Load(void* in, void* out) {
+// Whether the block of this Write or configuration IOCTL is kept.
+uint32_t KeepBlock(const char* entry, void* data, uint32_t length) {
   Probe& probe = State();
-  Dl_info info{};
-  dladdr(reinterpret_cast<void*>(&State), &info);
-  probe.path = info.dli_fname != nullptr ? info.dli_fname : "probe";
-  ReadConfig(probe);
-  RecordCall("Load", in, sizeof(_LoadParmsIn), out, sizeof(_LoadParmsOut));
-  probe.entry = static_cast<_LoadParmsIn*>(in)->eventEntry;
-  RunActions("Load");
-  auto* result = static_cast<_LoadParmsOut*>(out);
-  const uint32_t size = result->size;
-  const uint32_t version = result->version;
-  *result = probe.config;
-  result->size = size;
-  result->version = version;
-  Outcome outcome = OutcomeOf("Load");
-  result->error = outcome.error;
-  return outcome.rc;
+  if (!probe.keepOnly.empty() && probe.keepOnly != entry) return 0;
+  std::lock_guard<std::mutex> lock(probe.mutex);
+  bool keep =
+      probe.keep == 1 || (probe.keep == 2 && probe.keepCalls++ % 2 == 0);
+  if (keep && data != nullptr) probe.kept.push_back({data, length});
+  return keep ? 1 : 0;
+}
+
+void RecordCounts() {
+  Probe& probe = State();
+  std::string line = "counts";
+  {
+    std::lock_guard<std::mutex> lock(probe.mutex);
+    for (const auto& [key, n] : probe.counts) {
+      line += " " + key + "=" + Decimal(static_cast<long long>(n));
+    }
+  }
+  Record(line);
 }
 
 // The reader thread's Read carries no data and no stream, like a direct
@@ -231,6 +545,26 @@ bool IsReaderCall(const _ReadParmsIn& request) {
   }
   probe.readerSeen = true;
   return true;
+}
+
+}  // namespace
+
+VZ_EXPORT int32_t Load(void* in, void* out) {
+  Probe& probe = State();
+  LocateSelf(probe);
+  ReadConfig(probe);
+  RecordCall("Load", in, sizeof(_LoadParmsIn), out, sizeof(_LoadParmsOut));
+  probe.entry = static_cast<_LoadParmsIn*>(in)->eventEntry;
+  RunActions("Load");
+  auto* result = static_cast<_LoadParmsOut*>(out);
+  const uint32_t size = result->size;
+  const uint32_t version = result->version;
+  *result = probe.config;
+  result->size = size;
+  result->version = version;
+  Outcome outcome = OutcomeOf("Load");
+  result->error = outcome.error;
+  return outcome.rc;
 }
 
 VZ_EXPORT int32_t Open(void* in, void* out) {
@@ -251,15 +585,17 @@ VZ_EXPORT int32_t Close(void* in, void* out) {
     std::lock_guard<std::mutex> lock(probe.mutex);
     probe.isClosed = true;
   }
-  State().closed.notify_all();
+  State().changed.notify_all();
   Outcome outcome = OutcomeOf("Close");
   static_cast<_CloseParmsOut*>(out)->error = outcome.error;
   return outcome.rc;
 }
 
 VZ_EXPORT int32_t Unload(void* in, void* out) {
-  RecordCall("Unload", in, sizeof(_UnloadParmsIn), out, sizeof(_UnloadParmsOut));
+  RecordCall("Unload", in, sizeof(_UnloadParmsIn), out,
+             sizeof(_UnloadParmsOut));
   RunActions("Unload");
+  if (State().quiet) RecordCounts();
   Outcome outcome = OutcomeOf("Unload");
   static_cast<_UnloadParmsOut*>(out)->error = outcome.error;
   return outcome.rc;
@@ -269,20 +605,30 @@ VZ_EXPORT int32_t IOCTL(void* in, void* out) {
   auto* request = static_cast<_IoctlParmsIn*>(in);
   auto* result = static_cast<_IoctlParmsOut*>(out);
   if (request->code == VZ_IOCTL_WORKER) {
-    RecordCall("Worker", in, sizeof(_IoctlParmsIn), out, sizeof(_IoctlParmsOut));
+    {
+      std::lock_guard<std::mutex> lock(State().mutex);
+      State().workerSeen = true;
+    }
+    State().changed.notify_all();
+    RecordCall("Worker", in, sizeof(_IoctlParmsIn), out,
+               sizeof(_IoctlParmsOut));
     RunActions("Worker");
+    while (HasActions("Loop") && !IsClosed()) RunActions("Loop");
     WaitUntilClosed();
+    RunActions("WorkerEnd");
     Record("Worker-end");
     return 0;
   }
-  RecordCall("Ioctl", in, sizeof(_IoctlParmsIn), out, sizeof(_IoctlParmsOut));
-  if (request->data != nullptr) {
-    Record("Ioctl-data " + Hex(request->data, request->length));
+  if (State().quiet) {
+    Count("Ioctl");
+  } else {
+    RecordCall("Ioctl", in, sizeof(_IoctlParmsIn), out, sizeof(_IoctlParmsOut),
+               request->data, request->length);
   }
   RunActions("Ioctl");
   Outcome outcome = OutcomeOf("Ioctl");
   result->error = outcome.error;
-  result->keep = State().keep ? 1 : 0;
+  result->keep = KeepBlock("Ioctl", request->data, request->length);
   return outcome.rc;
 }
 
@@ -292,25 +638,33 @@ VZ_EXPORT int32_t Read(void* in, void* out) {
     RecordCall("Reader", in, sizeof(_ReadParmsIn), out, sizeof(_ReadParmsOut));
     RunActions("Reader");
     WaitUntilClosed();
+    RunActions("ReaderEnd");
     Record("Reader-end");
     return 0;
   }
-  RecordCall("Read", in, sizeof(_ReadParmsIn), out, sizeof(_ReadParmsOut));
+  if (State().quiet) {
+    Count("Read");
+  } else {
+    RecordCall("Read", in, sizeof(_ReadParmsIn), out, sizeof(_ReadParmsOut),
+               request->data, request->length);
+  }
   RunActions("Read");
   return 0;
 }
 
 VZ_EXPORT int32_t Write(void* in, void* out) {
   auto* event = static_cast<_WriteParmsIn*>(in);
-  RecordCall("Write", in, sizeof(_WriteParmsIn), out, sizeof(_WriteParmsOut));
-  if (event->data != nullptr) {
-    Record("Write-data " + Hex(event->data, event->length));
+  if (State().quiet) {
+    Count("Write." + HexWord(event->kinds));
+  } else {
+    RecordCall("Write", in, sizeof(_WriteParmsIn), out, sizeof(_WriteParmsOut),
+               event->data, event->length);
   }
   RunActions("Write");
   Outcome outcome = OutcomeOf("Write");
   auto* result = static_cast<_WriteParmsOut*>(out);
   result->error = outcome.error;
-  result->keep = State().keep ? 1 : 0;
+  result->keep = KeepBlock("Write", event->data, event->length);
   return outcome.rc;
 }
 

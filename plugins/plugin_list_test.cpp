@@ -1,0 +1,89 @@
+#include "plugins/plugin_list.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+
+namespace {
+
+using std::chrono::milliseconds;
+
+PLUGININFO Record(const char* name, uint32_t closeKey) {
+  PLUGININFO plugin;
+  plugin.fileName = name;
+  plugin.info.subscriptionMasks[5] = closeKey;
+  return plugin;
+}
+
+std::vector<std::string> Names(PluginList& list) {
+  std::vector<std::string> names;
+  list.ForEach([&](const PLUGININFO& plugin) {
+    names.push_back(plugin.fileName);
+    return true;
+  });
+  return names;
+}
+
+TEST(PluginList, SortForCloseIsDescendingUnsignedAndStable) {
+  PluginList list;
+  list.Append(Record("one", 1));
+  list.Append(Record("top", 0x80000000));
+  list.Append(Record("five-a", 5));
+  list.Append(Record("zero", 0));
+  list.Append(Record("five-b", 5));
+  list.InsertAtHead(Record("head", 2));
+  ASSERT_EQ(Names(list),
+            (std::vector<std::string>{"head", "one", "top", "five-a", "zero",
+                                      "five-b"}));
+  list.SortForClose();
+  EXPECT_EQ(Names(list), (std::vector<std::string>{"top", "five-a", "five-b",
+                                                   "head", "one", "zero"}));
+}
+
+TEST(PluginList, ForEachStopsWhenTheVisitorSaysSo) {
+  PluginList list;
+  list.Append(Record("a", 0));
+  list.Append(Record("b", 0));
+  int visited = 0;
+  list.ForEach([&](const PLUGININFO&) { return ++visited < 1; });
+  EXPECT_EQ(visited, 1);
+}
+
+TEST(CarrierGate, CloseAndDrainWaitsForCarriersInsideAndRefusesNewOnes) {
+  CarrierGate gate;
+  ASSERT_TRUE(gate.Enter());
+  ASSERT_TRUE(gate.Enter());
+  auto drained = std::async(std::launch::async, [&] { gate.CloseAndDrain(); });
+  // Two carriers are still inside: a short look can only miss a fault.
+  EXPECT_EQ(drained.wait_for(milliseconds(50)), std::future_status::timeout);
+  gate.Leave();
+  EXPECT_EQ(drained.wait_for(milliseconds(50)), std::future_status::timeout);
+  gate.Leave();
+  EXPECT_EQ(drained.wait_for(std::chrono::seconds(10)),
+            std::future_status::ready);
+  EXPECT_FALSE(gate.Enter());
+}
+
+TEST(CarrierGate, RefusesOnceClosingEvenWhileCarriersAreInside) {
+  CarrierGate gate;
+  ASSERT_TRUE(gate.Enter());
+  auto drained = std::async(std::launch::async, [&] { gate.CloseAndDrain(); });
+  // Enter fails as soon as the drain has begun; wait for that point.
+  bool refused = false;
+  for (int i = 0; i < 1000 && !refused; ++i) {
+    if (gate.Enter()) {
+      gate.Leave();
+      std::this_thread::sleep_for(milliseconds(10));
+    } else {
+      refused = true;
+    }
+  }
+  EXPECT_TRUE(refused);
+  gate.Leave();
+  drained.get();
+}
+
+}  // namespace

@@ -29,6 +29,15 @@ void SleepFully(std::time_t seconds) {
   }
 }
 
+// The signal set's handler interrupts whatever system call the thread that
+// takes the signal is in; a console line written then would be lost.
+void RestartInterruptedCalls(int signal) {
+  struct sigaction action {};
+  if (sigaction(signal, nullptr, &action) != 0) return;
+  action.sa_flags |= SA_RESTART;
+  sigaction(signal, &action, nullptr);
+}
+
 }  // namespace
 
 vuzozor::vuzozor(std::string exePath)
@@ -78,6 +87,7 @@ void vuzozor::Start() {
   for (int signal : {SIGINT, SIGTERM, SIGQUIT}) {
     boost::system::error_code ignored;
     signals.add(signal, ignored);
+    RestartInterruptedCalls(signal);
   }
   signals.async_wait([this](const boost::system::error_code&, int) {
     RequestStop();

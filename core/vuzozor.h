@@ -22,6 +22,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "events/admission_gate.h"
+#include "events/call_watch.h"
 #include "events/ownership_registry.h"
 #include "events/stream_registry.h"
 #include "ipc/packet.h"
@@ -101,6 +102,8 @@ class vuzozor {
   void PostEvent(const _EventParmsIn& in, _EventParmsOut& out);
   void DispatchEvents();
   void DeliverEvent(const _EventParmsIn& record);
+  int32_t WatchedCall(const PLUGININFO& plugin, const char* entry,
+                      PluginEntryPoint call, void* in, void* out);
   void WakeDispatcher() { eventQueueCondition.notify_one(); }
 
   // Members in construction order: later ones use earlier ones.
@@ -171,6 +174,9 @@ class vuzozor {
   };
   // ioThread only (the main thread once ioThread has run out of work).
   MonitorState monitor;
+  // The dispatch loop's plugin call in progress: written by the main thread,
+  // read by the monitor on ioThread; lock-free.
+  CallWatch dispatchWatch;
 };
 
 // The one core object, set at the end of its construction and never cleared.

@@ -62,6 +62,20 @@ void FillConfigBlocks(const _EventParmsIn& record, _IoctlParmsIn& in,
 
 }  // namespace
 
+// REQUIRES: main thread. The monitor reports the call if it stalls.
+int32_t vuzozor::WatchedCall(const PLUGININFO& plugin, const char* entry,
+                             PluginEntryPoint call, void* in, void* out) {
+  dispatchWatch.Begin(plugin.fileName.c_str(), entry, Now());
+  const int32_t rc = call(in, out);
+  CallWatch::Call stalled;
+  if (dispatchWatch.End(stalled)) {
+    CORE_LOG(VZ_LEVEL_WARNING, "plugin %s %s returned after %d seconds",
+             stalled.plugin, stalled.entry,
+             static_cast<int>((Now() - stalled.startedAt) / 1000000000));
+  }
+  return rc;
+}
+
 // REQUIRES: main thread (reads the plugin list without its lock).
 void vuzozor::DeliverEvent(const _EventParmsIn& record) {
   void* const data = record.data;
@@ -77,7 +91,7 @@ void vuzozor::DeliverEvent(const _EventParmsIn& record) {
       _IoctlParmsOut out;
       FillConfigBlocks(record, in, out);
       ownership.HoldBlock(data, id);
-      int32_t rc = plugin.IOCTL(&in, &out);
+      int32_t rc = WatchedCall(plugin, "IOCTL", plugin.IOCTL, &in, &out);
       if (rc != 0 || out.error != 0) {
         CORE_LOG(VZ_LEVEL_DEBUG, "plugin %s update config returned %d error %d",
                  plugin.fileName.c_str(), rc, out.error);
@@ -89,7 +103,7 @@ void vuzozor::DeliverEvent(const _EventParmsIn& record) {
       _WriteParmsOut out;
       FillWriteBlocks(record, in, out);
       ownership.HoldBlock(data, id);
-      int32_t rc = plugin.Write(&in, &out);
+      int32_t rc = WatchedCall(plugin, "Write", plugin.Write, &in, &out);
       if (rc != 0 || out.error != 0) {
         CORE_LOG(VZ_LEVEL_DEBUG, "plugin %s write returned %d error %d",
                  plugin.fileName.c_str(), rc, out.error);

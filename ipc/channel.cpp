@@ -5,6 +5,7 @@
 #include <boost/asio/write.hpp>
 
 #include "core/vuzozor.h"
+#include "ipc/packet_action.h"
 #include "ipc/packet_framer.h"
 #include "ipc/split_fields.h"
 #include "log/log_message.h"
@@ -38,11 +39,12 @@ void vuzozor::OnReceive(const boost::system::error_code& error,
 void vuzozor::HandlePacket(const uint8_t* packet) {
   PacketHeader header;
   std::memcpy(&header, packet, sizeof header);
-  if (header.type == kPacketStop) {
+  const PacketAction action = ClassifyPacket(header);
+  if (action.kind == PacketAction::kStop) {
     RequestStop();
     return;
   }
-  if (header.type == kPacketIdentity && header.length > sizeof header) {
+  if (action.kind == PacketAction::kIdentity) {
     std::vector<std::string> fields =
         SplitFields(reinterpret_cast<const char*>(packet) + sizeof header,
                     header.length - sizeof header, '\0');
@@ -59,11 +61,11 @@ void vuzozor::HandlePacket(const uint8_t* packet) {
 }
 
 void vuzozor::ForwardPacket(const uint8_t* packet, const PacketHeader& header) {
-  const uint32_t number = header.target >> 20;
+  const uint32_t number = TargetPluginNumber(header);
   PluginEntryPoint ioctl = nullptr;
   std::string fileName;
   plugins.ForEach([&](const PLUGININFO& plugin) {
-    if (((plugin.pluginId() >> 16) & 0xFFF) != number) return true;
+    if (PluginNumberOf(plugin.pluginId()) != number) return true;
     ioctl = plugin.IOCTL;
     fileName = plugin.fileName;
     return false;
@@ -84,7 +86,14 @@ void vuzozor::ForwardPacket(const uint8_t* packet, const PacketHeader& header) {
   out.code = VZ_IOCTL_PACKET;
   out.descriptorSize = 8;
   out.descriptorVersion = 1;
+  const int64_t started = Now();
   const int32_t rc = ioctl(&in, &out);
+  // The monitor cannot tick meanwhile: this thread is the monitor's too.
+  const int64_t took = Now() - started;
+  if (took > CallWatch::kStallNs) {
+    CORE_LOG(VZ_LEVEL_WARNING, "plugin %s ipc ioctl took %d seconds",
+             fileName.c_str(), static_cast<int>(took / 1000000000));
+  }
   if (rc != 0 || out.error != 0) {
     CORE_LOG(VZ_LEVEL_DEBUG, "plugin %s ipc ioctl returned %d error %d",
              fileName.c_str(), rc, out.error);

@@ -66,6 +66,14 @@ void vuzozor::MonitorTick() {
   }
   monitor.lastWallSecond = now;
 
+  CallWatch::Call stalled;
+  const int64_t steadyNow = Now();
+  if (dispatchWatch.Check(steadyNow, stalled)) {
+    CORE_LOG(VZ_LEVEL_WARNING, "plugin %s %s has been running for %d seconds",
+             stalled.plugin, stalled.entry,
+             static_cast<int>((steadyNow - stalled.startedAt) / 1000000000));
+  }
+
   const auto nowSteady = boost::asio::steady_timer::clock_type::now();
   const auto latest = boost::asio::steady_timer::clock_type::time_point::max();
   monitorTimer.expires_at(nowSteady > latest - kTickPeriod ? latest

@@ -1,0 +1,60 @@
+// Lets the monitor see a plugin call that holds up the dispatch loop.
+#ifndef VZ_EVENTS_CALL_WATCH_H_
+#define VZ_EVENTS_CALL_WATCH_H_
+
+#include <atomic>
+#include <cstdint>
+
+// One thread makes the calls (Begin/End), another looks at them (Check).
+// Lock-free: a few atomic stores per call on the calling thread.
+class CallWatch {
+ public:
+  // Calls that run longer than this are reported.
+  static constexpr int64_t kStallNs = 5'000'000'000;
+
+  struct Call {
+    const char* plugin;  // the plugin's file name; lives while the call runs
+    const char* entry;   // "Write", "IOCTL"
+    int64_t startedAt;   // steady-clock ns
+  };
+
+  // Calling thread, right before the call. `startedAt` must not be 0.
+  void Begin(const char* plugin, const char* entry, int64_t startedAt) {
+    plugin_.store(plugin, std::memory_order_release);
+    entry_.store(entry, std::memory_order_release);
+    startedAt_.store(startedAt, std::memory_order_release);
+  }
+
+  // Calling thread, right after the call: true when Check reported it as
+  // stalled (the caller then reports its return); `call` says which it was.
+  bool End(Call& call) {
+    call = {plugin_.load(std::memory_order_relaxed),
+            entry_.load(std::memory_order_relaxed),
+            startedAt_.exchange(0, std::memory_order_acq_rel)};
+    return reportedAt_.exchange(0, std::memory_order_acq_rel) == call.startedAt;
+  }
+
+  // Watching thread: true, once per call, when the call in progress has run
+  // for more than kStallNs at `now`; `call` then describes it.
+  bool Check(int64_t now, Call& call) {
+    const int64_t started = startedAt_.load(std::memory_order_acquire);
+    if (started == 0 || now - started <= kStallNs) return false;
+    // Acquire: a name stored by a later call makes the re-read below see
+    // that the call it was read for has ended.
+    call = {plugin_.load(std::memory_order_acquire),
+            entry_.load(std::memory_order_acquire), started};
+    // The call may have ended, and another begun, since `started` was read.
+    if (startedAt_.load(std::memory_order_acquire) != started) return false;
+    int64_t none = 0;
+    return reportedAt_.compare_exchange_strong(none, started,
+                                               std::memory_order_acq_rel);
+  }
+
+ private:
+  std::atomic<const char*> plugin_{nullptr};
+  std::atomic<const char*> entry_{nullptr};
+  std::atomic<int64_t> startedAt_{0};   // 0: no call in progress
+  std::atomic<int64_t> reportedAt_{0};  // startedAt_ of the reported call
+};
+
+#endif  // VZ_EVENTS_CALL_WATCH_H_

@@ -1,0 +1,39 @@
+#include "events/call_watch.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+constexpr int64_t kSecond = 1'000'000'000;
+
+TEST(CallWatch, ReportsAStalledCallOnceAndItsReturn) {
+  CallWatch watch;
+  CallWatch::Call call{};
+  EXPECT_FALSE(watch.Check(100 * kSecond, call));  // nothing in progress
+
+  watch.Begin("slow.so", "Write", 10 * kSecond);
+  EXPECT_FALSE(watch.Check(15 * kSecond, call));  // exactly 5 s: not yet
+  ASSERT_TRUE(watch.Check(15 * kSecond + 1, call));
+  EXPECT_STREQ(call.plugin, "slow.so");
+  EXPECT_STREQ(call.entry, "Write");
+  EXPECT_EQ(call.startedAt, 10 * kSecond);
+  EXPECT_FALSE(watch.Check(20 * kSecond, call));  // once per call
+  EXPECT_TRUE(watch.End(call));
+  EXPECT_EQ(call.startedAt, 10 * kSecond);
+}
+
+TEST(CallWatch, AQuickCallIsNeverReported) {
+  CallWatch watch;
+  CallWatch::Call call{};
+  watch.Begin("fast.so", "IOCTL", 10 * kSecond);
+  EXPECT_FALSE(watch.End(call));
+  EXPECT_FALSE(watch.Check(60 * kSecond, call));
+  // The next call starts clean even after a reported one.
+  watch.Begin("slow.so", "Write", 70 * kSecond);
+  ASSERT_TRUE(watch.Check(80 * kSecond, call));
+  EXPECT_TRUE(watch.End(call));
+  watch.Begin("fast.so", "Write", 90 * kSecond);
+  EXPECT_FALSE(watch.End(call));
+}
+
+}  // namespace

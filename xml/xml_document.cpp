@@ -1,14 +1,33 @@
 #include "xml/xml_document.h"
 
 #include <cerrno>
+#include <cstddef>
+#include <string>
 
 #include "xml/nesting_scan.h"
+
+namespace {
+
+// The library steps over a whole UTF-8 sequence without looking for the end
+// of the text inside it, so a text that ends in a cut sequence is read past
+// its terminating NUL. This many more NULs catch the longest step (4 bytes).
+constexpr std::size_t kEndPadding = 4;
+
+}  // namespace
 
 const char* XmlDocument::Parse(const char* text, TiXmlParsingData* data,
                                TiXmlEncoding encoding) {
   own_error_.reset();
-  if (!NestsTooDeeply(text, encoding, max_parse_depth_)) {
-    return TiXmlDocument::Parse(text, data, encoding);
+  if (text == nullptr) return TiXmlDocument::Parse(text, data, encoding);
+  std::string padded(text);
+  const std::size_t length = padded.size();
+  padded.append(kEndPadding, '\0');
+  if (!NestsTooDeeply(padded.c_str(), encoding, max_parse_depth_)) {
+    const char* end = TiXmlDocument::Parse(padded.c_str(), data, encoding);
+    if (end == nullptr) return nullptr;
+    // Where the parse stopped, in the caller's text.
+    const std::size_t offset = static_cast<std::size_t>(end - padded.c_str());
+    return text + (offset < length ? offset : length);
   }
   TiXmlDocument::ClearError();
   // Raises the library's flag without a location; its table has no entry 17.

@@ -37,6 +37,8 @@ constexpr int32_t kDefaultMaxParseDepth = 100;
 //    library's own code and text would.
 // 3. Copies, assignments and Clone() keep the limit and the error state.
 // 4. Files are opened with O_CLOEXEC. One thread at a time per document.
+//    Parse() reads a copy of the text padded with NULs: the library can step
+//    past the end of a text that ends inside a UTF-8 sequence.
 // 5. Not guarded: operator>>, whose stream reader in the library recurses
 //    before any parse. The core never reads documents from streams.
 class XmlDocument : public TiXmlDocument {

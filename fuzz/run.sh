@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Builds the fuzz targets with clang and runs each for a bounded time from
+# its seed corpus; fails on any crash, leak, timeout or sanitizer report.
+#   fuzz/run.sh [seconds per target, default 60] [build dir, default build-fuzz]
+# Inputs found during the run stay in <build dir>/corpus/<target>; a failing
+# input is saved as <build dir>/artifacts/<target>-crash-... and belongs, once
+# fixed, in fuzz/corpus/<target>/ where every test build replays it.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+seconds=${1:-60}
+dir=${2:-build-fuzz}
+CC=clang-14 CXX=clang++-14 cmake -S fuzz -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$dir" -j"$(nproc)"
+
+# Longest input per target: a whole 64 KiB packet plus framing for the
+# reader; settings files are small.
+declare -A max_len=([packet_reader]=70000 [xml_load]=16384 [split_fields]=4096)
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+
+failed=0
+printf '%-14s %12s %10s %8s %10s\n' target executions exec/s new corpus
+for target in packet_reader xml_load split_fields; do
+  corpus=$dir/corpus/$target
+  mkdir -p "$corpus" "$dir/artifacts"
+  log=$dir/$target.log
+  status=0
+  "$dir/${target}_fuzzer" -max_total_time="$seconds" -timeout=10 \
+    -rss_limit_mb=2048 -max_len="${max_len[$target]}" -print_final_stats=1 \
+    -artifact_prefix="$dir/artifacts/$target-" \
+    "$corpus" "fuzz/corpus/$target" >"$log" 2>&1 || status=$?
+  figure() { sed -n "s/^stat::$1: *//p" "$log"; }
+  printf '%-14s %12s %10s %8s %10s\n' "$target" "$(figure number_of_executed_units)" \
+    "$(figure average_exec_per_sec)" "$(figure new_units_added)" \
+    "$(find "$corpus" -type f | wc -l)"
+  if [ "$status" -ne 0 ]; then
+    echo "fuzz target $target failed (status $status):" >&2
+    grep -E "ERROR|SUMMARY|Test unit written|runtime error" "$log" >&2 || tail -40 "$log" >&2
+    failed=1
+  fi
+done
+exit "$failed"

@@ -2,18 +2,23 @@
 //
 // It asks the core for a worker thread and, from it, logs a line and posts a
 // small status event once a second until Close tells the worker to return.
-// Everything it knows about the core comes from plugins/plugin_api.h.
+// Everything it knows about the core comes from the plugin header; the
+// console example shows the other end, a plugin that subscribes to the beats.
+#include <vuzozor/plugin_api.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 
-#include "plugins/plugin_api.h"
-
 namespace {
 
+// The identifier is the source of every event and log line the plugin sends;
+// its bits 16..27 are the plugin number that supervisor packets address.
 constexpr uint32_t kPluginId = 0x00100000;  // plugin number 0x010
+// The beats go out as kind 3 events of this class: a subscriber's kind-3
+// word must contain 0x100 to get them.
 constexpr uint32_t kStatusClass = 0x00000100;
 
 PluginEventEntry coreEntry = nullptr;  // set in Load, before any thread
@@ -22,6 +27,8 @@ std::mutex mutex;
 std::condition_variable closing;
 bool closed = false;  // guarded by mutex
 
+// Log lines travel as log events; the core prints them and, unless the level
+// is 0, delivers them to the plugins that subscribe to kind 0x040.
 void Log(int32_t level, const char* text) {
   _EventParmsIn event{};
   event.size = sizeof event;
@@ -66,11 +73,14 @@ VZ_EXPORT int32_t Load(void* in, void* out) {
   return 0;
 }
 
+// IOCTL also receives the core's documents (code 2) and supervisor packets
+// for plugin number 0x010 (code 4); this plugin has no use for them.
 VZ_EXPORT int32_t IOCTL(void* in, void*) {
   if (static_cast<_IoctlParmsIn*>(in)->code != VZ_IOCTL_WORKER) return 0;
   std::unique_lock<std::mutex> lock(mutex);
   for (unsigned beat = 1; !closed; ++beat) {
-    if (closing.wait_for(lock, std::chrono::seconds(1), [] { return closed; })) {
+    if (closing.wait_for(lock, std::chrono::seconds(1),
+                         [] { return closed; })) {
       break;
     }
     lock.unlock();  // never call the core while holding our own lock

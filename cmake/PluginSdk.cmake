@@ -1,0 +1,46 @@
+# The plugin SDK: the target plugins build against, here and once installed.
+#
+# In this tree vuzozor::plugin_api carries sdk/include of the build tree, where
+# the public header sits as <vuzozor/plugin_api.h>, just as it does under an
+# installed prefix; plugins and vuzozor_add_plugin() look the same in both.
+#
+# cmake --install <build> --prefix <prefix> lays out:
+#   bin/vuzozor, bin/rodere, bin/vuzozor-inspect
+#   bin/plugins/, bin/protected-plugins/  the core loads plugins beside itself
+#   include/vuzozor/plugin_api.h
+#   lib/cmake/vuzozor/                    find_package(vuzozor)
+#   lib/pkgconfig/vuzozor-plugin.pc       pkg-config vuzozor-plugin
+#   share/vuzozor/examples/               the example plugins' sources
+#   share/doc/vuzozor/guide.md
+# The binaries and headers are installed by the CMakeLists.txt of their folders.
+set(VZ_SDK_DIR ${PROJECT_BINARY_DIR}/sdk)
+
+configure_file(${PROJECT_SOURCE_DIR}/plugins/plugin_api.h
+               ${VZ_SDK_DIR}/include/vuzozor/plugin_api.h COPYONLY)
+add_library(vuzozor_plugin_api INTERFACE)
+target_include_directories(vuzozor_plugin_api INTERFACE ${VZ_SDK_DIR}/include)
+add_library(vuzozor::plugin_api ALIAS vuzozor_plugin_api)
+include(${CMAKE_CURRENT_LIST_DIR}/vuzozorPlugin.cmake)
+
+# Installed programs run on system libraries alone, with no run path into
+# this build tree.
+set(CMAKE_SKIP_INSTALL_RPATH ON)
+
+install(DIRECTORY DESTINATION bin/plugins)
+install(DIRECTORY DESTINATION bin/protected-plugins)
+
+include(CMakePackageConfigHelpers)
+# Not architecture-independent: the plugin blocks differ between 32 and 64 bits.
+write_basic_package_version_file(${VZ_SDK_DIR}/vuzozorConfigVersion.cmake
+                                 VERSION ${PROJECT_VERSION}
+                                 COMPATIBILITY SameMajorVersion)
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/vuzozorConfig.cmake
+              ${CMAKE_CURRENT_LIST_DIR}/vuzozorPlugin.cmake
+              ${VZ_SDK_DIR}/vuzozorConfigVersion.cmake
+        DESTINATION lib/cmake/vuzozor)
+
+configure_file(${CMAKE_CURRENT_LIST_DIR}/vuzozor-plugin.pc.in
+               ${VZ_SDK_DIR}/vuzozor-plugin.pc @ONLY)
+install(FILES ${VZ_SDK_DIR}/vuzozor-plugin.pc DESTINATION lib/pkgconfig)
+
+install(FILES ${PROJECT_SOURCE_DIR}/docs/guide.md DESTINATION share/doc/vuzozor)

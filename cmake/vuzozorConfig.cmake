@@ -1,0 +1,32 @@
+# The vuzozor plugin SDK, found with find_package(vuzozor).
+#
+#   find_package(vuzozor REQUIRED)
+#   vuzozor_add_plugin(hello hello.c)       # builds hello.so
+#
+# Provides
+#   vuzozor::plugin_api       INTERFACE target: the include directory that
+#                             holds <vuzozor/plugin_api.h>
+#   vuzozor_add_plugin()      see vuzozorPlugin.cmake
+#   vuzozor_PLUGIN_DIR        <prefix>/bin/plugins, where the core loads from
+#   vuzozor_PROTECTED_PLUGIN_DIR  <prefix>/bin/protected-plugins
+#   vuzozor_CORE_EXECUTABLE, vuzozor_RODERE_EXECUTABLE,
+#   vuzozor_INSPECT_EXECUTABLE    the installed programs
+#
+# Everything is found relative to this file, so the prefix may be moved.
+get_filename_component(_vuzozor_prefix "${CMAKE_CURRENT_LIST_DIR}/../../.."
+                       ABSOLUTE)
+
+if(NOT TARGET vuzozor::plugin_api)
+  add_library(vuzozor::plugin_api INTERFACE IMPORTED)
+  set_target_properties(vuzozor::plugin_api PROPERTIES
+    INTERFACE_INCLUDE_DIRECTORIES "${_vuzozor_prefix}/include")
+endif()
+
+set(vuzozor_PLUGIN_DIR "${_vuzozor_prefix}/bin/plugins")
+set(vuzozor_PROTECTED_PLUGIN_DIR "${_vuzozor_prefix}/bin/protected-plugins")
+set(vuzozor_CORE_EXECUTABLE "${_vuzozor_prefix}/bin/vuzozor")
+set(vuzozor_RODERE_EXECUTABLE "${_vuzozor_prefix}/bin/rodere")
+set(vuzozor_INSPECT_EXECUTABLE "${_vuzozor_prefix}/bin/vuzozor-inspect")
+unset(_vuzozor_prefix)
+
+include("${CMAKE_CURRENT_LIST_DIR}/vuzozorPlugin.cmake")

@@ -1,0 +1,97 @@
+#!/usr/bin/env bash
+# The SDK the way a plugin author meets it, out of tree:
+#   tests/sdk/sdk_test.sh SOURCE_DIR BUILD_DIR
+# 1. Runs every command of docs/guide.md, in order, in a scratch HOME: it
+#    installs BUILD_DIR with cmake --install, builds a C plugin against the
+#    installed CMake package and with pkg-config, builds the example plugins
+#    (C++ and C) against the package, inspects them, and runs them all in the
+#    installed core under rodere, on a terminal (script).
+# 2. Builds C++ plugins with pkg-config as well and runs those with the
+#    pkg-config build of the C plugin.
+# 3. Checks that the installed programs carry no run path into the build tree
+#    and that the core runs when copied alone.
+set -euo pipefail
+
+source_dir=$(cd "$1" && pwd)
+build_dir=$(cd "$2" && pwd)
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/vzsdk.XXXXXX")
+trap 'rm -rf "$scratch"' EXIT
+export HOME=$scratch  # the guide works under ~
+prefix=$HOME/vuzozor-sdk  # the guide's PREFIX
+
+fail() {
+  echo "sdk_test: $*" >&2
+  exit 1
+}
+
+# expect FILE TEXT...: each TEXT is in FILE.
+expect() {
+  local file=$1
+  shift
+  for text in "$@"; do
+    grep -qF -- "$text" "$file" || fail "not in $(basename "$file"): $text"
+  done
+}
+
+# On a terminal of its own, as a person at a console would run it.
+on_terminal() {
+  local log=$1
+  shift
+  script -qefc "$*" "$log" >/dev/null </dev/null ||
+    { cat "$log"; fail "failed: $*"; }
+  tr -d '\r' <"$log" >"$log.txt"
+}
+
+echo "== the guide's commands"
+ln -s "$build_dir" "$scratch/build"
+"$source_dir/tests/sdk/guide_commands.sh" "$source_dir/docs/guide.md" \
+  >"$scratch/guide.sh"
+(cd "$scratch" && on_terminal "$scratch/guide.log" bash -euxo pipefail guide.sh)
+cat "$scratch/guide.log.txt"
+expect "$scratch/guide.log.txt" \
+  "hello.so: accepted" \
+  "Core: Loaded plugin: hello.so" \
+  "Core: Loaded plugin: console.so" \
+  "console: report: 4 plugins loaded (console.so, echo.so, heartbeat.so, hello.so), 0 failed" \
+  "echo: answered packet 1 (type 5, 20 bytes): ping" \
+  "rodere: block of 20 bytes (length 20 target 0x01100000 type 5)" \
+  "stopping core version" \
+  "hello: heard " \
+  'Filename="hello.so"' \
+  "4 plugins: 4 accepted, 0 rejected"
+cmp "$source_dir/plugins/plugin_api.h" "$prefix/include/vuzozor/plugin_api.h"
+
+echo "== C++ and C plugins built with pkg-config"
+export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
+examples=$prefix/share/vuzozor/examples
+flags=$(pkg-config --cflags vuzozor-plugin)
+plugins=$(pkg-config --variable=plugindir vuzozor-plugin)
+rm -f "$plugins"/*.so
+for example in console heartbeat; do
+  # shellcheck disable=SC2086
+  c++ -std=c++17 -shared -fPIC -pthread -o "$plugins/$example.so" \
+    "$examples/$example/$example.cpp" $flags
+done
+cp "$HOME/hello/hello.so" "$plugins/"  # the guide's pkg-config build
+(cd "$HOME/work" &&
+  on_terminal "$scratch/pkg-config.log" "$prefix/bin/rodere" --stop-after 4)
+cat "$scratch/pkg-config.log.txt"
+expect "$scratch/pkg-config.log.txt" \
+  "console: report: 3 plugins loaded (console.so, heartbeat.so, hello.so), 0 failed" \
+  "console: event from heartbeat (kind 0x004, class 0x00000100): beat 1" \
+  "hello: heard "
+
+echo "== installed programs"
+for program in vuzozor rodere vuzozor-inspect; do
+  if readelf -d "$prefix/bin/$program" | grep -E 'RPATH|RUNPATH'; then
+    fail "$program has a run path"
+  fi
+  if ldd "$prefix/bin/$program" | grep -e "not found" -e "$build_dir"; then
+    fail "$program needs a library that is not a system library"
+  fi
+done
+mkdir "$scratch/alone"
+cp "$prefix/bin/vuzozor" "$scratch/alone/"
+"$scratch/alone/vuzozor" -h 2>&1 | grep -q "^core version " ||
+  fail "a lone copy of vuzozor does not run"
+echo "sdk_test: passed"

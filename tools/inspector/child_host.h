@@ -1,0 +1,33 @@
+// The throwaway host: what runs in the inspector's child process.
+//
+// RunChildHost opens one plugin as the core does (dlopen with RTLD_NOW),
+// looks up the eight entry points, calls Load with a stub event entry and,
+// for a lifecycle run, starts the threads the plugin asks for and calls Open,
+// Close and Unload in the core's order. Every step is reported as it starts
+// and when it returns, one line per write on `reportFd`, so that the parent
+// knows how far the plugin got whatever it does to this process:
+//   step NAME                      NAME: dlopen Load worker Open reader
+//                                  Close join-reader join-worker Unload dlclose
+//   result NAME RC ERROR NS        the step returned RC, ERROR, after NS ns
+//   open-error TEXT                the loader's error text
+//   symbols MASK                   bit i: kEntryPoints[i] is exported
+//   load-out HEX                   the 64 bytes of _LoadParmsOut
+//   log LEVEL SOURCE TEXT          a log line the plugin sent
+//   call KINDS CLASS SOURCE LENGTH any other call of the event entry
+//   done
+// The plugin's standard output goes to standard error, so that it cannot mix
+// with the inspector's own output.
+#ifndef VZ_TOOLS_INSPECTOR_CHILD_HOST_H_
+#define VZ_TOOLS_INSPECTOR_CHILD_HOST_H_
+
+#include <string>
+
+namespace inspector {
+
+// Never returns: the child ends with _exit once it is done.
+[[noreturn]] void RunChildHost(const std::string& path, int reportFd,
+                               bool lifecycle);
+
+}  // namespace inspector
+
+#endif  // VZ_TOOLS_INSPECTOR_CHILD_HOST_H_

@@ -1,0 +1,192 @@
+#include "tools/inspector/inspect_plugin.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+
+#include "tools/inspector/child_host.h"
+
+namespace inspector {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+uint32_t Unsigned(const std::string& word) {
+  return static_cast<uint32_t>(std::strtoul(word.c_str(), nullptr, 10));
+}
+
+void ApplyResult(std::istringstream& words, Inspection& inspection) {
+  std::string name;
+  long long rc = 0, error = 0, nanoseconds = 0;
+  words >> name >> rc >> error >> nanoseconds;
+  for (auto step = inspection.steps.rbegin(); step != inspection.steps.rend();
+       ++step) {
+    if (step->name != name || step->returned) continue;
+    step->returned = true;
+    step->rc = static_cast<int32_t>(rc);
+    step->error = static_cast<int32_t>(error);
+    step->nanoseconds = nanoseconds;
+    return;
+  }
+}
+
+void ApplyLoadOut(const std::string& hex, Inspection& inspection) {
+  auto* bytes = reinterpret_cast<unsigned char*>(&inspection.info);
+  if (hex.size() != 2 * sizeof inspection.info) return;
+  for (std::size_t i = 0; i < sizeof inspection.info; ++i) {
+    bytes[i] = static_cast<unsigned char>(
+        std::strtoul(hex.substr(2 * i, 2).c_str(), nullptr, 16));
+  }
+  inspection.loadReported = true;
+}
+
+void ApplyLog(std::istringstream& words, Inspection& inspection) {
+  LogLine log;
+  std::string level, source;
+  words >> level >> source;
+  log.level = static_cast<int32_t>(std::strtol(level.c_str(), nullptr, 10));
+  log.source = Unsigned(source);
+  if (words.peek() == ' ') words.get();
+  std::getline(words, log.text);
+  inspection.logs.push_back(log);
+}
+
+void ApplyCall(std::istringstream& words, Inspection& inspection) {
+  std::string kinds, eventClass, source, length;
+  words >> kinds >> eventClass >> source >> length;
+  inspection.calls.push_back({Unsigned(kinds), Unsigned(eventClass),
+                              Unsigned(source), Unsigned(length)});
+}
+
+// One line of the child's report (see child_host.h). Returns true for "done".
+bool ApplyLine(const std::string& line, Inspection& inspection) {
+  std::istringstream words(line);
+  std::string tag, word;
+  words >> tag;
+  if (tag == "step") {
+    inspection.steps.emplace_back();
+    words >> inspection.steps.back().name;
+  } else if (tag == "result") {
+    ApplyResult(words, inspection);
+  } else if (tag == "open-error") {
+    std::getline(words >> std::ws, inspection.openError);
+  } else if (tag == "symbols") {
+    words >> word;
+    inspection.symbols = Unsigned(word);
+  } else if (tag == "load-out") {
+    words >> word;
+    ApplyLoadOut(word, inspection);
+  } else if (tag == "log") {
+    ApplyLog(words, inspection);
+  } else if (tag == "call") {
+    ApplyCall(words, inspection);
+  }
+  return tag == "done";
+}
+
+// Reads what is there without blocking; false at end of file.
+bool Drain(int fd, std::string& pending, Inspection& inspection, bool& done) {
+  char chunk[4096];
+  for (;;) {
+    ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) return false;
+    if (n < 0) return true;  // EAGAIN: nothing more for now
+    pending.append(chunk, static_cast<std::size_t>(n));
+    for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
+      done = ApplyLine(pending.substr(0, end), inspection) || done;
+      pending.erase(0, end + 1);
+    }
+  }
+}
+
+void RecordEnding(int status, bool done, Inspection& inspection) {
+  if (WIFSIGNALED(status)) {
+    inspection.ending = Ending::kCrashed;
+    inspection.status = WTERMSIG(status);
+  } else if (!done) {
+    inspection.ending = Ending::kExited;
+    inspection.status = WEXITSTATUS(status);
+  }
+}
+
+// Reads the child's report until it ends, or kills it at the deadline.
+void Collect(int fd, pid_t child, const InspectOptions& options,
+             Inspection& inspection) {
+  const auto deadline = Clock::now() + options.timeout;
+  std::string pending;
+  bool done = false;
+  bool open = true;
+  for (;;) {
+    int status = 0;
+    const bool ended = waitpid(child, &status, WNOHANG) == child;
+    if (open) open = Drain(fd, pending, inspection, done);
+    if (ended) {
+      RecordEnding(status, done, inspection);
+      return;
+    }
+    if (Clock::now() >= deadline) {
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+      if (open) Drain(fd, pending, inspection, done);
+      inspection.ending = Ending::kTimedOut;
+      return;
+    }
+    pollfd ready{fd, POLLIN, 0};
+    if (open) {
+      poll(&ready, 1, 20);
+    } else {
+      usleep(10000);  // the pipe is shut but the child lives on
+    }
+  }
+}
+
+}  // namespace
+
+Inspection InspectPlugin(const std::string& path,
+                         const InspectOptions& options) {
+  Inspection inspection;
+  inspection.path = path;
+  const std::size_t slash = path.rfind('/');
+  inspection.fileName =
+      slash == std::string::npos ? path : path.substr(slash + 1);
+
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    inspection.problems.push_back(
+        {Severity::kError,
+         std::string("cannot inspect: pipe: ") + std::strerror(errno)});
+    return inspection;
+  }
+  std::fflush(nullptr);  // nothing buffered may be written twice
+  const pid_t child = fork();
+  if (child == 0) {
+    close(fds[0]);
+    RunChildHost(path, fds[1], options.lifecycle);
+  }
+  close(fds[1]);
+  if (child < 0) {
+    inspection.problems.push_back(
+        {Severity::kError,
+         std::string("cannot inspect: fork: ") + std::strerror(errno)});
+    close(fds[0]);
+    return inspection;
+  }
+  fcntl(fds[0], F_SETFL, O_NONBLOCK);
+  Collect(fds[0], child, options, inspection);
+  close(fds[0]);
+  const Step* opening = inspection.FindStep("dlopen");
+  inspection.opened =
+      opening != nullptr && opening->returned && opening->rc == 0;
+  return inspection;
+}
+
+}  // namespace inspector

@@ -1,0 +1,89 @@
+// What the inspector learnt about one plugin file. Filled by InspectPlugin
+// (from the messages of its child process) and CheckPlugins, read by the
+// printers. Plain data, used on the inspector's one thread.
+#ifndef VZ_TOOLS_INSPECTOR_INSPECTION_H_
+#define VZ_TOOLS_INSPECTOR_INSPECTION_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "plugins/plugin_api.h"
+
+namespace inspector {
+
+// The entry points in the order the core looks them up; bit i of
+// Inspection::symbols stands for kEntryPoints[i].
+inline constexpr const char* kEntryPoints[] = {
+    "Load", "Unload", "Open", "Close", "Read", "Write", "Seek", "IOCTL"};
+inline constexpr int kEntryPointCount = 8;
+enum EntryPoint { kLoad, kUnload, kOpen, kClose, kRead, kWrite, kSeek, kIoctl };
+
+// The nine kind bits, in the order of _LoadParmsOut.subscriptionMasks.
+inline constexpr uint32_t kKindBits[] = {0x001, 0x002, 0x004, 0x008, 0x010,
+                                         0x020, 0x040, 0x080, 0x400};
+
+// One step the child took: an entry point, a plugin thread, a join.
+struct Step {
+  std::string name;  // "Load", "worker", "join worker", "dlclose", ...
+  bool returned = false;
+  int32_t rc = 0;
+  int32_t error = 0;
+  int64_t nanoseconds = 0;
+};
+
+struct LogLine {
+  int32_t level = 0;
+  uint32_t source = 0;
+  std::string text;
+};
+
+// A call the plugin made through the event entry, other than a log line.
+struct CoreCall {
+  uint32_t kinds = 0;
+  uint32_t eventClass = 0;
+  uint32_t source = 0;
+  uint32_t length = 0;
+};
+
+enum class Ending {
+  kFinished,  // the child reported every step
+  kCrashed,   // killed by a signal
+  kExited,    // exited before it was done (a plugin called exit, say)
+  kTimedOut,  // killed by the inspector after the timeout
+};
+
+enum class Severity { kWarning, kError };
+
+struct Problem {
+  Severity severity;
+  std::string text;
+};
+
+struct Inspection {
+  std::string path;      // as given on the command line
+  std::string fileName;  // last component, as the core names the plugin
+  bool opened = false;   // dlopen succeeded
+  std::string openError;
+  unsigned symbols = 0;
+  std::vector<Step> steps;  // in the order they started
+  bool loadReported = false;
+  _LoadParmsOut info{};  // as Load left it, when loadReported
+  std::vector<LogLine> logs;
+  std::vector<CoreCall> calls;
+  Ending ending = Ending::kFinished;
+  int status = 0;  // signal number (kCrashed) or exit status
+  std::vector<Problem> problems;
+
+  bool Has(int entryPoint) const { return (symbols >> entryPoint) & 1u; }
+  // The step of that name, or null.
+  const Step* FindStep(const std::string& name) const;
+  // True when Load ran to the end and reported success.
+  bool Loaded() const;
+  bool Rejected() const;
+  int CountOf(Severity severity) const;
+};
+
+}  // namespace inspector
+
+#endif  // VZ_TOOLS_INSPECTOR_INSPECTION_H_

@@ -1,0 +1,280 @@
+#include "tools/inspector/report.h"
+
+#include <cstdarg>
+#include <string>
+
+namespace inspector {
+namespace {
+
+std::string Format(const char* format, ...)
+    __attribute__((format(printf, 1, 2)));
+
+std::string Format(const char* format, ...) {
+  char text[256];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  return text;
+}
+
+std::string Hex(uint32_t value) { return Format("0x%08X", value); }
+
+std::string Duration(int64_t nanoseconds) {
+  if (nanoseconds < 1000000) {
+    return Format("%.1f us", static_cast<double>(nanoseconds) / 1e3);
+  }
+  return Format("%.1f ms", static_cast<double>(nanoseconds) / 1e6);
+}
+
+std::string Verdict(const Inspection& inspection) {
+  if (inspection.Rejected()) return "rejected";
+  const int warnings = inspection.CountOf(Severity::kWarning);
+  if (warnings == 0) return "accepted";
+  return Format("accepted, %d warning%s", warnings, warnings == 1 ? "" : "s");
+}
+
+bool IsEntryStep(const std::string& name) {
+  return name == "Load" || name == "Open" || name == "Close" ||
+         name == "Unload" || name == "worker" || name == "reader";
+}
+
+std::string StepText(const Step& step) {
+  if (!step.returned) return "did not return";
+  std::string text = Format("returned %d", step.rc);
+  if (step.name != "Open" && step.name != "worker" && step.name != "reader") {
+    text += Format(", error %d", step.error);
+  }
+  return text + ", " + Duration(step.nanoseconds);
+}
+
+std::string CallText(const CoreCall& call, uint32_t pluginId) {
+  std::string text;
+  if (call.kinds == VZ_KINDS_RELEASE) {
+    text = "release of a kept block";
+  } else if (call.kinds == VZ_KINDS_SEND) {
+    text = Format("send to the supervisor, %u bytes", call.length);
+  } else if (call.source == 0 && call.kinds == VZ_KINDS_CANCEL) {
+    text = "cancel of a stream";
+  } else if (call.source == 0) {
+    text = Format("direct request, kinds 0x%03X class 0x%08X", call.kinds,
+                  call.eventClass);
+  } else {
+    text = Format("event, kinds 0x%03X class 0x%08X, %u bytes", call.kinds,
+                  call.eventClass, call.length);
+  }
+  if (call.source != pluginId && call.source != 0) {
+    text += " from " + Hex(call.source);
+  }
+  return text;
+}
+
+void Row(std::FILE* out, const char* label, const std::string& text) {
+  std::fprintf(out, "  %-14s %s\n", label, text.c_str());
+}
+
+void PrintEntryPoints(const Inspection& inspection, std::FILE* out) {
+  std::string present, missing;
+  for (int i = 0; i < kEntryPointCount; ++i) {
+    std::string& list = inspection.Has(i) ? present : missing;
+    list += (list.empty() ? "" : " ") + std::string(kEntryPoints[i]);
+  }
+  Row(out, "entry points",
+      present + (missing.empty() ? "" : " (no " + missing + ")"));
+}
+
+void PrintLoadOut(const _LoadParmsOut& info, std::FILE* out) {
+  const uint32_t number = (info.pluginId >> 16) & 0xFFF;
+  Row(out, "identifier",
+      Format("0x%08X, plugin number 0x%03X (packets with target 0x%03Xxxxxx)",
+             info.pluginId, number, number));
+  auto yes = [](uint8_t flag) { return flag ? "yes" : "no"; };
+  Row(out, "flags",
+      Format("worker %s, reader %s, events %s", yes(info.wantsWorker),
+             yes(info.wantsReader), yes(info.wantsEvents)));
+  for (int row = 0; row < 3; ++row) {
+    std::string words;
+    for (int i = 3 * row; i < 3 * row + 3; ++i) {
+      words += Format("%s0x%03X=%08X", i % 3 ? "  " : "", kKindBits[i],
+                      info.subscriptionMasks[i]);
+    }
+    Row(out, row == 0 ? "subscriptions" : "", words);
+  }
+  Row(out, "close key", Hex(info.subscriptionMasks[5]));
+}
+
+// A JSON string literal.
+std::string Quote(const std::string& text) {
+  std::string quoted = "\"";
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      quoted += '\\';
+      quoted += static_cast<char>(c);
+    } else if (c < 0x20) {
+      quoted += Format("\\u%04x", c);
+    } else {
+      quoted += static_cast<char>(c);
+    }
+  }
+  return quoted + "\"";
+}
+
+// Builds one JSON object, member by member.
+class JsonObject {
+ public:
+  JsonObject& Raw(const char* name, const std::string& value) {
+    text_ += (text_.size() > 1 ? "," : "") + Quote(name) + ":" + value;
+    return *this;
+  }
+  JsonObject& String(const char* name, const std::string& value) {
+    return Raw(name, Quote(value));
+  }
+  JsonObject& Number(const char* name, long long value) {
+    return Raw(name, std::to_string(value));
+  }
+  JsonObject& Bool(const char* name, bool value) {
+    return Raw(name, value ? "true" : "false");
+  }
+  std::string Text() const { return text_ + "}"; }
+
+ private:
+  std::string text_ = "{";
+};
+
+std::string JsonArray(const std::vector<std::string>& items) {
+  std::string text = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    text += (i ? "," : "") + items[i];
+  }
+  return text + "]";
+}
+
+const char* EndingName(Ending ending) {
+  switch (ending) {
+    case Ending::kFinished:
+      return "finished";
+    case Ending::kCrashed:
+      return "crashed";
+    case Ending::kExited:
+      return "exited";
+    case Ending::kTimedOut:
+      return "timed-out";
+  }
+  return "";
+}
+
+void AddLoadOut(const _LoadParmsOut& info, JsonObject& json) {
+  std::vector<std::string> words;
+  for (uint32_t word : info.subscriptionMasks)
+    words.push_back(Quote(Hex(word)));
+  json.String("pluginId", Hex(info.pluginId))
+      .String("pluginNumber", Format("0x%03X", (info.pluginId >> 16) & 0xFFF))
+      .Raw("subscriptions", JsonArray(words))
+      .String("closeKey", Hex(info.subscriptionMasks[5]))
+      .Bool("wantsWorker", info.wantsWorker)
+      .Bool("wantsReader", info.wantsReader)
+      .Bool("wantsEvents", info.wantsEvents)
+      .Number("error", info.error);
+}
+
+}  // namespace
+
+void PrintText(const Inspection& inspection, std::FILE* out) {
+  std::fprintf(out, "%s: %s\n", inspection.fileName.c_str(),
+               Verdict(inspection).c_str());
+  Row(out, "path", inspection.path);
+  if (inspection.opened) PrintEntryPoints(inspection, out);
+  if (inspection.loadReported) PrintLoadOut(inspection.info, out);
+  for (const Step& step : inspection.steps) {
+    if (IsEntryStep(step.name)) Row(out, step.name.c_str(), StepText(step));
+  }
+  for (const LogLine& log : inspection.logs) {
+    std::string from = log.source == inspection.info.pluginId
+                           ? ""
+                           : " from " + Hex(log.source);
+    Row(out, "log", Format("level %d", log.level) + from + ": " + log.text);
+  }
+  for (const CoreCall& call : inspection.calls) {
+    Row(out, "core call", CallText(call, inspection.info.pluginId));
+  }
+  for (const Problem& problem : inspection.problems) {
+    std::fprintf(out, "  %s: %s\n",
+                 problem.severity == Severity::kError ? "error" : "warning",
+                 problem.text.c_str());
+  }
+}
+
+void PrintSummary(const std::vector<Inspection>& inspections, std::FILE* out) {
+  int rejected = 0;
+  for (const Inspection& inspection : inspections) {
+    rejected += inspection.Rejected() ? 1 : 0;
+  }
+  std::fprintf(out, "%zu plugins: %zu accepted, %d rejected\n",
+               inspections.size(), inspections.size() - rejected, rejected);
+}
+
+void PrintJson(const Inspection& inspection, std::FILE* out) {
+  JsonObject json;
+  json.String("file", inspection.fileName)
+      .String("path", inspection.path)
+      .String("verdict", inspection.Rejected() ? "rejected" : "accepted")
+      .Bool("opened", inspection.opened);
+  if (!inspection.openError.empty()) {
+    json.String("openError", inspection.openError);
+  }
+  std::vector<std::string> entries;
+  for (int i = 0; i < kEntryPointCount; ++i) {
+    if (inspection.Has(i)) entries.push_back(Quote(kEntryPoints[i]));
+  }
+  json.Raw("entryPoints", JsonArray(entries));
+  if (inspection.loadReported) AddLoadOut(inspection.info, json);
+  std::vector<std::string> steps;
+  for (const Step& step : inspection.steps) {
+    JsonObject item;
+    item.String("name", step.name).Bool("returned", step.returned);
+    if (step.returned) {
+      item.Number("returnValue", step.rc)
+          .Number("error", step.error)
+          .Raw("ms",
+               Format("%.3f", static_cast<double>(step.nanoseconds) / 1e6));
+    }
+    steps.push_back(item.Text());
+  }
+  json.Raw("steps", JsonArray(steps));
+  std::vector<std::string> logs;
+  for (const LogLine& log : inspection.logs) {
+    logs.push_back(JsonObject()
+                       .Number("level", log.level)
+                       .String("source", Hex(log.source))
+                       .String("text", log.text)
+                       .Text());
+  }
+  json.Raw("log", JsonArray(logs));
+  std::vector<std::string> calls;
+  for (const CoreCall& call : inspection.calls) {
+    calls.push_back(JsonObject()
+                        .String("kinds", Format("0x%03X", call.kinds))
+                        .String("class", Hex(call.eventClass))
+                        .String("source", Hex(call.source))
+                        .Number("length", call.length)
+                        .Text());
+  }
+  json.Raw("coreCalls", JsonArray(calls));
+  json.String("ending", EndingName(inspection.ending));
+  if (inspection.ending != Ending::kFinished) {
+    json.Number("status", inspection.status);
+  }
+  std::vector<std::string> problems;
+  for (const Problem& problem : inspection.problems) {
+    problems.push_back(
+        JsonObject()
+            .String("severity",
+                    problem.severity == Severity::kError ? "error" : "warning")
+            .String("text", problem.text)
+            .Text());
+  }
+  json.Raw("problems", JsonArray(problems));
+  std::fprintf(out, "%s\n", json.Text().c_str());
+}
+
+}  // namespace inspector

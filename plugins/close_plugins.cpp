@@ -3,6 +3,7 @@
 
 #include "core/vuzozor.h"
 #include "log/log_message.h"
+#include "plugins/call_blocks.h"
 
 bool vuzozor::ClosePlugins() {
   // A carrier waiting to post could otherwise keep its plugin's drain below
@@ -14,12 +15,10 @@ bool vuzozor::ClosePlugins() {
     // No carrier may be inside this plugin's Read once Close begins.
     plugin.carriers->CloseAndDrain();
     if (plugin.Close == nullptr) continue;
-    _CloseParmsIn in{};
-    in.size = sizeof in;
-    in.version = 1;
-    _CloseParmsOut out{};
-    out.size = sizeof out;
-    out.version = 1;
+    _CloseParmsIn in;
+    _CloseParmsOut out;
+    ResetBlock(in);
+    ResetBlock(out);
     const int32_t rc = plugin.Close(&in, &out);
     if (rc != 0 || out.error != 0) {
       CORE_LOG(VZ_LEVEL_DEBUG, "plugin %s close returned %d error %d",
@@ -34,12 +33,10 @@ bool vuzozor::UnloadPlugins() {
     if (plugin.readerThread.joinable()) plugin.readerThread.join();
     if (plugin.workerThread.joinable()) plugin.workerThread.join();
     if (plugin.Unload != nullptr) {
-      _UnloadParmsIn in{};
-      in.size = sizeof in;
-      in.version = 1;
-      _UnloadParmsOut out{};
-      out.size = sizeof out;
-      out.version = 1;
+      _UnloadParmsIn in;
+      _UnloadParmsOut out;
+      ResetBlock(in);
+      ResetBlock(out);
       const int32_t rc = plugin.Unload(&in, &out);
       if (rc != 0 || out.error != 0) {
         CORE_LOG(VZ_LEVEL_DEBUG, "plugin %s unload returned %d error %d",

@@ -10,6 +10,7 @@
 
 #include "core/vuzozor.h"
 #include "log/log_message.h"
+#include "plugins/call_blocks.h"
 #include "plugins/plugin_paths.h"
 
 namespace fs = boost::filesystem;
@@ -117,14 +118,9 @@ bool vuzozor::LoadPlugins() {
       continue;
     }
 
-    _LoadParmsIn in{};
-    in.size = sizeof in;
-    in.version = 3;
-    in.coreHandle = this;
-    in.eventEntry = CorePluginEventEntry;
-    _LoadParmsOut out{};
-    out.size = sizeof out;
-    out.version = 1;
+    _LoadParmsIn in;
+    _LoadParmsOut out;
+    FillLoadBlocks(in, out, this, CorePluginEventEntry);
     const int64_t started = Now();
     const int32_t rc = plugin.Load(&in, &out);
     plugin.loadTimeMs = (Now() - started) / 1000000;
@@ -155,12 +151,10 @@ bool vuzozor::LoadPlugins() {
 bool vuzozor::OpenPlugins() {
   for (PLUGININFO& plugin : plugins.MainThreadView()) {
     if (plugin.Open == nullptr) continue;
-    _OpenParmsIn in{};
-    in.size = sizeof in;
-    in.version = 1;
-    _OpenParmsOut out{};
-    out.size = sizeof out;
-    out.version = 1;
+    _OpenParmsIn in;
+    _OpenParmsOut out;
+    ResetBlock(in);
+    ResetBlock(out);
     const int64_t started = Now();
     plugin.openCode = plugin.Open(&in, &out);
     plugin.openTimeMs = (Now() - started) / 1000000;

@@ -1,38 +1,24 @@
 // The long-running threads a plugin may ask for. Each start routine gets a
 // copy of the entry point only: the record may move while the thread runs.
-#include <cstring>
 #include <system_error>
 
 #include "core/vuzozor.h"
 #include "log/log_message.h"
+#include "plugins/call_blocks.h"
 
 namespace {
 
 void RunWorker(PluginEntryPoint ioctl) {
-  _IoctlParmsIn in{};
-  in.size = sizeof in;
-  in.version = 1;
-  in.code = VZ_IOCTL_WORKER;
-  in.descriptorSize = 8;
-  in.descriptorVersion = 1;
-  _IoctlParmsOut out{};
-  out.size = sizeof out;
-  out.version = 1;
-  out.code = VZ_IOCTL_WORKER;
-  out.descriptorSize = 8;
-  out.descriptorVersion = 1;
+  _IoctlParmsIn in;
+  _IoctlParmsOut out;
+  FillIoctlBlocks(in, out, VZ_IOCTL_WORKER);
   ioctl(&in, &out);
 }
 
 void RunReader(PluginEntryPoint read) {
   _ReadParmsIn in;
-  std::memset(&in, 0, sizeof in);  // the 64-bit layout has padding
-  in.size = sizeof in;
-  in.version = 1;
-  in.flag = 1;
-  _ReadParmsOut out{};
-  out.size = sizeof out;
-  out.version = 1;
+  _ReadParmsOut out;
+  FillReadBlocks(in, out);
   read(&in, &out);
 }
 

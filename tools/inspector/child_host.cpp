@@ -11,6 +11,7 @@
 #include <cstring>
 #include <thread>
 
+#include "plugins/call_blocks.h"
 #include "plugins/plugin_api.h"
 #include "tools/inspector/inspection.h"
 
@@ -100,18 +101,9 @@ struct Plugin {
 };
 
 void RunWorker(PluginEntryPoint ioctl) {
-  _IoctlParmsIn in{};
-  in.size = sizeof in;
-  in.version = 1;
-  in.code = VZ_IOCTL_WORKER;
-  in.descriptorSize = 8;
-  in.descriptorVersion = 1;
-  _IoctlParmsOut out{};
-  out.size = sizeof out;
-  out.version = 1;
-  out.code = VZ_IOCTL_WORKER;
-  out.descriptorSize = 8;
-  out.descriptorVersion = 1;
+  _IoctlParmsIn in;
+  _IoctlParmsOut out;
+  FillIoctlBlocks(in, out, VZ_IOCTL_WORKER);
   const int64_t started = Now();
   const int32_t rc = ioctl(&in, &out);
   Report("result worker %d %d %lld", rc, out.error,
@@ -120,13 +112,8 @@ void RunWorker(PluginEntryPoint ioctl) {
 
 void RunReader(PluginEntryPoint read) {
   _ReadParmsIn in;
-  std::memset(&in, 0, sizeof in);  // the 64-bit layout has padding
-  in.size = sizeof in;
-  in.version = 1;
-  in.flag = 1;
-  _ReadParmsOut out{};
-  out.size = sizeof out;
-  out.version = 1;
+  _ReadParmsOut out;
+  FillReadBlocks(in, out);
   const int64_t started = Now();
   const int32_t rc = read(&in, &out);
   Report("result reader %d 0 %lld", rc,
@@ -134,13 +121,9 @@ void RunReader(PluginEntryPoint read) {
 }
 
 bool CallLoad(Plugin& plugin) {
-  _LoadParmsIn in{};
-  in.size = sizeof in;
-  in.version = 3;
-  in.coreHandle = &plugin;  // opaque to plugins, never handed back
-  in.eventEntry = StubEventEntry;
-  plugin.info.size = sizeof plugin.info;
-  plugin.info.version = 1;
+  _LoadParmsIn in;
+  // The handle is opaque to plugins and never handed back.
+  FillLoadBlocks(in, plugin.info, &plugin, StubEventEntry);
   const int32_t rc = Call("Load", plugin.entries[kLoad], &in, &plugin.info,
                           &plugin.info.error);
   char hex[sizeof plugin.info * 2 + 1];
@@ -170,12 +153,10 @@ void RunLifecycle(Plugin& plugin) {
     worker = std::thread(RunWorker, e[kIoctl]);
   }
   if (e[kOpen] != nullptr) {
-    _OpenParmsIn in{};
-    in.size = sizeof in;
-    in.version = 1;
-    _OpenParmsOut out{};
-    out.size = sizeof out;
-    out.version = 1;
+    _OpenParmsIn in;
+    _OpenParmsOut out;
+    ResetBlock(in);
+    ResetBlock(out);
     Call("Open", e[kOpen], &in, &out, nullptr);
   }
   if (plugin.info.wantsReader && e[kRead] != nullptr) {
@@ -183,23 +164,19 @@ void RunLifecycle(Plugin& plugin) {
     reader = std::thread(RunReader, e[kRead]);
   }
   if (e[kClose] != nullptr) {
-    _CloseParmsIn in{};
-    in.size = sizeof in;
-    in.version = 1;
-    _CloseParmsOut out{};
-    out.size = sizeof out;
-    out.version = 1;
+    _CloseParmsIn in;
+    _CloseParmsOut out;
+    ResetBlock(in);
+    ResetBlock(out);
     Call("Close", e[kClose], &in, &out, &out.error);
   }
   Join(reader, "join-reader");
   Join(worker, "join-worker");
   if (e[kUnload] != nullptr) {
-    _UnloadParmsIn in{};
-    in.size = sizeof in;
-    in.version = 1;
-    _UnloadParmsOut out{};
-    out.size = sizeof out;
-    out.version = 1;
+    _UnloadParmsIn in;
+    _UnloadParmsOut out;
+    ResetBlock(in);
+    ResetBlock(out);
     Call("Unload", e[kUnload], &in, &out, &out.error);
   }
   if (plugin.info.pluginId != VZ_RESIDENT_PLUGIN_ID) {

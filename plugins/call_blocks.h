@@ -1,0 +1,61 @@
+// The parameter blocks of each call into a plugin, filled the one way
+// plugins expect: every byte zero but the words the call defines.
+#ifndef VZ_PLUGINS_CALL_BLOCKS_H_
+#define VZ_PLUGINS_CALL_BLOCKS_H_
+
+#include <cstdint>
+#include <cstring>
+
+#include "plugins/plugin_api.h"
+
+// Zeroes `block` (padding included) and writes its size and version words.
+template <typename Block>
+void ResetBlock(Block& block, uint32_t version = 1) {
+  std::memset(&block, 0, sizeof block);
+  block.size = sizeof block;
+  block.version = version;
+}
+
+inline void FillLoadBlocks(_LoadParmsIn& in, _LoadParmsOut& out,
+                           void* coreHandle, PluginEventEntry entry) {
+  ResetBlock(in, 3);
+  in.coreHandle = coreHandle;
+  in.eventEntry = entry;
+  ResetBlock(out);
+}
+
+// An IOCTL with `code` that carries no data (descriptor 8/1).
+inline void FillIoctlBlocks(_IoctlParmsIn& in, _IoctlParmsOut& out,
+                            uint32_t code) {
+  ResetBlock(in);
+  in.code = code;
+  in.descriptorSize = 8;
+  in.descriptorVersion = 1;
+  ResetBlock(out);
+  out.code = code;
+  out.descriptorSize = 8;
+  out.descriptorVersion = 1;
+}
+
+// An IOCTL with `code` that carries data (descriptor 16/1), even if null.
+inline void FillIoctlBlocks(_IoctlParmsIn& in, _IoctlParmsOut& out,
+                            uint32_t code, void* data, uint32_t length) {
+  FillIoctlBlocks(in, out, code);
+  in.descriptorSize = 16;
+  in.length = length;
+  in.data = data;
+}
+
+// A Read: the reader thread's carries nothing; a carrier's, a request.
+inline void FillReadBlocks(_ReadParmsIn& in, _ReadParmsOut& out,
+                           void* data = nullptr, uint32_t length = 0,
+                           uint32_t stream = 0) {
+  ResetBlock(in);
+  in.flag = 1;
+  in.length = length;
+  in.data = data;
+  in.stream = stream;
+  ResetBlock(out);
+}
+
+#endif  // VZ_PLUGINS_CALL_BLOCKS_H_

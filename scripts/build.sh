@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Configures and builds one flavour of the tree.
-#   scripts/build.sh [release|asan|tsan]   (default: release)
+#   scripts/build.sh [release|asan|tsan|i386]   (default: release)
+# i386 is the 32-bit x86 core and plugins; it installs its packages first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -10,6 +11,8 @@ case "$flavour" in
   release) dir=build; flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
   asan) dir=build-asan; flags=(-DCMAKE_BUILD_TYPE=Debug -DVZ_WITH_TCMALLOC=OFF -DVZ_SANITIZE=address,undefined) ;;
   tsan) dir=build-tsan; flags=(-DCMAKE_BUILD_TYPE=Debug -DVZ_WITH_TCMALLOC=OFF -DVZ_SANITIZE=thread) ;;
+  i386) dir=build-i386; flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/i386-linux-gnu.cmake")
+        scripts/install-deps-i386.sh ;;
   *) echo "unknown flavour: $flavour" >&2; exit 2 ;;
 esac
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds every flavour and runs every test:
 # the normal build, AddressSanitizer + UndefinedBehaviorSanitizer,
-# ThreadSanitizer, and the plugin header's 32-bit layout check.
+# ThreadSanitizer, the 32-bit x86 build, and the plugin header's 32-bit
+# layout check.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -18,7 +19,10 @@ run_suite() {
   echo "== $flavour build"
   scripts/build.sh "$flavour"
   echo "== $flavour tests"
+  rm -f "$dir/tests/e2e/soak_figures.txt"
   (cd "$dir" && ctest -j"$jobs" --output-on-failure --timeout 300)
+  # The soak's figures: ctest keeps the output of a test that passes.
+  cat "$dir/tests/e2e/soak_figures.txt" 2>/dev/null || true
 }
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
@@ -28,3 +32,8 @@ export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 run_suite release build
 run_suite asan build-asan
 run_suite tsan build-tsan
+# The 32-bit core with 32-bit plugins: everything in build-i386 is i386.
+run_suite i386 build-i386
+
+echo "== fuzz targets, ${VZ_FUZZ_SECONDS:-60} s each"
+fuzz/run.sh "${VZ_FUZZ_SECONDS:-60}" build-fuzz

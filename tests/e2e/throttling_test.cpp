@@ -49,8 +49,9 @@ TEST(Throttling, FollowsTheHeapWithItsHoldOff) {
   ASSERT_TRUE(core.WaitForOutput("successfully started", kLong));
   ASSERT_TRUE(WaitForLine(sandbox, "Throttling=\"0\"", kLong));
 
-  // More than any heap limit the core derives (3 GiB at most).
-  SendPacket(fd, 5, kHog, "alloc 4294967296");
+  // More than any heap limit the core derives (3 GiB at most), yet little
+  // enough for the address space of a 32-bit core.
+  SendPacket(fd, 5, kHog, "alloc 3489660928");
   ASSERT_TRUE(WaitForLine(sandbox, "allocated", kLong));
   ASSERT_TRUE(core.WaitForOutput("available system memory is low, throttling video", kLong));
   ASSERT_TRUE(WaitForLine(sandbox, "Throttling=\"1\"", kLong));

@@ -6,11 +6,13 @@
 // Packets (payload text): "alloc <bytes>", "free", "gate".
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "plugins/plugin_api.h"
 
@@ -22,11 +24,25 @@ constexpr uint32_t kDocumentMatch = 0x02000010;
 std::mutex mutex;
 std::string logPath;
 PluginEventEntry core = nullptr;
-void* hog = nullptr;  // I/O thread only
+std::vector<void*> hog;  // I/O thread only
+// The allocation is taken in pieces that a 32-bit process can still place
+// in its fragmented address space.
+constexpr uint64_t kPiece = 64ull << 20;
 
 void Record(const std::string& line) {
   std::lock_guard<std::mutex> lock(mutex);
   std::ofstream(logPath, std::ios::app) << line << "\n";
+}
+
+bool Take(uint64_t bytes) {
+  while (bytes > 0) {
+    const uint64_t size = std::min(bytes, kPiece);
+    void* piece = std::malloc(static_cast<std::size_t>(size));
+    if (piece == nullptr) return false;
+    hog.push_back(piece);
+    bytes -= size;
+  }
+  return true;
 }
 
 int32_t PostGated() {
@@ -64,11 +80,11 @@ VZ_EXPORT int32_t IOCTL(void* in, void*) {
   std::string command(static_cast<const char*>(request->data) + 16,
                       request->length - 16);
   if (command.rfind("alloc ", 0) == 0) {
-    hog = std::malloc(std::strtoull(command.c_str() + 6, nullptr, 10));
-    Record(hog != nullptr ? "allocated" : "allocation failed");
+    const bool taken = Take(std::strtoull(command.c_str() + 6, nullptr, 10));
+    Record(taken ? "allocated" : "allocation failed");
   } else if (command == "free") {
-    std::free(hog);
-    hog = nullptr;
+    for (void* block : hog) std::free(block);
+    hog.clear();
     Record("freed");
   } else if (command == "gate") {
     Record("gate result=" + std::to_string(PostGated()));

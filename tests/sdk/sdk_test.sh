@@ -92,6 +92,8 @@ for program in vuzozor rodere vuzozor-inspect; do
 done
 mkdir "$scratch/alone"
 cp "$prefix/bin/vuzozor" "$scratch/alone/"
-"$scratch/alone/vuzozor" -h 2>&1 | grep -q "^core version " ||
+# grep reads to the end: with -q it could leave early, and pipefail would then
+# count the core's SIGPIPE as a failure.
+"$scratch/alone/vuzozor" -h 2>&1 | grep "^core version " >/dev/null ||
   fail "a lone copy of vuzozor does not run"
 echo "sdk_test: passed"

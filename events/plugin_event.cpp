@@ -1,5 +1,6 @@
 // The plugin-event entry: the one way plugins (and the core's own log lines
 // and documents) call the core.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -63,7 +64,9 @@ using MallocBlock = std::unique_ptr<void, FreeDeleter>;
 
 void vuzozor::SendOperation(const _EventParmsIn& in, _EventParmsOut& out) {
   MallocBlock block(in.data);
-  if (!ipcOpen.load()) {
+  // A null block would fail its write, and a failed write stops the writer
+  // for every plugin.
+  if (!ipcOpen.load() || in.data == nullptr) {
     out.result = VZ_RESULT_REFUSED;
     return;
   }
@@ -147,10 +150,31 @@ void vuzozor::DirectRequest(const _EventParmsIn& in, _EventParmsOut& out) {
   out.result = VZ_RESULT_DONE;
 }
 
+namespace {
+
+// The text of a log event: up to its NUL, or, when a plugin left that out,
+// its `length` bytes (cut to what a line holds), copied to `buffer`.
+const char* LogText(const _EventParmsIn& event,
+                    char (&buffer)[kLogTextCapacity]) {
+  const char* text = static_cast<const char*>(event.data);
+  if (text == nullptr ||
+      (event.length != 0 && std::memchr(text, '\0', event.length) != nullptr)) {
+    return text;
+  }
+  const std::size_t n =
+      std::min<std::size_t>(event.length, kLogTextCapacity - 1);
+  std::memcpy(buffer, text, n);
+  buffer[n] = '\0';
+  return buffer;
+}
+
+}  // namespace
+
 void vuzozor::PostEvent(const _EventParmsIn& in, _EventParmsOut& out) {
   _EventParmsIn record = in;
   if (IsLogEvent(record)) {
-    WriteLog(record.source, record.level, static_cast<const char*>(record.data));
+    char bounded[kLogTextCapacity];
+    WriteLog(record.source, record.level, LogText(record, bounded));
     if (record.level == VZ_LEVEL_DEBUG) return;
   }
   if (stopRequested.load()) {

@@ -296,4 +296,29 @@ bool WaitForFileText(const std::string& path, const std::string& text,
   }
 }
 
+std::string SupervisorPacket(uint32_t type, uint32_t target,
+                             const std::string& payload) {
+  const uint32_t header[4] = {static_cast<uint32_t>(16 + payload.size()),
+                              target, type, 0};
+  return std::string(reinterpret_cast<const char*>(header), sizeof header) +
+         payload;
+}
+
+std::string IdentityPacket() {
+  return SupervisorPacket(7, 0, std::string("rodere\0" "1.0", 10));
+}
+
+bool SendToCore(int fd, const std::string& record) {
+  return send(fd, record.data(), record.size(), MSG_NOSIGNAL) ==
+         static_cast<ssize_t>(record.size());
+}
+
+long ResidentKib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
 }  // namespace vztest

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -126,6 +127,17 @@ bool SignalUntilStopping(CoreProcess& core, int signal,
 // Polls the file at `path` until it holds `text`; true if it did in time.
 bool WaitForFileText(const std::string& path, const std::string& text,
                      milliseconds timeout);
+
+// A supervisor packet: the 16-byte header (length, target, type, 0), then
+// `payload`.
+std::string SupervisorPacket(uint32_t type, uint32_t target,
+                             const std::string& payload = "");
+// The identity packet ("rodere", "1.0") a supervisor sends first.
+std::string IdentityPacket();
+// Sends one record on the test's end of the pipe; true if all of it went.
+bool SendToCore(int fd, const std::string& record);
+// The core's resident set (VmRSS) in KiB, or -1 once it has gone.
+long ResidentKib(pid_t pid);
 
 }  // namespace vztest
 

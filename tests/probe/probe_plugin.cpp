@@ -16,20 +16,28 @@
 //                               one) until `release`
 //   quiet <0|1>                 1: count Write, Read and Ioctl calls and the
 //                               actions' results instead of recording them
+//   window <n>                  a sequenced post waits (10 s at most) while
+//                               n of this copy's own are still undelivered
+//                               to it; it must subscribe to them, and post
+//                               from a thread other than the main thread
 //   on <Trigger> <action ...>   run an action when Trigger happens, in order
 // Triggers: Load Open Close Unload Write Ioctl Read Worker Reader; Loop (again
 // and again on the worker thread after Worker, until Close); WorkerEnd and
 // ReaderEnd (after Close, just before those threads return).
 // Actions; options (name=value) come first:
 //   log <level> <text...>        a log line through the event entry
+//   log nul=0 <level> <text...>  the same without its NUL, in a block of the
+//                                text's length
 //   post [options] <kinds> <class> [text...]
 //                                an event with the text as data; options
 //                                stream=<n>, admit=<n>, level=<n>, and fill=1,
 //                                which sets each byte the core does not read
-//                                to its offset
+//                                to its offset, and seq=1, which makes the
+//                                text "#seq <id> <n>" (below)
 //   direct [stream=<n>] <kinds> <class> [text...]   a direct request (source 0)
 //   cancel <stream>              the cancel operation (source 0)
-//   send <text...>               a malloc'ed copy of the text to the supervisor
+//   send [seq=1] <text...>       a malloc'ed copy of the text to the supervisor
+//   send null <length>           a send without a block
 //   release                      give back every kept block
 //   release fresh                give back a malloc'ed block the core never saw
 //   peek                         record the bytes of every kept block
@@ -49,6 +57,15 @@
 //   "mapped <file>=<0|1>", "worker-seen=<0|1>", the text of `mark`
 //   quiet: "counts <Entry>.<kinds>=<n> Read=<n> <action>.<result>=<n> ..."
 //   at Unload.
+//
+// Sequenced posts and sends carry "#seq <pluginId in hex> <n>", n counting
+// from 1 those the core took (posts and sends apart). Every Write of such a
+// block checks that it carries the next number of its source: it counts
+// "seq.<source>" when it does, "seq-fault" (and records "seq-fault ..." for
+// the first few) when not. The counts line then also holds "seq-posted" and
+// "seq-sent", the last numbers taken. `repeat` in a quiet copy counts its
+// results like single actions and records no line. `result` also sets what
+// Worker, Reader and carrier Read calls return (the core ignores it).
 //
 // No std::to_string here: its digit table is a unique symbol, which would
 // keep every copy of the library mapped after dlclose.
@@ -112,6 +129,16 @@ struct Probe {
   std::vector<KeptBlock> kept;             // guarded by mutex
   std::map<std::string, uint64_t> counts;  // guarded by mutex
   std::mutex logMutex;
+
+  uint32_t window = 0;
+  // Taken before mutex: numbers sequenced posts and sends in call order.
+  std::mutex seqMutex;
+  uint64_t postedSeq = 0;                // guarded by seqMutex
+  uint64_t sentSeq = 0;                  // guarded by seqMutex
+  std::map<uint32_t, uint64_t> lastSeq;  // guarded by mutex, per source
+  uint64_t seqFaults = 0;                // guarded by mutex
+  // The own number whose arrival wakes a held-back post; 0: none waits.
+  uint64_t windowWake = 0;  // guarded by mutex
 };
 
 Probe& State() {
@@ -273,6 +300,38 @@ int32_t CallWithText(_EventParmsIn& event, const std::string& text) {
   return CallCore(event);
 }
 
+std::string SeqText(uint64_t n) {
+  return "#seq " + HexWord(State().config.pluginId) + " " +
+         Decimal(static_cast<long long>(n));
+}
+
+// Holds a sequenced post back while `window` of this copy's own sequenced
+// events, up to number `posted`, have not come back to its Write; then until
+// half of them have, so that Write wakes it once per half window.
+void WaitForWindow(uint64_t posted) {
+  Probe& probe = State();
+  if (probe.window == 0) return;
+  const uint32_t self = probe.config.pluginId;
+  std::unique_lock<std::mutex> lock(probe.mutex);
+  if (posted - probe.lastSeq[self] < probe.window) return;
+  probe.windowWake = posted - probe.window / 2;
+  const bool open = probe.changed.wait_for(lock, std::chrono::seconds(10), [&] {
+    return probe.isClosed || probe.lastSeq[self] >= probe.windowWake;
+  });
+  probe.windowWake = 0;
+  if (!open) ++probe.counts["window-timeout"];
+}
+
+// REQUIRES: probe.seqMutex held.
+int32_t PostSequenced(_EventParmsIn& event) {
+  Probe& probe = State();
+  WaitForWindow(probe.postedSeq);
+  const uint64_t n = probe.postedSeq + 1;
+  const int32_t result = CallWithText(event, SeqText(n));
+  if (result == VZ_RESULT_DONE) probe.postedSeq = n;
+  return result;
+}
+
 int32_t Post(const Arguments& a) {
   if (a.rest.size() < 2) return kNoResult;
   _EventParmsIn event = NewEvent(State().config.pluginId);
@@ -282,6 +341,10 @@ int32_t Post(const Arguments& a) {
   event.level = static_cast<int32_t>(a.Option("level"));
   event.kinds = Number(a.rest[0]);
   event.class_ = Number(a.rest[1]);
+  if (a.Option("seq") != 0) {
+    std::lock_guard<std::mutex> order(State().seqMutex);
+    return PostSequenced(event);
+  }
   return CallWithText(event, Rest(a.rest, 2));
 }
 
@@ -294,7 +357,26 @@ int32_t Direct(const Arguments& a) {
   return CallWithText(event, Rest(a.rest, 2));
 }
 
+// "log nul=0 <level> <text...>": the text in a block of its own length,
+// without the NUL a log line must end with.
+int32_t LogUnterminated(const Words& words) {
+  const std::string text = Rest(words, 3);
+  if (text.empty()) return kNoResult;
+  void* block = std::malloc(text.size());
+  std::memcpy(block, text.data(), text.size());
+  _EventParmsIn event = NewEvent(State().config.pluginId);
+  event.kinds = VZ_KIND_LOG;
+  event.class_ = VZ_CLASS_LOG_EVENT;
+  event.level = Signed(words[2]);
+  event.length = static_cast<uint32_t>(text.size());
+  event.data = block;
+  const int32_t result = CallCore(event);
+  std::free(block);
+  return result;
+}
+
 int32_t Log(const Words& words) {
+  if (words.size() > 1 && words[1] == "nul=0") return LogUnterminated(words);
   if (words.size() < 2) return kNoResult;
   std::string text = Rest(words, 2);
   _EventParmsIn event = NewEvent(State().config.pluginId);
@@ -314,8 +396,7 @@ int32_t Cancel(const Words& words) {
   return CallCore(event);
 }
 
-int32_t Send(const Words& words) {
-  std::string text = Rest(words, 1);
+int32_t SendText(const std::string& text) {
   void* block = std::malloc(text.size() + 1);
   std::memcpy(block, text.c_str(), text.size() + 1);
   _EventParmsIn event = NewEvent(State().config.pluginId);
@@ -323,6 +404,24 @@ int32_t Send(const Words& words) {
   event.length = static_cast<uint32_t>(text.size());
   event.data = block;  // the core's from now on
   return CallCore(event);
+}
+
+int32_t SendNull(uint32_t length) {
+  _EventParmsIn event = NewEvent(State().config.pluginId);
+  event.kinds = VZ_KINDS_SEND;
+  event.length = length;
+  return CallCore(event);
+}
+
+int32_t Send(const Words& words) {
+  if (words.size() > 2 && words[1] == "null") return SendNull(Number(words[2]));
+  if (words.size() < 2 || words[1] != "seq=1") return SendText(Rest(words, 1));
+  Probe& probe = State();
+  std::lock_guard<std::mutex> order(probe.seqMutex);
+  const uint64_t n = probe.sentSeq + 1;
+  const int32_t result = SendText(SeqText(n));
+  if (result == VZ_RESULT_DONE) probe.sentSeq = n;
+  return result;
 }
 
 int32_t ReleaseBlock(void* block) {
@@ -412,14 +511,18 @@ void Repeat(const Words& words) {
   if (words.size() < 3) return;
   const Words action(words.begin() + 2, words.end());
   std::vector<std::pair<int32_t, uint32_t>> runs;
+  const bool quiet = State().quiet;
   for (uint32_t i = 0, n = Number(words[1]); i < n; ++i) {
     int32_t result = Perform(action);
-    if (!runs.empty() && runs.back().first == result) {
+    if (quiet) {
+      if (result != kNoResult) Note(action[0], result);
+    } else if (!runs.empty() && runs.back().first == result) {
       ++runs.back().second;
     } else {
       runs.emplace_back(result, 1);
     }
   }
+  if (quiet) return;
   std::string line = "repeat " + action[0] + " results=";
   for (std::size_t i = 0; i < runs.size(); ++i) {
     if (i > 0) line += ',';
@@ -470,6 +573,8 @@ void ReadConfig(Probe& probe) {
     } else if (key == "keep" && w.size() > 1) {
       probe.keep = static_cast<int>(Number(w[1]));
       if (w.size() > 2) probe.keepOnly = w[2];
+    } else if (key == "window" && w.size() > 1) {
+      probe.window = Number(w[1]);
     } else if (key == "quiet" && w.size() > 1) {
       probe.quiet = Number(w[1]) != 0;
     } else if (key == "result" && w.size() > 3) {
@@ -519,11 +624,63 @@ uint32_t KeepBlock(const char* entry, void* data, uint32_t length) {
   return keep ? 1 : 0;
 }
 
+// Whether the block is "#seq <id> <n>"; then `id` and `n` are its numbers.
+bool ParseSeq(const void* data, uint32_t length, uint32_t& id, uint64_t& n) {
+  if (data == nullptr || length < 5 || std::memcmp(data, "#seq ", 5) != 0) {
+    return false;
+  }
+  const std::string text(static_cast<const char*>(data), length);
+  char* end = nullptr;
+  id = static_cast<uint32_t>(std::strtoul(text.c_str() + 5, &end, 16));
+  n = std::strtoull(end, nullptr, 10);
+  return true;
+}
+
+// Main thread, in Write: each sequenced block must carry its source's next
+// number.
+void CheckSequence(const _WriteParmsIn& event) {
+  uint32_t id = 0;
+  uint64_t n = 0;
+  if (!ParseSeq(event.data, event.length, id, n)) return;
+  Probe& probe = State();
+  uint64_t last, faults = 0;
+  bool inOrder, wake = false;
+  {
+    std::lock_guard<std::mutex> lock(probe.mutex);
+    uint64_t& seen = probe.lastSeq[event.source];
+    last = seen;
+    inOrder = id == event.source && n == seen + 1;
+    if (n > seen) seen = n;
+    if (inOrder) {
+      ++probe.counts["seq." + HexWord(event.source)];
+    } else {
+      ++probe.counts["seq-fault"];
+      faults = ++probe.seqFaults;
+    }
+    wake = event.source == probe.config.pluginId && probe.windowWake != 0 &&
+           seen >= probe.windowWake;
+  }
+  if (!inOrder && faults <= 5) {
+    Record("seq-fault source=" + HexWord(event.source) + " id=" + HexWord(id) +
+           " n=" + Decimal(static_cast<long long>(n)) +
+           " after=" + Decimal(static_cast<long long>(last)));
+  }
+  if (wake) probe.changed.notify_all();
+}
+
 void RecordCounts() {
   Probe& probe = State();
+  uint64_t posted, sent;
+  {
+    std::lock_guard<std::mutex> order(probe.seqMutex);
+    posted = probe.postedSeq;
+    sent = probe.sentSeq;
+  }
   std::string line = "counts";
   {
     std::lock_guard<std::mutex> lock(probe.mutex);
+    if (posted != 0) probe.counts["seq-posted"] = posted;
+    if (sent != 0) probe.counts["seq-sent"] = sent;
     for (const auto& [key, n] : probe.counts) {
       line += " " + key + "=" + Decimal(static_cast<long long>(n));
     }
@@ -617,7 +774,8 @@ VZ_EXPORT int32_t IOCTL(void* in, void* out) {
     WaitUntilClosed();
     RunActions("WorkerEnd");
     Record("Worker-end");
-    return 0;
+    result->error = OutcomeOf("Worker").error;
+    return OutcomeOf("Worker").rc;
   }
   if (State().quiet) {
     Count("Ioctl");
@@ -640,7 +798,7 @@ VZ_EXPORT int32_t Read(void* in, void* out) {
     WaitUntilClosed();
     RunActions("ReaderEnd");
     Record("Reader-end");
-    return 0;
+    return OutcomeOf("Reader").rc;
   }
   if (State().quiet) {
     Count("Read");
@@ -649,7 +807,7 @@ VZ_EXPORT int32_t Read(void* in, void* out) {
                request->data, request->length);
   }
   RunActions("Read");
-  return 0;
+  return OutcomeOf("Read").rc;
 }
 
 VZ_EXPORT int32_t Write(void* in, void* out) {
@@ -660,6 +818,7 @@ VZ_EXPORT int32_t Write(void* in, void* out) {
     RecordCall("Write", in, sizeof(_WriteParmsIn), out, sizeof(_WriteParmsOut),
                event->data, event->length);
   }
+  CheckSequence(*event);
   RunActions("Write");
   Outcome outcome = OutcomeOf("Write");
   auto* result = static_cast<_WriteParmsOut*>(out);

@@ -23,6 +23,7 @@
 
 #include "events/admission_gate.h"
 #include "events/call_watch.h"
+#include "events/event_queue.h"
 #include "events/ownership_registry.h"
 #include "events/stream_registry.h"
 #include "ipc/packet.h"
@@ -136,7 +137,7 @@ class vuzozor {
   // supervisor identity below.
   std::mutex eventQueueLock;
   std::condition_variable eventQueueCondition;
-  std::deque<_EventParmsIn> eventQueue;
+  EventQueue eventQueue;
 
   // Each has its own lock.
   OwnershipRegistry ownership;

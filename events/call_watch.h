@@ -2,8 +2,20 @@
 #ifndef VZ_EVENTS_CALL_WATCH_H_
 #define VZ_EVENTS_CALL_WATCH_H_
 
+#include <time.h>
+
 #include <atomic>
 #include <cstdint>
+
+// Steady-clock nanoseconds from the coarse monotonic clock: the same clock
+// as the core's Now(), read in a few nanoseconds instead of a few tens, and
+// precise to a few milliseconds, which is plenty for timing stalls. Any
+// thread.
+inline int64_t CoarseNowNs() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
 
 // One thread makes the calls (Begin/End), another looks at them (Check).
 // Lock-free: a few atomic stores per call on the calling thread.
@@ -23,6 +35,15 @@ class CallWatch {
     plugin_.store(plugin, std::memory_order_release);
     entry_.store(entry, std::memory_order_release);
     startedAt_.store(startedAt, std::memory_order_release);
+  }
+
+  // Calling thread: a start time for Begin, from CoarseNowNs() but strictly
+  // increasing, because Check tells one call from the next by it.
+  int64_t NextStartTime() {
+    int64_t now = CoarseNowNs();
+    if (now <= lastStart_) now = lastStart_ + 1;
+    lastStart_ = now;
+    return now;
   }
 
   // Calling thread, right after the call: true when Check reported it as
@@ -55,6 +76,7 @@ class CallWatch {
   std::atomic<const char*> entry_{nullptr};
   std::atomic<int64_t> startedAt_{0};   // 0: no call in progress
   std::atomic<int64_t> reportedAt_{0};  // startedAt_ of the reported call
+  int64_t lastStart_ = 0;               // calling thread only
 };
 
 #endif  // VZ_EVENTS_CALL_WATCH_H_

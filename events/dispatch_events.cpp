@@ -1,24 +1,58 @@
 // The dispatch loop: delivers queued events one at a time, in queue order.
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "core/vuzozor.h"
+#include "events/brief_lock.h"
 #include "events/match.h"
 #include "log/log_message.h"
 
+namespace {
+
+// How long the loop watches for a post before it goes to sleep: a steady
+// stream of posts then does not cost a sleep and a wake-up per record.
+constexpr auto kWatchForPosts = std::chrono::microseconds(20);
+// A batch vector that grew past this under a backlog gives its storage back.
+constexpr std::size_t kMaxKeptRecords = 4096;
+
+// Without the event-queue lock: returns once the queue may hold a record, a
+// stop was requested, or kWatchForPosts has passed.
+void WatchForPosts(const EventQueue& queue, const std::atomic<bool>& stop) {
+  const auto deadline = std::chrono::steady_clock::now() + kWatchForPosts;
+  for (int i = 1;; ++i) {
+    if (queue.MaybeNonEmpty() || stop.load(std::memory_order_relaxed)) return;
+    if (i % 16 == 0 && std::chrono::steady_clock::now() > deadline) return;
+    CpuRelax();
+  }
+}
+
+}  // namespace
+
+// Takes every queued record under one acquisition of the lock and delivers
+// them in order without it; after a stop request it goes on until the queue
+// is empty (posts are refused by then).
 void vuzozor::DispatchEvents() {
+  std::vector<_EventParmsIn> batch;
+  batch.reserve(EventQueue::kInitialRecords);
   for (;;) {
-    _EventParmsIn record;
+    WatchForPosts(eventQueue, stopRequested);
     {
-      std::unique_lock<std::mutex> lock(eventQueueLock);
+      std::unique_lock<std::mutex> lock = LockBriefly(eventQueueLock);
       while (eventQueue.empty()) {
         if (stopRequested.load()) return;
+        eventQueue.MarkWaiting();
         eventQueueCondition.wait(lock);
       }
-      record = eventQueue.front();
-      eventQueue.pop_front();
+      eventQueue.TakeAll(batch);
     }
-    DeliverEvent(record);
+    for (const _EventParmsIn& record : batch) DeliverEvent(record);
+    batch.clear();
+    if (batch.capacity() > kMaxKeptRecords) {
+      std::vector<_EventParmsIn>().swap(batch);
+      batch.reserve(EventQueue::kInitialRecords);
+    }
   }
 }
 
@@ -65,7 +99,8 @@ void FillConfigBlocks(const _EventParmsIn& record, _IoctlParmsIn& in,
 // REQUIRES: main thread. The monitor reports the call if it stalls.
 int32_t vuzozor::WatchedCall(const PLUGININFO& plugin, const char* entry,
                              PluginEntryPoint call, void* in, void* out) {
-  dispatchWatch.Begin(plugin.fileName.c_str(), entry, Now());
+  dispatchWatch.Begin(plugin.fileName.c_str(), entry,
+                      dispatchWatch.NextStartTime());
   const int32_t rc = call(in, out);
   CallWatch::Call stalled;
   if (dispatchWatch.End(stalled)) {

@@ -10,6 +10,7 @@
 #include <boost/asio/post.hpp>
 
 #include "core/vuzozor.h"
+#include "events/brief_lock.h"
 #include "events/match.h"
 #include "log/log_message.h"
 
@@ -218,10 +219,11 @@ void vuzozor::PostEvent(const _EventParmsIn& in, _EventParmsOut& out) {
   // that RequestStop and the dispatch loop take, it keeps any record from
   // landing in a queue that the loop has already left for good.
   bool queued = false;
+  bool wake = false;
   {
-    std::lock_guard<std::mutex> lock(eventQueueLock);
+    std::unique_lock<std::mutex> lock = LockBriefly(eventQueueLock);
     if (!stopRequested.load()) {
-      eventQueue.push_back(record);
+      wake = eventQueue.Push(record);
       queued = true;
     }
   }
@@ -231,6 +233,7 @@ void vuzozor::PostEvent(const _EventParmsIn& in, _EventParmsOut& out) {
     out.result = VZ_RESULT_REFUSED;
     return;
   }
-  WakeDispatcher();
+  // A loop that is not waiting takes the record without being woken.
+  if (wake) WakeDispatcher();
   out.result = VZ_RESULT_DONE;
 }

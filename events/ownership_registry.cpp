@@ -1,31 +1,20 @@
 #include "events/ownership_registry.h"
 
+#include <mutex>
+
 void OwnershipRegistry::HoldBlock(const void* block, uint32_t owner) {
   if (block == nullptr) return;
-  std::lock_guard<std::mutex> lock(mutex_);
-  holders_.emplace(block, owner);
+  std::lock_guard<SpinLock> lock(lock_);
+  holders_.Add(block, owner);
 }
 
 bool OwnershipRegistry::ReleaseBlock(const void* block, uint32_t owner) {
   if (block == nullptr) return true;
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto [first, last] = holders_.equal_range(block);
-  bool othersHold = false;
-  for (auto it = first; it != last;) {
-    if (it->second == owner) {
-      it = holders_.erase(it);
-    } else {
-      othersHold = true;
-      ++it;
-    }
-  }
-  return !othersHold;
+  std::lock_guard<SpinLock> lock(lock_);
+  return holders_.RemoveOwner(block, owner);
 }
 
 std::vector<std::pair<const void*, uint32_t>> OwnershipRegistry::TakeAll() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  std::vector<std::pair<const void*, uint32_t>> entries(holders_.begin(),
-                                                        holders_.end());
-  holders_.clear();
-  return entries;
+  std::lock_guard<SpinLock> lock(lock_);
+  return holders_.TakeAll();
 }

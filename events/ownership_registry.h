@@ -3,13 +3,16 @@
 #define VZ_EVENTS_OWNERSHIP_REGISTRY_H_
 
 #include <cstdint>
-#include <map>
-#include <mutex>
 #include <utility>
 #include <vector>
 
+#include "events/block_holders.h"
+#include "events/spin_lock.h"
+
 // One entry is one hold; the same (block, owner) pair may be held twice.
-// Thread-safe.
+// Thread-safe; the dispatch loop takes and drops a hold around every plugin
+// call, so each operation is a short critical section that allocates nothing
+// in the steady state.
 class OwnershipRegistry {
  public:
   // Adds one hold; nothing for a null block.
@@ -22,8 +25,8 @@ class OwnershipRegistry {
   std::vector<std::pair<const void*, uint32_t>> TakeAll();
 
  private:
-  std::mutex mutex_;
-  std::multimap<const void*, uint32_t> holders_;  // guarded by mutex_
+  SpinLock lock_;
+  BlockHolders holders_;  // guarded by lock_
 };
 
 #endif  // VZ_EVENTS_OWNERSHIP_REGISTRY_H_

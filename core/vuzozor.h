@@ -90,6 +90,8 @@ class vuzozor {
   void OnReceive(const boost::system::error_code& error, std::size_t bytes);
   void QueueSend(void* block, uint32_t length);
   void WriteNext();
+  void WriteRest(uint32_t sent);
+  void FinishFront(const boost::system::error_code& error);
   void HandlePacket(const uint8_t* packet);
   void ForwardPacket(const uint8_t* packet, const PacketHeader& header);
   void OnPipeLost();

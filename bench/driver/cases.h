@@ -1,0 +1,35 @@
+// The benchmark driver's commands. Each prints its result lines on stdout
+// in the form the reference programs use, and returns the exit status.
+#ifndef VZ_BENCH_DRIVER_CASES_H_
+#define VZ_BENCH_DRIVER_CASES_H_
+
+#include <string>
+
+#include "bench/driver/options.h"
+
+namespace vzbench {
+
+// Where the build put the core and the bench plugins.
+struct Artefacts {
+  std::string core;
+  std::string producer;
+  std::string subscriber;
+  std::string channel;
+  std::string tiny;
+  std::string tinyMark;
+};
+
+// bus -P n -S n --payload bytes --events n [--rate ev/s] [--window n]
+int RunBusCase(const Options& options, const Artefacts& artefacts);
+// ipc --dir in|out --size bytes --count n
+int RunIpcCase(const Options& options, const Artefacts& artefacts);
+// startup [--plugins 64] [--runs 11]
+int RunStartupCase(const Options& options, const Artefacts& artefacts);
+// idle [--seconds 10]
+int RunIdleCase(const Options& options, const Artefacts& artefacts);
+// summary FILE...: medians per row, ratios against the reference, targets
+int RunSummary(const Options& options);
+
+}  // namespace vzbench
+
+#endif  // VZ_BENCH_DRIVER_CASES_H_

@@ -1,0 +1,51 @@
+// vzbench: the benchmark driver. Runs the real core with the bench plugins
+// and prints one result line per case; `summary` merges result files.
+#include <cstdio>
+#include <exception>
+#include <string>
+
+#include "bench/driver/cases.h"
+
+namespace {
+
+void Usage() {
+  std::fputs(
+      "usage: vzbench bus -P n -S n --payload bytes --events n [--rate ev/s] "
+      "[--window n]\n"
+      "       vzbench ipc --dir in|out --size bytes --count n\n"
+      "       vzbench startup [--plugins 64] [--runs 11]\n"
+      "       vzbench idle [--seconds 10]\n"
+      "       vzbench summary FILE...\n"
+      "options of every case: --core PATH (the core binary to run)\n",
+      stderr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    Usage();
+    return 2;
+  }
+  vzbench::Options options(argc, argv);
+  vzbench::Artefacts artefacts{options.Text("--core", VZBENCH_CORE),
+                               VZBENCH_PRODUCER,
+                               VZBENCH_SUBSCRIBER,
+                               VZBENCH_CHANNEL,
+                               VZBENCH_TINY,
+                               VZBENCH_TINY_MARK};
+  const std::string command = argv[1];
+  try {
+    if (command == "bus") return vzbench::RunBusCase(options, artefacts);
+    if (command == "ipc") return vzbench::RunIpcCase(options, artefacts);
+    if (command == "startup")
+      return vzbench::RunStartupCase(options, artefacts);
+    if (command == "idle") return vzbench::RunIdleCase(options, artefacts);
+    if (command == "summary") return vzbench::RunSummary(options);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "vzbench %s: %s\n", command.c_str(), error.what());
+    return 1;
+  }
+  Usage();
+  return 2;
+}

@@ -1,0 +1,119 @@
+#!/usr/bin/env bash
+# Builds the core and the benchmark in Release (build-bench/), builds the
+# reference programs from ../shared/reference-bench (a copy), runs both side
+# by side in alternating rounds and prints the medians, the ratios and the
+# targets met. Raw result lines go to the results file.
+#   bench/run.sh [results-file]
+# Environment:
+#   VZ_BENCH_FULL=1      the reference's event counts, 5 rounds, 11 start-ups
+#                        a round, a 60 s idle sample (default: half the
+#                        events of the matrix, 3 rounds, 7 start-ups a round,
+#                        10 s idle)
+#   VZ_BENCH_ROUNDS=n    rounds instead
+#   VZ_BENCH_ONLY=list   some of: bus latency ipc startup idle (default all)
+#   VZ_BENCH_REF=dir     the reference programs' sources
+#   VZ_BENCH_BUILD=dir   the build directory (default build-bench)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+
+full=${VZ_BENCH_FULL:-0}
+if [ "$full" = 1 ]; then rounds=5; scale=1; starts=11; idle=60; else rounds=3; scale=2; starts=7; idle=10; fi
+rounds=${VZ_BENCH_ROUNDS:-$rounds}
+only=" ${VZ_BENCH_ONLY:-bus latency ipc startup idle} "
+build=${VZ_BENCH_BUILD:-$root/build-bench}
+ref_src=${VZ_BENCH_REF:-$root/../shared/reference-bench}
+
+# The README's setup, then what only the reference programs need.
+scripts/install-deps.sh
+missing=()
+for package in libzmq3-dev cppzmq-dev; do
+  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  sudo=()
+  [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+  "${sudo[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+echo "building the core and the benchmark in $build (Release)"
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DVZ_BUILD_TESTS=OFF -DVZ_WERROR=ON >/dev/null
+cmake --build "$build" -j"$(nproc)" --target vzbench >/dev/null
+echo "building the reference programs in $build/reference"
+rm -rf "$build/reference"
+cp -r "$ref_src" "$build/reference"
+chmod -R u+w "$build/reference"
+make -s -C "$build/reference" -j"$(nproc)" all >/dev/null
+
+mkdir -p "$build/results"
+out=${1:-$build/results/run-$(date +%Y%m%d-%H%M%S).txt}
+vzbench=$build/bench/vzbench
+model=$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//')
+echo "# nproc=$(nproc) model=$model load=$(cut -d' ' -f1-3 /proc/loadavg) rounds=$rounds full=$full start=$(date -u +%FT%TZ)" > "$out"
+
+core() { "$vzbench" "$@" >> "$out"; }
+ref() { (cd "$build/reference" && "./$1" "${@:2}") >> "$out"; }
+wanted() { [[ "$only" == *" $1 "* ]]; }
+# Round r runs the core first when r is odd, the reference first when even.
+side_by_side() {  # side_by_side <round> <core args> -- <reference command>...
+  local round=$1; shift
+  local core_args=() refs=()
+  while [ "$1" != "--" ]; do core_args+=("$1"); shift; done
+  shift
+  if (( round % 2 )); then core "${core_args[@]}"; fi
+  while [ $# -gt 0 ]; do
+    local cmd=()
+    while [ $# -gt 0 ] && [ "$1" != ";" ]; do cmd+=("$1"); shift; done
+    [ $# -gt 0 ] && shift
+    ref "${cmd[@]}"
+  done
+  if (( round % 2 == 0 )); then core "${core_args[@]}"; fi
+}
+
+for round in $(seq "$rounds"); do
+  echo "round $round of $rounds"
+  if wanted bus; then
+    for P in 1 4; do for S in 1 4 16; do for B in 0 64 4096 65536 1048576; do
+      case $B in 65536) n=20000 ;; 1048576) n=2000 ;; *) n=$(( S == 16 ? 100000 : 200000 )) ;; esac
+      n=$(( n / scale ))
+      args=(-P $P -S $S --payload $B --events $n --window 1024)
+      noreg=()
+      [ "$full" = 1 ] && noreg=(";" baseline_bus "${args[@]}" --no-registry)
+      side_by_side "$round" bus "${args[@]}" -- baseline_bus "${args[@]}" ";" zmq_bus "${args[@]}" "${noreg[@]}"
+    done; done; done
+    # Overload: open loop, the backlog unbounded.
+    for B in 64 4096; do
+      args=(-P 4 -S 16 --payload $B --events $(( 100000 / scale )))
+      side_by_side "$round" bus "${args[@]}" -- baseline_bus "${args[@]}" ";" zmq_bus "${args[@]}"
+    done
+  fi
+  if wanted latency; then
+    for P in 1 4; do for S in 1 16; do for B in 64 65536; do
+      args=(-P $P -S $S --payload $B --events $(( 10000 / scale )) --rate 20000)
+      side_by_side "$round" bus "${args[@]}" -- baseline_bus "${args[@]}" ";" zmq_bus "${args[@]}"
+    done; done; done
+  fi
+  if wanted startup; then
+    side_by_side "$round" startup --plugins 64 --runs $starts -- dlopen_limit --runs $starts
+  fi
+  if wanted ipc; then
+    for size in 16 1024 16384 65536; do
+      case $size in 16|1024) n=300000 ;; 16384) n=100000 ;; *) n=30000 ;; esac
+      n=$(( n / (scale == 1 ? 1 : 3) ))
+      side_by_side "$round" ipc --dir in --size $size --count $n -- \
+        seqpacket_limit --mode raw --size $size --count $n ";" \
+        seqpacket_limit --mode asio-recv --size $size --count $n ";" \
+        seqpacket_limit --mode asio-send --size $size --count $n
+      core ipc --dir out --size $size --count $n
+    done
+  fi
+done
+if wanted idle; then
+  echo "idle, ${idle} s"
+  core idle --seconds $idle
+fi
+echo "# end=$(date -u +%FT%TZ)" >> "$out"
+
+"$vzbench" summary "$out"
+echo "(raw lines: $out)"

@@ -1,0 +1,87 @@
+/* Bench start-up plugin: the eight entry points and nothing else, calling
+ * nothing outside itself, like the smallest plugin could. Copied as
+ * t01.so .. t63.so; the driver writes each copy's number into kNumber, so
+ * that every copy has a pluginId of its own.
+ *
+ * Built with VZBENCH_MARK it is t00.so, first in delivery order: it writes
+ * one byte to the descriptor VZBENCH_MARK_FD names when the core's
+ * "successfully started" line reaches its Write, the driver's clock for a
+ * start without a console. */
+#include "plugins/plugin_api.h"
+
+#ifdef VZBENCH_MARK
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+#endif
+
+/* The driver finds the marker and overwrites the two digits after it. */
+static const volatile char kNumber[] = "VZBENCH-PLUGIN-NUMBER:00";
+
+static uint32_t Number(void) {
+  const unsigned at = sizeof kNumber - 3;
+  return (uint32_t)(kNumber[at] - '0') * 10 + (uint32_t)(kNumber[at + 1] - '0');
+}
+
+#ifdef VZBENCH_MARK
+static int markFd = -1;
+#endif
+
+VZ_EXPORT int32_t Load(void* in, void* out) {
+  (void)in;
+  _LoadParmsOut* info = (_LoadParmsOut*)out;
+  info->pluginId = (Number() + 1) << 20;
+  for (int i = 0; i < 9; ++i) info->subscriptionMasks[i] = 0xFFFFFFFFu;
+  info->wantsEvents = 1;
+#ifdef VZBENCH_MARK
+  const char* mark = getenv("VZBENCH_MARK_FD");
+  if (mark != NULL) markFd = atoi(mark);
+#endif
+  return 0;
+}
+
+VZ_EXPORT int32_t Unload(void* in, void* out) {
+  (void)in;
+  (void)out;
+  return 0;
+}
+VZ_EXPORT int32_t Open(void* in, void* out) {
+  (void)in;
+  (void)out;
+  return 0;
+}
+VZ_EXPORT int32_t Close(void* in, void* out) {
+  (void)in;
+  (void)out;
+  return 0;
+}
+VZ_EXPORT int32_t Read(void* in, void* out) {
+  (void)in;
+  (void)out;
+  return 0;
+}
+VZ_EXPORT int32_t Seek(void* in, void* out) {
+  (void)in;
+  (void)out;
+  return 0;
+}
+VZ_EXPORT int32_t IOCTL(void* in, void* out) {
+  (void)in;
+  (void)out;
+  return 0;
+}
+
+static volatile unsigned char sink;
+
+VZ_EXPORT int32_t Write(void* in, void* out) {
+  const _WriteParmsIn* event = (const _WriteParmsIn*)in;
+  (void)out;
+  if (event->length != 0) sink = *(const unsigned char*)event->data;
+#ifdef VZBENCH_MARK
+  if (markFd >= 0 && (event->kinds & VZ_KIND_LOG) != 0 && event->length != 0 &&
+      strstr((const char*)event->data, "successfully started") != NULL) {
+    if (write(markFd, "s", 1) == 1) markFd = -1;
+  }
+#endif
+  return 0;
+}

@@ -11,17 +11,19 @@ constexpr int kFailedOpenCode = 79;
 
 int32_t Signed(uint32_t value) { return static_cast<int32_t>(value); }
 
-TiXmlElement PluginElement(int32_t id, const std::string& fileName,
-                           int64_t loadTimeMs, int64_t openTimeMs,
-                           int32_t openCode) {
-  TiXmlElement plugin("Plugin");
-  plugin.SetAttribute("ID", id);
-  plugin.SetAttribute("Filename", fileName);
-  plugin.SetAttribute("Opened", 1);
-  plugin.SetAttribute("LoadTimeMs", static_cast<int32_t>(loadTimeMs));
-  plugin.SetAttribute("OpenTimeMs", static_cast<int32_t>(openTimeMs));
-  plugin.SetAttribute("OpenCode", openCode);
-  return plugin;
+// Appends a Plugin element to `parent`. The tree is built in place, each
+// node linked into its parent as it is made: inserting finished elements
+// would copy every subtree once per level.
+void AddPlugin(TiXmlElement& parent, int32_t id, const std::string& fileName,
+               int64_t loadTimeMs, int64_t openTimeMs, int32_t openCode) {
+  auto* plugin = new TiXmlElement("Plugin");
+  parent.LinkEndChild(plugin);
+  plugin->SetAttribute("ID", id);
+  plugin->SetAttribute("Filename", fileName);
+  plugin->SetAttribute("Opened", 1);
+  plugin->SetAttribute("LoadTimeMs", static_cast<int32_t>(loadTimeMs));
+  plugin->SetAttribute("OpenTimeMs", static_cast<int32_t>(openTimeMs));
+  plugin->SetAttribute("OpenCode", openCode);
 }
 
 }  // namespace
@@ -35,53 +37,51 @@ void vuzozor::WritePluginReport() {
     supervisorRelease = supervisorVersion;
   }
 
-  TiXmlElement core("Module");
-  core.SetAttribute("ID", Signed(VZ_CORE_MODULE_ID));
-  core.SetAttribute("Name", "Core");
-  core.SetAttribute("Version", coreVersion);
-  core.InsertEndChild(PluginElement(
-      Signed(VZ_CORE_MODULE_ID),
-      boost::filesystem::path(exePath).filename().string(), 0, 0, 0));
+  TiXmlDocument document;
+  document.LinkEndChild(new TiXmlDeclaration("", "", ""));
+  auto* root = new TiXmlElement("kDVR");
+  document.LinkEndChild(root);
+  root->SetAttribute("Delta", 0);
+  auto* modules = new TiXmlElement("Modules");
+  root->LinkEndChild(modules);
+  auto* core = new TiXmlElement("Module");
+  modules->LinkEndChild(core);
+  core->SetAttribute("ID", Signed(VZ_CORE_MODULE_ID));
+  core->SetAttribute("Name", "Core");
+  core->SetAttribute("Version", coreVersion);
+  AddPlugin(*core, Signed(VZ_CORE_MODULE_ID),
+            boost::filesystem::path(exePath).filename().string(), 0, 0, 0);
   uint32_t totalLoadMs = 0;
   uint32_t totalOpenMs = 0;
   for (const PLUGININFO& plugin : plugins.MainThreadView()) {
-    core.InsertEndChild(PluginElement(Signed(plugin.pluginId()), plugin.fileName,
-                                      plugin.loadTimeMs, plugin.openTimeMs,
-                                      plugin.openCode));
+    AddPlugin(*core, Signed(plugin.pluginId()), plugin.fileName,
+              plugin.loadTimeMs, plugin.openTimeMs, plugin.openCode);
     totalLoadMs += static_cast<uint32_t>(plugin.loadTimeMs);
     totalOpenMs += static_cast<uint32_t>(plugin.openTimeMs);
   }
   if (!supervisorRelease.empty()) {
-    TiXmlElement library("Library");
-    library.SetAttribute("Name", "rodere");
-    library.SetAttribute("Filename", supervisorName);
-    library.SetAttribute("Version", supervisorRelease);
-    core.InsertEndChild(library);
+    auto* library = new TiXmlElement("Library");
+    core->LinkEndChild(library);
+    library->SetAttribute("Name", "rodere");
+    library->SetAttribute("Filename", supervisorName);
+    library->SetAttribute("Version", supervisorRelease);
   }
   int32_t number = 1;
   for (const auto& [fileName, reason] : failedPlugins) {
-    core.InsertEndChild(PluginElement(number++, fileName, 0, 0, kFailedOpenCode));
+    AddPlugin(*core, number++, fileName, 0, 0, kFailedOpenCode);
   }
-
-  TiXmlElement modules("Modules");
-  modules.SetAttribute("TotalLoadTimeMs", Signed(totalLoadMs));
-  modules.SetAttribute("TotalOpenTimeMs", Signed(totalOpenMs));
-  modules.InsertEndChild(core);
+  // The totals are known only now; attributes print in the order set.
+  modules->SetAttribute("TotalLoadTimeMs", Signed(totalLoadMs));
+  modules->SetAttribute("TotalOpenTimeMs", Signed(totalOpenMs));
   number = 1;
   for (const auto& [fileName, reason] : failedPlugins) {
-    TiXmlElement failed("Module");
-    failed.SetAttribute("ID", number++);
-    failed.SetAttribute("Name", fileName);
-    failed.SetAttribute("Version", reason);
-    modules.InsertEndChild(failed);
+    auto* failed = new TiXmlElement("Module");
+    modules->LinkEndChild(failed);
+    failed->SetAttribute("ID", number++);
+    failed->SetAttribute("Name", fileName);
+    failed->SetAttribute("Version", reason);
   }
 
-  TiXmlElement root("kDVR");
-  root.SetAttribute("Delta", 0);
-  root.InsertEndChild(modules);
-  TiXmlDocument document;
-  document.InsertEndChild(TiXmlDeclaration("", "", ""));
-  document.InsertEndChild(root);
   // An ordinary save: a report that cannot be written is not worth a stop.
   document.SaveFile("plugins.xml");
   PublishDocument(document, VZ_KIND_CONFIG);

@@ -93,7 +93,8 @@ class vuzozor {
   void WriteRest(uint32_t sent);
   void FinishFront(const boost::system::error_code& error);
   void HandlePacket(const uint8_t* packet);
-  void ForwardPacket(const uint8_t* packet, const PacketHeader& header);
+  void ForwardPacket(const uint8_t* packet, uint32_t length,
+                     uint32_t pluginNumber);
   void OnPipeLost();
   void FreeOutgoingPackets();
 
@@ -121,13 +122,15 @@ class vuzozor {
 
   // Runs on ioThread; post() and stop() are safe from any thread.
   boost::asio::io_context ioService;
-  // ioThread only, once armed.
+  // Armed first by the main thread in Start, then ioThread only (the main
+  // thread again once ioThread has run out of work: CancelMonitorTimer).
   boost::asio::steady_timer monitorTimer;
   // Opened by Init on the main thread; then ioThread only until Start has
   // joined it. ipcOpen mirrors is_open() for the send test on other threads.
   boost::asio::generic::seq_packet_protocol::socket ipcSocket;
   std::atomic<bool> ipcOpen{false};
-  // ioThread only; the main thread frees what is left after the join.
+  // The write side: ioThread only; the main thread frees what is left of the
+  // queue after the join.
   std::deque<OutgoingPacket> outgoingPackets;
   SeqPacketWriter ipcWriter{ipcSocket};
   bool writerFailed = false;

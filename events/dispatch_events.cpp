@@ -1,13 +1,13 @@
 // The dispatch loop: delivers queued events one at a time, in queue order.
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <vector>
 
 #include "core/vuzozor.h"
 #include "events/brief_lock.h"
 #include "events/match.h"
 #include "log/log_message.h"
+#include "plugins/call_blocks.h"
 
 namespace {
 
@@ -56,46 +56,6 @@ void vuzozor::DispatchEvents() {
   }
 }
 
-namespace {
-
-void FillWriteBlocks(const _EventParmsIn& record, _WriteParmsIn& in,
-                     _WriteParmsOut& out) {
-  std::memset(&in, 0, sizeof in);
-  in.size = sizeof in;
-  in.version = 1;
-  in.length = record.length;
-  in.data = record.data;
-  in.source = record.source;
-  in.stream = record.stream;
-  in.kinds = record.kinds;
-  in.class_ = record.class_;
-  std::memcpy(in.reserved40, record.reserved32,
-              sizeof record - offsetof(_EventParmsIn, reserved32));
-  std::memset(&out, 0, sizeof out);
-  out.size = sizeof out;
-  out.version = 1;
-}
-
-void FillConfigBlocks(const _EventParmsIn& record, _IoctlParmsIn& in,
-                      _IoctlParmsOut& out) {
-  in = _IoctlParmsIn{};
-  in.size = sizeof in;
-  in.version = 1;
-  in.code = VZ_IOCTL_CONFIG;
-  in.descriptorSize = 16;
-  in.descriptorVersion = 1;
-  in.length = record.length;
-  in.data = record.data;
-  out = _IoctlParmsOut{};
-  out.size = sizeof out;
-  out.version = 1;
-  out.code = VZ_IOCTL_CONFIG;
-  out.descriptorSize = 8;
-  out.descriptorVersion = 1;
-}
-
-}  // namespace
-
 // REQUIRES: main thread. The monitor reports the call if it stalls.
 int32_t vuzozor::WatchedCall(const PLUGININFO& plugin, const char* entry,
                              PluginEntryPoint call, void* in, void* out) {
@@ -124,7 +84,7 @@ void vuzozor::DeliverEvent(const _EventParmsIn& record) {
       if (plugin.IOCTL == nullptr) continue;
       _IoctlParmsIn in;
       _IoctlParmsOut out;
-      FillConfigBlocks(record, in, out);
+      FillIoctlBlocks(in, out, VZ_IOCTL_CONFIG, record.data, record.length);
       ownership.HoldBlock(data, id);
       int32_t rc = WatchedCall(plugin, "IOCTL", plugin.IOCTL, &in, &out);
       if (rc != 0 || out.error != 0) {
@@ -136,7 +96,7 @@ void vuzozor::DeliverEvent(const _EventParmsIn& record) {
                Subscribes(plugin.info, record.kinds, match)) {
       _WriteParmsIn in;
       _WriteParmsOut out;
-      FillWriteBlocks(record, in, out);
+      FillWriteBlocks(in, out, record);
       ownership.HoldBlock(data, id);
       int32_t rc = WatchedCall(plugin, "Write", plugin.Write, &in, &out);
       if (rc != 0 || out.error != 0) {

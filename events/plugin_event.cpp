@@ -13,6 +13,7 @@
 #include "events/brief_lock.h"
 #include "events/match.h"
 #include "log/log_message.h"
+#include "plugins/call_blocks.h"
 
 extern "C" __attribute__((visibility("default"))) int32_t CorePluginEventEntry(
     _EventParmsIn* in, _EventParmsOut* out) {
@@ -94,16 +95,8 @@ void RunCarrier(StreamRegistry& streams, PluginEntryPoint read,
                 uint32_t length, uint32_t stream) {
   streams.RegisterCarrier(true);
   _ReadParmsIn in;
-  std::memset(&in, 0, sizeof in);  // the 64-bit layout has padding
-  in.size = sizeof in;
-  in.version = 1;
-  in.flag = 1;
-  in.length = length;
-  in.data = copy.get();
-  in.stream = stream;
-  _ReadParmsOut out{};
-  out.size = sizeof out;
-  out.version = 1;
+  _ReadParmsOut out;
+  FillReadBlocks(in, out, copy.get(), length, stream);
   read(&in, &out);
   streams.RegisterCarrier(false);
   copy.reset();

@@ -10,6 +10,7 @@
 #include "ipc/packet_framer.h"
 #include "ipc/split_fields.h"
 #include "log/log_message.h"
+#include "plugins/call_blocks.h"
 
 namespace {
 
@@ -85,35 +86,25 @@ void vuzozor::HandlePacket(const uint8_t* packet) {
     }
     return;
   }
-  ForwardPacket(packet, header);
+  ForwardPacket(packet, header.length, action.pluginNumber);
 }
 
-void vuzozor::ForwardPacket(const uint8_t* packet, const PacketHeader& header) {
-  const uint32_t number = TargetPluginNumber(header);
+void vuzozor::ForwardPacket(const uint8_t* packet, uint32_t length,
+                            uint32_t pluginNumber) {
   PluginEntryPoint ioctl = nullptr;
   uint32_t pluginId = 0;
   plugins.ForEach([&](const PLUGININFO& plugin) {
-    if (PluginNumberOf(plugin.pluginId()) != number) return true;
+    if (PluginNumberOf(plugin.pluginId()) != pluginNumber) return true;
     ioctl = plugin.IOCTL;
     pluginId = plugin.pluginId();
     return false;
   });
   if (ioctl == nullptr) return;
 
-  _IoctlParmsIn in{};
-  in.size = sizeof in;
-  in.version = 1;
-  in.code = VZ_IOCTL_PACKET;
-  in.descriptorSize = 16;
-  in.descriptorVersion = 1;
-  in.length = header.length;
-  in.data = const_cast<uint8_t*>(packet);
-  _IoctlParmsOut out{};
-  out.size = sizeof out;
-  out.version = 1;
-  out.code = VZ_IOCTL_PACKET;
-  out.descriptorSize = 8;
-  out.descriptorVersion = 1;
+  _IoctlParmsIn in;
+  _IoctlParmsOut out;
+  FillIoctlBlocks(in, out, VZ_IOCTL_PACKET, const_cast<uint8_t*>(packet),
+                  length);
   const int64_t started = CoarseNowNs();
   const int32_t rc = ioctl(&in, &out);
   // The monitor cannot tick meanwhile: this thread is the monitor's too.

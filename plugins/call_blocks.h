@@ -3,6 +3,7 @@
 #ifndef VZ_PLUGINS_CALL_BLOCKS_H_
 #define VZ_PLUGINS_CALL_BLOCKS_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -55,6 +56,21 @@ inline void FillReadBlocks(_ReadParmsIn& in, _ReadParmsOut& out,
   in.length = length;
   in.data = data;
   in.stream = stream;
+  ResetBlock(out);
+}
+
+// A Write that delivers a queued event `record`, its trailing words included.
+inline void FillWriteBlocks(_WriteParmsIn& in, _WriteParmsOut& out,
+                            const _EventParmsIn& record) {
+  ResetBlock(in);
+  in.length = record.length;
+  in.data = record.data;
+  in.source = record.source;
+  in.stream = record.stream;
+  in.kinds = record.kinds;
+  in.class_ = record.class_;
+  std::memcpy(in.reserved40, record.reserved32,
+              sizeof record - offsetof(_EventParmsIn, reserved32));
   ResetBlock(out);
 }
 

@@ -74,10 +74,8 @@ void vuzozor::MonitorTick() {
              static_cast<int>((steadyNow - stalled.startedAt) / 1000000000));
   }
 
-  const auto nowSteady = boost::asio::steady_timer::clock_type::now();
-  const auto latest = boost::asio::steady_timer::clock_type::time_point::max();
-  monitorTimer.expires_at(nowSteady > latest - kTickPeriod ? latest
-                                                           : nowSteady + kTickPeriod);
+  // Asio saturates the expiry at the clock's end rather than overflowing.
+  monitorTimer.expires_after(kTickPeriod);
   ArmMonitorTimer();
 }
 

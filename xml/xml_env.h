@@ -9,9 +9,9 @@
 #include "xml/xml_file_system.h"
 
 // Receives one finished line (no newline) at a level of VZ_LEVEL_* (0, 25,
-// 50, 100); called on the thread of the operation. The core passes
-//   [](int32_t level, const char* text) { CORE_LOG(level, "%s", text); }
-// and tests a recorder.
+// 50, 100); called on the thread of the operation. The core's settings files
+// pass none, since their load and save failures go unlogged; tests pass a
+// recorder.
 using XmlLogFunction = std::function<void(int32_t level, const char* text)>;
 
 // Both members are borrowed. By default the real calls and no logging, e.g.

@@ -32,46 +32,42 @@ static Packet *first, *last;
 static int closing;
 static int reader_running;
 
-static void log_line(int32_t level, const char* format, ...) {
-  char text[256];
-  _EventParmsIn event;
-  _EventParmsOut result;
-  va_list args;
-  va_start(args, format);
-  vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  memset(&event, 0, sizeof event);
-  event.size = sizeof event;
-  event.version = 1;
-  event.length = (uint32_t)strlen(text) + 1;
-  event.data = text;
-  event.source = ECHO_PLUGIN_ID;
-  event.kinds = VZ_KIND_LOG;
-  event.class_ = VZ_CLASS_LOG_EVENT;
-  event.level = level;
-  memset(&result, 0, sizeof result);
-  result.size = sizeof result;
-  result.version = 1;
-  core_entry(&event, &result);
-}
-
-/* Hands a malloc'ed block to the core, which writes it to the supervisor as
- * it is and frees it, also when the pipe is already gone. */
-static int32_t send_to_supervisor(void* block, uint32_t length) {
+/* Hands one event to the core and returns the core's VZ_RESULT_*. */
+static int32_t post_event(uint32_t kinds, uint32_t event_class, int32_t level,
+                          void* data, uint32_t length) {
   _EventParmsIn event;
   _EventParmsOut result;
   memset(&event, 0, sizeof event);
   event.size = sizeof event;
   event.version = 1;
   event.length = length;
-  event.data = block;
+  event.data = data;
   event.source = ECHO_PLUGIN_ID;
-  event.kinds = VZ_KINDS_SEND;
+  event.kinds = kinds;
+  event.class_ = event_class;
+  event.level = level;
   memset(&result, 0, sizeof result);
   result.size = sizeof result;
   result.version = 1;
   core_entry(&event, &result);
   return result.result;
+}
+
+/* The core copies a log line, so a stack buffer is fine. */
+static void log_line(int32_t level, const char* format, ...) {
+  char text[256];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  post_event(VZ_KIND_LOG, VZ_CLASS_LOG_EVENT, level, text,
+             (uint32_t)strlen(text) + 1);
+}
+
+/* Hands a malloc'ed block to the core, which writes it to the supervisor as
+ * it is and frees it, also when the pipe is already gone. */
+static int32_t send_to_supervisor(void* block, uint32_t length) {
+  return post_event(VZ_KINDS_SEND, 0, 0, block, length);
 }
 
 /* The payload as text for the log, with anything unprintable as '.'. */

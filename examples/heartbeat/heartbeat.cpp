@@ -27,17 +27,18 @@ std::mutex mutex;
 std::condition_variable closing;
 bool closed = false;  // guarded by mutex
 
-// Log lines travel as log events; the core prints them and, unless the level
-// is 0, delivers them to the plugins that subscribe to kind 0x040.
-void Log(int32_t level, const char* text) {
+// Hands one event to the core. The core copies `data` before it returns, so
+// a stack buffer is fine.
+void Post(uint32_t kinds, uint32_t eventClass, int32_t level, const void* data,
+          uint32_t length) {
   _EventParmsIn event{};
   event.size = sizeof event;
   event.version = 1;
-  event.length = static_cast<uint32_t>(std::strlen(text) + 1);
-  event.data = const_cast<char*>(text);
+  event.length = length;
+  event.data = const_cast<void*>(data);
   event.source = kPluginId;
-  event.kinds = VZ_KIND_LOG;
-  event.class_ = VZ_CLASS_LOG_EVENT;
+  event.kinds = kinds;
+  event.class_ = eventClass;
   event.level = level;
   _EventParmsOut result{};
   result.size = sizeof result;
@@ -45,22 +46,17 @@ void Log(int32_t level, const char* text) {
   coreEntry(&event, &result);
 }
 
-// The core copies the data, so a stack buffer is fine.
+// Log lines travel as log events; the core prints them and, unless the level
+// is 0, delivers them to the plugins that subscribe to kind 0x040.
+void Log(int32_t level, const char* text) {
+  Post(VZ_KIND_LOG, VZ_CLASS_LOG_EVENT, level, text,
+       static_cast<uint32_t>(std::strlen(text) + 1));
+}
+
 void PostBeat(unsigned beat) {
   char text[32];
   int length = std::snprintf(text, sizeof text, "beat %u", beat);
-  _EventParmsIn event{};
-  event.size = sizeof event;
-  event.version = 1;
-  event.length = static_cast<uint32_t>(length);
-  event.data = text;
-  event.source = kPluginId;
-  event.kinds = VZ_KIND_3;
-  event.class_ = kStatusClass;
-  _EventParmsOut result{};
-  result.size = sizeof result;
-  result.version = 1;
-  coreEntry(&event, &result);
+  Post(VZ_KIND_3, kStatusClass, 0, text, static_cast<uint32_t>(length));
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <string>
 
+#include "ipc/packet_action.h"
+
 namespace inspector {
 namespace {
 
@@ -30,8 +32,6 @@ __attribute__((format(printf, 2, 3))) void Warn(Inspection& inspection,
   AddProblem(inspection, Severity::kWarning, format, args);
   va_end(args);
 }
-
-uint32_t PluginNumber(uint32_t id) { return (id >> 16) & 0xFFF; }
 
 bool IsThread(const std::string& step) {
   return step == "worker" || step == "reader";
@@ -61,7 +61,8 @@ std::string Where(const Step* step) {
 }
 
 void CheckEnding(Inspection& inspection, std::chrono::milliseconds timeout) {
-  const std::string where = Where(StuckStep(inspection));
+  const Step* stuck = StuckStep(inspection);
+  const std::string where = Where(stuck);
   switch (inspection.ending) {
     case Ending::kFinished:
       return;
@@ -80,7 +81,6 @@ void CheckEnding(Inspection& inspection, std::chrono::milliseconds timeout) {
     case Ending::kTimedOut:
       break;
   }
-  const Step* stuck = StuckStep(inspection);
   const long long seconds = timeout.count() / 1000;
   if (stuck != nullptr && stuck->name.rfind("join-", 0) == 0) {
     Error(inspection,
@@ -150,7 +150,7 @@ void CheckEntryPoints(Inspection& inspection) {
          "no IOCTL: it gets neither the core's documents "
          "(settings, report) nor the supervisor's packets for plugin "
          "number 0x%03X",
-         PluginNumber(info.pluginId));
+         PluginNumberOf(info.pluginId));
   }
 }
 
@@ -244,11 +244,11 @@ void CheckTogether(std::vector<Inspection>& inspections) {
               id, other.fileName.c_str());
         break;
       }
-      if (PluginNumber(other.info.pluginId) == PluginNumber(id)) {
+      if (PluginNumberOf(other.info.pluginId) == PluginNumberOf(id)) {
         Warn(plugin,
              "plugin number 0x%03X is also %s's: supervisor "
              "packets for it go to the one loaded first",
-             PluginNumber(id), other.fileName.c_str());
+             PluginNumberOf(id), other.fileName.c_str());
       }
     }
   }

@@ -143,6 +143,20 @@ void Join(std::thread& thread, const char* name) {
   Report("result %s 0 0 %lld", name, static_cast<long long>(Now() - started));
 }
 
+// Calls an entry point that takes fresh blocks, when the plugin has it; the
+// out-block's error, where it has one, is reported with the result.
+template <typename In, typename Out>
+void CallWithFreshBlocks(const char* name, PluginEntryPoint entry) {
+  if (entry == nullptr) return;
+  In in;
+  Out out;
+  ResetBlock(in);
+  ResetBlock(out);
+  const int32_t* error = nullptr;
+  if constexpr (requires { out.error; }) error = &out.error;
+  Call(name, entry, &in, &out, error);
+}
+
 // Threads, Open, Close, Unload and the release of the library, in the order
 // the core runs them for one plugin.
 void RunLifecycle(Plugin& plugin) {
@@ -152,33 +166,15 @@ void RunLifecycle(Plugin& plugin) {
     Report("step worker");
     worker = std::thread(RunWorker, e[kIoctl]);
   }
-  if (e[kOpen] != nullptr) {
-    _OpenParmsIn in;
-    _OpenParmsOut out;
-    ResetBlock(in);
-    ResetBlock(out);
-    Call("Open", e[kOpen], &in, &out, nullptr);
-  }
+  CallWithFreshBlocks<_OpenParmsIn, _OpenParmsOut>("Open", e[kOpen]);
   if (plugin.info.wantsReader && e[kRead] != nullptr) {
     Report("step reader");
     reader = std::thread(RunReader, e[kRead]);
   }
-  if (e[kClose] != nullptr) {
-    _CloseParmsIn in;
-    _CloseParmsOut out;
-    ResetBlock(in);
-    ResetBlock(out);
-    Call("Close", e[kClose], &in, &out, &out.error);
-  }
+  CallWithFreshBlocks<_CloseParmsIn, _CloseParmsOut>("Close", e[kClose]);
   Join(reader, "join-reader");
   Join(worker, "join-worker");
-  if (e[kUnload] != nullptr) {
-    _UnloadParmsIn in;
-    _UnloadParmsOut out;
-    ResetBlock(in);
-    ResetBlock(out);
-    Call("Unload", e[kUnload], &in, &out, &out.error);
-  }
+  CallWithFreshBlocks<_UnloadParmsIn, _UnloadParmsOut>("Unload", e[kUnload]);
   if (plugin.info.pluginId != VZ_RESIDENT_PLUGIN_ID) {
     Report("step dlclose");
     const int rc = dlclose(plugin.handle);

@@ -1,5 +1,5 @@
 // What the inspector learnt about one plugin file. Filled by InspectPlugin
-// (from the messages of its child process) and CheckPlugins, read by the
+// (from the messages of its child process) and CheckPlugin, read by the
 // printers. Plain data, used on the inspector's one thread.
 #ifndef VZ_TOOLS_INSPECTOR_INSPECTION_H_
 #define VZ_TOOLS_INSPECTOR_INSPECTION_H_
@@ -25,7 +25,7 @@ inline constexpr uint32_t kKindBits[] = {0x001, 0x002, 0x004, 0x008, 0x010,
 
 // One step the child took: an entry point, a plugin thread, a join.
 struct Step {
-  std::string name;  // "Load", "worker", "join worker", "dlclose", ...
+  std::string name;  // "Load", "worker", "join-worker", "dlclose", ...
   bool returned = false;
   int32_t rc = 0;
   int32_t error = 0;

@@ -3,6 +3,8 @@
 #include <cstdarg>
 #include <string>
 
+#include "ipc/packet_action.h"
+
 namespace inspector {
 namespace {
 
@@ -84,7 +86,7 @@ void PrintEntryPoints(const Inspection& inspection, std::FILE* out) {
 }
 
 void PrintLoadOut(const _LoadParmsOut& info, std::FILE* out) {
-  const uint32_t number = (info.pluginId >> 16) & 0xFFF;
+  const uint32_t number = PluginNumberOf(info.pluginId);
   Row(out, "identifier",
       Format("0x%08X, plugin number 0x%03X (packets with target 0x%03Xxxxxx)",
              info.pluginId, number, number));
@@ -168,7 +170,7 @@ void AddLoadOut(const _LoadParmsOut& info, JsonObject& json) {
   for (uint32_t word : info.subscriptionMasks)
     words.push_back(Quote(Hex(word)));
   json.String("pluginId", Hex(info.pluginId))
-      .String("pluginNumber", Format("0x%03X", (info.pluginId >> 16) & 0xFFF))
+      .String("pluginNumber", Format("0x%03X", PluginNumberOf(info.pluginId)))
       .Raw("subscriptions", JsonArray(words))
       .String("closeKey", Hex(info.subscriptionMasks[5]))
       .Bool("wantsWorker", info.wantsWorker)

@@ -4,62 +4,19 @@
 #include <sys/socket.h>
 
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "tests/e2e/core_process.h"
+#include "tests/probe/probe_session.h"
 
 namespace vztest {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr auto kLong = milliseconds(20000);
-
-// A packet whose length word says `length`.
-std::string PacketClaiming(uint32_t length, uint32_t type, uint32_t target,
-                           const std::string& payload) {
-  uint32_t header[4] = {length, target, type, 0};
-  std::string bytes(reinterpret_cast<const char*>(header), sizeof header);
-  return bytes + payload;
-}
-
-std::string Packet(uint32_t type, uint32_t target, const std::string& payload) {
-  return PacketClaiming(static_cast<uint32_t>(16 + payload.size()), type,
-                        target, payload);
-}
-
-void SendRecord(int fd, const std::string& record) {
-  ASSERT_EQ(send(fd, record.data(), record.size(), MSG_NOSIGNAL),
-            static_cast<ssize_t>(record.size()));
-}
-
-std::string Hex(const std::string& bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string text;
-  for (unsigned char c : bytes) {
-    text += kDigits[c >> 4];
-    text += kDigits[c & 15];
-  }
-  return text;
-}
-
-// The packets a probe received through IOCTL code 4, as hex.
-std::vector<std::string> ForwardedPackets(const CoreSandbox& sandbox,
-                                          const std::string& probe) {
-  std::vector<std::string> packets;
-  for (const std::string& line :
-       LinesWith(sandbox.ReadFile(sandbox.pluginsDir() + "/" + probe + ".log"),
-                 "Ioctl-data ")) {
-    std::string data = line.substr(std::strlen("Ioctl-data "));
-    // Configuration documents come through IOCTL as well: "<?xml".
-    if (data.rfind("3c3f786d6c", 0) == 0) continue;
-    packets.push_back(data);
-  }
-  return packets;
-}
 
 class Channel : public ::testing::Test {
  protected:
@@ -68,8 +25,7 @@ class Channel : public ::testing::Test {
     sandbox_.AddProbe("probe.so", "id 0x01230005\n" + extra);
     core_ = std::make_unique<CoreProcess>(
         sandbox_, CoreOptions{.terminal = true, .supervisorPipe = true});
-    SendRecord(core_->supervisor(),
-               Packet(7, 0, std::string("rodere\0" "1.0", 10)));
+    EXPECT_TRUE(SendToCore(core_->supervisor(), IdentityPacket()));
     ASSERT_TRUE(core_->WaitForOutput("successfully started", kLong));
   }
 
@@ -92,38 +48,42 @@ class Channel : public ::testing::Test {
 TEST_F(Channel, FramesPacketsWhateverTheRecords) {
   StartWithProbe();
   const int fd = core_->supervisor();
-  const std::string a = Packet(5, 0x12300000, "first");
-  const std::string b = Packet(6, 0x12300001, "second");
-  const std::string empty = Packet(9, 0x12300000, "");
-  const std::string full = Packet(5, 0x12300000, std::string(65536 - 16, 'x'));
-  const std::string split = Packet(5, 0x12300000, "split across records");
+  const std::string a = SupervisorPacket(5, 0x12300000, "first");
+  const std::string b = SupervisorPacket(6, 0x12300001, "second");
+  const std::string empty = SupervisorPacket(9, 0x12300000, "");
+  const std::string full =
+      SupervisorPacket(5, 0x12300000, std::string(65536 - 16, 'x'));
+  const std::string split =
+      SupervisorPacket(5, 0x12300000, "split across records");
 
-  SendRecord(fd, a + b);                 // two packets in one record
-  SendRecord(fd, split.substr(0, 10));   // a packet over two records
-  SendRecord(fd, split.substr(10));
-  SendRecord(fd, empty);                 // header only
-  SendRecord(fd, full);                  // fills the whole buffer
+  EXPECT_TRUE(SendToCore(fd, a + b));  // two packets in one record
+  // A packet over two records.
+  EXPECT_TRUE(SendToCore(fd, split.substr(0, 10)));
+  EXPECT_TRUE(SendToCore(fd, split.substr(10)));
+  EXPECT_TRUE(SendToCore(fd, empty));  // header only
+  EXPECT_TRUE(SendToCore(fd, full));   // fills the whole buffer
 
   std::vector<std::string> packets = WaitForPackets(5);
   ASSERT_EQ(packets.size(), 5u);
-  EXPECT_EQ(packets[0], Hex(a));
-  EXPECT_EQ(packets[1], Hex(b));
-  EXPECT_EQ(packets[2], Hex(split));
-  EXPECT_EQ(packets[3], Hex(empty));
-  EXPECT_EQ(packets[4], Hex(full));
+  EXPECT_EQ(packets[0], HexOf(a));
+  EXPECT_EQ(packets[1], HexOf(b));
+  EXPECT_EQ(packets[2], HexOf(split));
+  EXPECT_EQ(packets[3], HexOf(empty));
+  EXPECT_EQ(packets[4], HexOf(full));
   EXPECT_EQ(core_->Stop(), 0);
 }
 
 TEST_F(Channel, BadLengthsEmptyTheBufferAndReadingGoesOn) {
   StartWithProbe();
   const int fd = core_->supervisor();
-  const std::string good = Packet(5, 0x12300000, "after");
+  const std::string good = SupervisorPacket(5, 0x12300000, "after");
   for (uint32_t length : {65537u, 15u, 0u}) {
     SCOPED_TRACE(length);
     // The rest of the record is discarded with the bad header.
-    SendRecord(fd, PacketClaiming(length, 5, 0x12300000, "lost") + good);
+    EXPECT_TRUE(SendToCore(
+        fd, SupervisorPacketClaiming(length, 5, 0x12300000, "lost") + good));
   }
-  SendRecord(fd, good);
+  EXPECT_TRUE(SendToCore(fd, good));
   std::vector<std::string> packets = WaitForPackets(1);
   ASSERT_EQ(packets.size(), 1u);
   auto deadline = Clock::now() + kLong;
@@ -132,7 +92,7 @@ TEST_F(Channel, BadLengthsEmptyTheBufferAndReadingGoesOn) {
     std::this_thread::sleep_for(milliseconds(20));
   }
   EXPECT_EQ(LinesWith(core_->Output(), "bad ipc packet length").size(), 3u);
-  EXPECT_EQ(packets[0], Hex(good));
+  EXPECT_EQ(packets[0], HexOf(good));
   EXPECT_EQ(core_->Stop(), 0);
 }
 
@@ -141,20 +101,22 @@ TEST_F(Channel, ForwardsByPluginNumberOnly) {
   StartWithProbe();
   const int fd = core_->supervisor();
   // An identity of header size only is forwarded like any other packet.
-  const std::string shortIdentity = Packet(7, 0x12300000, "");
-  SendRecord(fd, Packet(5, 0x77700000, "nobody") + shortIdentity +
-                     Packet(5, 0x12300000, "mine"));
+  const std::string shortIdentity = SupervisorPacket(7, 0x12300000, "");
+  EXPECT_TRUE(SendToCore(fd, SupervisorPacket(5, 0x77700000, "nobody") +
+                                 shortIdentity +
+                                 SupervisorPacket(5, 0x12300000, "mine")));
   std::vector<std::string> packets = WaitForPackets(2);
   ASSERT_EQ(packets.size(), 2u);
-  EXPECT_EQ(packets[0], Hex(shortIdentity));
-  EXPECT_EQ(packets[1], Hex(Packet(5, 0x12300000, "mine")));
+  EXPECT_EQ(packets[0], HexOf(shortIdentity));
+  EXPECT_EQ(packets[1], HexOf(SupervisorPacket(5, 0x12300000, "mine")));
   EXPECT_TRUE(ForwardedPackets(sandbox_, "other.so").empty());
   EXPECT_EQ(core_->Stop(), 0);
 }
 
 TEST_F(Channel, FailedForwardIsLogged) {
   StartWithProbe("result Ioctl 3 0\n");
-  SendRecord(core_->supervisor(), Packet(5, 0x12300000, "x"));
+  EXPECT_TRUE(
+      SendToCore(core_->supervisor(), SupervisorPacket(5, 0x12300000, "x")));
   EXPECT_TRUE(core_->WaitForOutput("plugin probe.so ipc ioctl returned 3 error 0",
                                    kLong));
   EXPECT_EQ(core_->Stop(), 0);
@@ -162,12 +124,13 @@ TEST_F(Channel, FailedForwardIsLogged) {
 
 TEST_F(Channel, StopPacketStillLetsLaterPacketsThrough) {
   StartWithProbe();
-  const std::string after = Packet(5, 0x12300000, "after stop");
-  SendRecord(core_->supervisor(), Packet(8, 0, "") + after);
+  const std::string after = SupervisorPacket(5, 0x12300000, "after stop");
+  EXPECT_TRUE(
+      SendToCore(core_->supervisor(), SupervisorPacket(8, 0, "") + after));
   EXPECT_EQ(core_->WaitExit(kLong), 0);
   std::vector<std::string> packets = ForwardedPackets(sandbox_, "probe.so");
   ASSERT_EQ(packets.size(), 1u);
-  EXPECT_EQ(packets[0], Hex(after));
+  EXPECT_EQ(packets[0], HexOf(after));
   EXPECT_NE(core_->Output().find("stopping core version"), std::string::npos);
 }
 
@@ -186,16 +149,16 @@ TEST(ChannelWriter, BlocksReachTheSupervisorUnchangedAndInOrder) {
   std::filesystem::copy_file(VZ_TEST_SENDER_PLUGIN, sandbox.pluginsDir() + "/sender.so");
   CoreProcess core(sandbox, {.terminal = true, .supervisorPipe = true});
   const int fd = core.supervisor();
-  SendRecord(fd, Packet(7, 0, "rodere"));
+  EXPECT_TRUE(SendToCore(fd, SupervisorPacket(7, 0, "rodere")));
   ASSERT_TRUE(core.WaitForOutput("successfully started", kLong));
 
-  SendRecord(fd, Packet(5, 0x00300000, "send 50 1024"));
+  EXPECT_TRUE(SendToCore(fd, SupervisorPacket(5, 0x00300000, "send 50 1024")));
   for (int i = 0; i < 50; ++i) {
     std::string record = ReceiveRecord(fd, kLong);
     ASSERT_EQ(record, std::string(1024, static_cast<char>(i))) << "block " << i;
   }
   // A block larger than a record goes out as records of at most 64 KiB.
-  SendRecord(fd, Packet(5, 0x00300000, "send 1 70000"));
+  EXPECT_TRUE(SendToCore(fd, SupervisorPacket(5, 0x00300000, "send 1 70000")));
   EXPECT_EQ(ReceiveRecord(fd, kLong), std::string(65536, '\0'));
   EXPECT_EQ(ReceiveRecord(fd, kLong), std::string(70000 - 65536, '\0'));
   EXPECT_EQ(core.Stop(), 0);
@@ -235,7 +198,7 @@ TEST(StartupWait, EndsAtTheIdentityEvenWhenItCameFirst) {
   CoreSandbox sandbox;
   CoreProcess core(sandbox, {.terminal = true, .supervisorPipe = true});
   // Sent before the core could possibly wait for it.
-  SendRecord(core.supervisor(), Packet(7, 0, "rodere"));
+  EXPECT_TRUE(SendToCore(core.supervisor(), SupervisorPacket(7, 0, "rodere")));
   EXPECT_LT(SecondsToStart(core), 8.0);
   EXPECT_EQ(core.Stop(), 0);
 }
@@ -266,11 +229,13 @@ TEST(PipeLost, PausesAMinuteThatSignalsDoNotShorten) {
   CoreSandbox sandbox;
   sandbox.AddProbe("probe.so", "id 0x10000\n");
   CoreProcess core(sandbox, {.terminal = true, .supervisorPipe = true});
-  SendRecord(core.supervisor(), Packet(7, 0, "rodere"));
+  EXPECT_TRUE(SendToCore(core.supervisor(), SupervisorPacket(7, 0, "rodere")));
   ASSERT_TRUE(core.WaitForOutput("successfully started", kLong));
   // Half a packet, then a record of no bytes: the pipe is lost all the same.
-  SendRecord(core.supervisor(), Packet(5, 0x10000, "partial").substr(0, 12));
-  SendRecord(core.supervisor(), "");
+  EXPECT_TRUE(
+      SendToCore(core.supervisor(),
+                 SupervisorPacket(5, 0x10000, "partial").substr(0, 12)));
+  EXPECT_TRUE(SendToCore(core.supervisor(), ""));
   auto lost = Clock::now();
   ASSERT_TRUE(core.WaitForOutput("rodere ipc pipe disconnected", kLong));
   ASSERT_TRUE(core.WaitForOutput(

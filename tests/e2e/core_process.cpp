@@ -298,8 +298,14 @@ bool WaitForFileText(const std::string& path, const std::string& text,
 
 std::string SupervisorPacket(uint32_t type, uint32_t target,
                              const std::string& payload) {
-  const uint32_t header[4] = {static_cast<uint32_t>(16 + payload.size()),
-                              target, type, 0};
+  return SupervisorPacketClaiming(static_cast<uint32_t>(16 + payload.size()),
+                                  type, target, payload);
+}
+
+std::string SupervisorPacketClaiming(uint32_t length, uint32_t type,
+                                     uint32_t target,
+                                     const std::string& payload) {
+  const uint32_t header[4] = {length, target, type, 0};
   return std::string(reinterpret_cast<const char*>(header), sizeof header) +
          payload;
 }

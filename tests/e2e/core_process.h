@@ -132,6 +132,10 @@ bool WaitForFileText(const std::string& path, const std::string& text,
 // `payload`.
 std::string SupervisorPacket(uint32_t type, uint32_t target,
                              const std::string& payload = "");
+// The same with a length word that says `length`, whatever the payload.
+std::string SupervisorPacketClaiming(uint32_t length, uint32_t type,
+                                     uint32_t target,
+                                     const std::string& payload = "");
 // The identity packet ("rodere", "1.0") a supervisor sends first.
 std::string IdentityPacket();
 // Sends one record on the test's end of the pipe; true if all of it went.

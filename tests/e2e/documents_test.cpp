@@ -1,5 +1,4 @@
 // Files the core writes and documents it publishes, byte for byte.
-#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <cstring>
@@ -9,47 +8,33 @@
 #include <gtest/gtest.h>
 
 #include "tests/e2e/core_process.h"
+#include "tests/probe/probe_session.h"
 
 namespace vztest {
 namespace {
 
 constexpr auto kLong = milliseconds(20000);
 
-std::string FromHex(const std::string& hex) {
-  std::string bytes;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-  }
-  return bytes;
-}
-
 // The data blocks a probe received, in order, from lines "<prefix> <hex>".
 std::vector<std::string> Received(const CoreSandbox& sandbox,
                                   const std::string& probe,
                                   const std::string& prefix) {
   std::vector<std::string> blocks;
-  const std::string log = sandbox.ReadFile(sandbox.pluginsDir() + "/" + probe + ".log");
-  for (const std::string& line : LinesWith(log, prefix + " ")) {
-    if (line.rfind(prefix + " ", 0) == 0) {
-      blocks.push_back(FromHex(line.substr(prefix.size() + 1)));
-    }
+  for (const std::string& line :
+       LinesStarting(ProbeLog(sandbox, probe), prefix + " ")) {
+    blocks.push_back(FromHex(line.substr(prefix.size() + 1)));
   }
   return blocks;
-}
-
-void SendIdentity(int fd, const std::string& payload) {
-  uint32_t header[4] = {static_cast<uint32_t>(16 + payload.size()), 0, 7, 0};
-  std::string record(reinterpret_cast<const char*>(header), sizeof header);
-  record += payload;
-  ASSERT_EQ(send(fd, record.data(), record.size(), MSG_NOSIGNAL),
-            static_cast<ssize_t>(record.size()));
 }
 
 // Runs the core until it has started, then stops it.
 std::string RunOnce(CoreSandbox& sandbox, bool pipe = false,
                     const std::string* identity = nullptr) {
   CoreProcess core(sandbox, {.terminal = true, .supervisorPipe = pipe});
-  if (identity != nullptr) SendIdentity(core.supervisor(), *identity);
+  if (identity != nullptr) {
+    EXPECT_TRUE(
+        SendToCore(core.supervisor(), SupervisorPacket(7, 0, *identity)));
+  }
   EXPECT_TRUE(core.WaitForOutput("successfully started", kLong));
   EXPECT_EQ(core.Stop(), 0);
   return core.Output();

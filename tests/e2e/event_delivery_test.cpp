@@ -20,11 +20,7 @@ Lines Deliveries(const CoreSandbox& sandbox, const char* entry = "Write") {
   for (const std::string& line : Journal(sandbox)) {
     std::size_t at = line.find(marker);
     if (at == std::string::npos) continue;
-    std::string hex = line.substr(at + marker.size());
-    std::string text;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-      text += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-    }
+    std::string text = FromHex(line.substr(at + marker.size()));
     if (StartsWith(text, "<?xml")) text = "<document>";
     deliveries.push_back(line.substr(0, at) + " " + text);
   }

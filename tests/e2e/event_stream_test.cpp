@@ -26,12 +26,7 @@ Lines Results(const Lines& log) {
 Lines Received(const Lines& log, const std::string& entry) {
   Lines texts;
   for (const std::string& line : LinesStarting(log, entry + "-data ")) {
-    std::string hex = line.substr(entry.size() + 6);
-    std::string text;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-      text += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-    }
-    texts.push_back(text);
+    texts.push_back(FromHex(line.substr(entry.size() + 6)));
   }
   std::sort(texts.begin(), texts.end());
   return texts;

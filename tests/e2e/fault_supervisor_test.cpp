@@ -27,23 +27,6 @@ const char kStarted[] = "successfully started core version";
 const char kStopping[] = "stopping core version";
 const char kBadLength[] = "bad ipc packet length";
 
-std::string PacketClaiming(uint32_t length, uint32_t type, uint32_t target,
-                           const std::string& payload) {
-  uint32_t header[4] = {length, target, type, 0};
-  return std::string(reinterpret_cast<const char*>(header), sizeof header) +
-         payload;
-}
-
-std::string Packet(uint32_t type, uint32_t target, const std::string& payload) {
-  return PacketClaiming(static_cast<uint32_t>(16 + payload.size()), type,
-                        target, payload);
-}
-
-void SendRecord(int fd, const std::string& record) {
-  ASSERT_EQ(send(fd, record.data(), record.size(), MSG_NOSIGNAL),
-            static_cast<ssize_t>(record.size()));
-}
-
 // The next record from the core, or nullopt after `timeout`.
 std::optional<std::string> ReceiveRecord(int fd, milliseconds timeout) {
   pollfd ready{fd, POLLIN, 0};
@@ -53,17 +36,6 @@ std::optional<std::string> ReceiveRecord(int fd, milliseconds timeout) {
   if (n <= 0) return {};
   record.resize(static_cast<std::size_t>(n));
   return record;
-}
-
-// Packets forwarded to the probe (configuration documents left out), as hex.
-std::vector<std::string> Forwarded(const CoreSandbox& sandbox) {
-  std::vector<std::string> packets;
-  for (const std::string& line :
-       LinesStarting(ProbeLog(sandbox, "probe.so"), "Ioctl-data ")) {
-    std::string data = line.substr(std::strlen("Ioctl-data "));
-    if (!StartsWith(data, HexOf("<?xml"))) packets.push_back(data);
-  }
-  return packets;
 }
 
 // Polls until `done` holds; true if it did within the timeout.
@@ -85,10 +57,7 @@ class FaultSupervisor : public ::testing::Test {
     sandbox_.AddProbe("probe.so", "id 0x01230005\n" + config);
     core_ = std::make_unique<CoreProcess>(
         sandbox_, CoreOptions{.terminal = true, .supervisorPipe = true});
-    SendRecord(fd(), Packet(7, 0,
-                            std::string("rodere\0"
-                                        "1.0",
-                                        10)));
+    EXPECT_TRUE(SendToCore(fd(), IdentityPacket()));
     ASSERT_TRUE(core_->WaitForOutput(kStarted, kLong)) << core_->Output();
   }
 
@@ -96,10 +65,11 @@ class FaultSupervisor : public ::testing::Test {
 
   // Sends a packet to the probe and waits until it has been forwarded.
   void ExpectForwarded(const std::string& payload) {
-    const std::string packet = Packet(5, kProbeTarget, payload);
-    SendRecord(fd(), packet);
+    const std::string packet = SupervisorPacket(5, kProbeTarget, payload);
+    EXPECT_TRUE(SendToCore(fd(), packet));
     EXPECT_TRUE(Eventually([&] {
-      const std::vector<std::string> packets = Forwarded(sandbox_);
+      const std::vector<std::string> packets =
+          ForwardedPackets(sandbox_, "probe.so");
       return !packets.empty() && packets.back() == HexOf(packet);
     })) << "not forwarded: "
         << payload;
@@ -119,17 +89,20 @@ TEST_F(FaultSupervisor, GarbageAndBadLengthsAreDroppedAndReadingGoesOn) {
   Start();
   std::size_t bad = 0;
   for (uint32_t length : {0u, 1u, 15u, 65537u, 0x10000000u, 0xFFFFFFFFu}) {
-    SendRecord(fd(), PacketClaiming(length, 5, kProbeTarget, "lost"));
+    EXPECT_TRUE(SendToCore(
+        fd(), SupervisorPacketClaiming(length, 5, kProbeTarget, "lost")));
     ++bad;
   }
   // A bad length after a good packet in the same record, and one that only
   // completes its header in a second record.
-  SendRecord(fd(), Packet(5, 0x77700000, "nobody") +
-                       PacketClaiming(70000, 5, kProbeTarget, "x"));
+  EXPECT_TRUE(SendToCore(
+      fd(), SupervisorPacket(5, 0x77700000, "nobody") +
+                SupervisorPacketClaiming(70000, 5, kProbeTarget, "x")));
   ++bad;
-  const std::string split = PacketClaiming(65537, 5, kProbeTarget, "");
-  SendRecord(fd(), split.substr(0, 9));
-  SendRecord(fd(), split.substr(9));
+  const std::string split =
+      SupervisorPacketClaiming(65537, 5, kProbeTarget, "");
+  EXPECT_TRUE(SendToCore(fd(), split.substr(0, 9)));
+  EXPECT_TRUE(SendToCore(fd(), split.substr(9)));
   ++bad;
   std::mt19937 random(20240611);
   for (int i = 0; i < 2000; ++i) {
@@ -138,13 +111,13 @@ TEST_F(FaultSupervisor, GarbageAndBadLengthsAreDroppedAndReadingGoesOn) {
     uint32_t length =
         random() % 2 ? 65537 + random() % 0x7FFF0000 : random() % 16;
     std::memcpy(record.data(), &length, sizeof length);
-    SendRecord(fd(), record);
+    EXPECT_TRUE(SendToCore(fd(), record));
     ++bad;
   }
   ExpectForwarded("after the garbage");
   EXPECT_TRUE(Eventually([&] { return Count(kBadLength) >= bad; }));
   EXPECT_EQ(Count(kBadLength), bad);
-  EXPECT_EQ(Forwarded(sandbox_).size(), 1u);
+  EXPECT_EQ(ForwardedPackets(sandbox_, "probe.so").size(), 1u);
   EXPECT_EQ(core_->Stop(kLong), 0);
   RecordProperty("bad_records", static_cast<int>(bad));
 }
@@ -161,34 +134,37 @@ TEST_F(FaultSupervisor, StopAndIdentityStormsStopOnceInOrder) {
     for (char& c : payload) {
       if (random() % 8 == 0) c = '\0';
     }
-    const std::string packet = Packet(7, random(), payload);
+    const std::string packet = SupervisorPacket(7, random(), payload);
     if (record.size() + packet.size() > 65536) {
-      SendRecord(fd(), record);
+      EXPECT_TRUE(SendToCore(fd(), record));
       record.clear();
     }
     record += packet;
   }
-  SendRecord(fd(), record);
+  EXPECT_TRUE(SendToCore(fd(), record));
   // Fields without any NUL, and one filling a whole packet.
-  SendRecord(fd(), Packet(7, 0, std::string(65536 - 16, 'n')));
+  EXPECT_TRUE(
+      SendToCore(fd(), SupervisorPacket(7, 0, std::string(65536 - 16, 'n'))));
   ExpectForwarded("after the identities");
 
   constexpr int kStops = 3000;
   constexpr int kForwards = 500;
   std::string stops;
-  for (int i = 0; i < kStops; ++i) stops += Packet(8, kProbeTarget, "");
+  for (int i = 0; i < kStops; ++i) stops += SupervisorPacket(8, kProbeTarget);
   for (int i = 0; i < kForwards; ++i) {
-    stops += Packet(5, kProbeTarget, "f" + std::to_string(1000 + i));
+    stops += SupervisorPacket(5, kProbeTarget, "f" + std::to_string(1000 + i));
   }
   ASSERT_LE(stops.size(), 65536u);
-  SendRecord(fd(), stops);
+  EXPECT_TRUE(SendToCore(fd(), stops));
   EXPECT_EQ(core_->WaitExit(kLong), 0);
 
-  const std::vector<std::string> packets = Forwarded(sandbox_);
+  const std::vector<std::string> packets =
+      ForwardedPackets(sandbox_, "probe.so");
   ASSERT_EQ(packets.size(), 1u + kForwards);
   for (int i = 0; i < kForwards; ++i) {
     EXPECT_EQ(packets[1 + i],
-              HexOf(Packet(5, kProbeTarget, "f" + std::to_string(1000 + i))));
+              HexOf(SupervisorPacket(5, kProbeTarget,
+                                     "f" + std::to_string(1000 + i))));
   }
   EXPECT_EQ(Count(kStarted), 1u);
   EXPECT_EQ(Count(kStopping), 1u);
@@ -237,14 +213,14 @@ TEST_F(StuckSupervisor, APeerThatStopsReadingLosesNothingAndBlocksNothing) {
     ASSERT_TRUE(record.has_value()) << "block " << i << " missing";
     ASSERT_EQ(*record, Block(i)) << "block " << i;
   }
-  SendRecord(fd(), Packet(8, 0, ""));
+  EXPECT_TRUE(SendToCore(fd(), SupervisorPacket(8, 0, "")));
   EXPECT_EQ(core_->WaitExit(kLong), 0);
   EXPECT_EQ(Count(kStopping), 1u);
 }
 
 TEST_F(StuckSupervisor, AStopPacketEndsTheCoreWithBlocksStillQueued) {
   StartStuck();
-  SendRecord(fd(), Packet(8, 0, ""));
+  EXPECT_TRUE(SendToCore(fd(), SupervisorPacket(8, 0, "")));
   // The blocks never written are freed at shut-down: a leak would fail the
   // exit of a sanitizer build.
   EXPECT_EQ(core_->WaitExit(kLong), 0);
@@ -254,8 +230,9 @@ TEST_F(StuckSupervisor, AStopPacketEndsTheCoreWithBlocksStillQueued) {
 // Slow: a lost pipe pauses the shut-down for a minute.
 TEST_F(StuckSupervisor, APeerThatClosesMidPacketIsALostPipe) {
   StartStuck();
-  SendRecord(fd(),
-             PacketClaiming(1000, 5, kProbeTarget, std::string(100, 'h')));
+  EXPECT_TRUE(SendToCore(
+      fd(),
+      SupervisorPacketClaiming(1000, 5, kProbeTarget, std::string(100, 'h'))));
   core_->CloseSupervisor();
   const auto lost = Clock::now();
   EXPECT_TRUE(core_->WaitForOutput("rodere ipc pipe disconnected", kLong));
@@ -263,7 +240,7 @@ TEST_F(StuckSupervisor, APeerThatClosesMidPacketIsALostPipe) {
       "sleeping for one minute to allow active watchdogs to expire...", kLong));
   EXPECT_EQ(core_->WaitExit(milliseconds(150000)), 0);
   EXPECT_GE(std::chrono::duration<double>(Clock::now() - lost).count(), 59.5);
-  EXPECT_TRUE(Forwarded(sandbox_).empty());
+  EXPECT_TRUE(ForwardedPackets(sandbox_, "probe.so").empty());
   EXPECT_EQ(Count(kStopping), 1u);
 }
 

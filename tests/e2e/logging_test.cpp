@@ -10,6 +10,7 @@
 
 #include "plugins/plugin_api.h"
 #include "tests/e2e/core_process.h"
+#include "tests/probe/probe_session.h"
 
 namespace vztest {
 namespace {
@@ -145,27 +146,19 @@ struct Delivered {
   std::string text;
 };
 
-std::string Unhex(const std::string& hex) {
-  std::string bytes;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-  }
-  return bytes;
-}
-
 // The Write calls the probe recorded, each with the text it carried.
 std::vector<Delivered> Writes(const std::string& log) {
   std::vector<Delivered> writes;
   for (const std::string& line : LinesWith(log, "")) {
     if (line.rfind("Write main=", 0) == 0) {
       std::size_t in = line.find(" in=") + 4;
-      std::string bytes = Unhex(line.substr(in, line.find(' ', in) - in));
+      std::string bytes = FromHex(line.substr(in, line.find(' ', in) - in));
       Delivered write{};
       std::memcpy(&write.block, bytes.data(),
                   std::min(bytes.size(), sizeof write.block));
       writes.push_back(write);
     } else if (line.rfind("Write-data ", 0) == 0 && !writes.empty()) {
-      std::string text = Unhex(line.substr(11));
+      std::string text = FromHex(line.substr(11));
       writes.back().text = text.substr(0, text.find('\0'));
     }
   }

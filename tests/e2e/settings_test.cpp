@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/e2e/core_process.h"
+#include "tests/probe/probe_session.h"
 
 namespace vztest {
 namespace {
@@ -21,14 +22,6 @@ std::string SettingsDocument(int throttling, const std::string& family,
   return "<?xml ?><kDVR Delta=\"0\"><Memory ID=\"-2147483648\" Throttling=\"" +
          std::to_string(throttling) + "\" /><Product Family=\"" + family +
          "\" Version=\"" + version + "\" /></kDVR>";
-}
-
-std::string FromHex(const std::string& hex) {
-  std::string bytes;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-  }
-  return bytes;
 }
 
 struct SettingsRun {
@@ -55,14 +48,9 @@ SettingsRun RunWith(const std::vector<std::pair<std::string, std::string>>& file
   SettingsRun run;
   run.output = core.Output();
   run.coreXml = sandbox.ReadFile(sandbox.workDir() + "/core.xml");
-  const std::string log = sandbox.ReadFile(sandbox.pluginsDir() + "/probe.so.log");
-  for (const std::string& line : LinesWith(log, "Ioctl-data ")) {
-    const std::string text = FromHex(line.substr(line.find(' ') + 1));
-    if (text.find("<Product ") != std::string::npos) {
-      run.configurations.push_back(text);
-    }
-  }
-  run.memoryStatusSeen = !LinesWith(log, "Write-data ").empty();
+  run.configurations = SettingsDocuments(sandbox, "probe.so");
+  run.memoryStatusSeen =
+      !LinesStarting(ProbeLog(sandbox, "probe.so"), "Write-data ").empty();
   for (const char* leftover : {"core.xml.bak", "core.xml.pending", "product.xml.bak"}) {
     EXPECT_FALSE(std::filesystem::exists(sandbox.workDir() + "/" + leftover)) << leftover;
   }

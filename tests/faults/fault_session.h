@@ -1,5 +1,5 @@
-// What the fault tests share: the preloaded fault shim (fault_shim.c), the
-// settings files of a run, and the configuration documents a probe received.
+// What the fault tests share: the preloaded fault shim (fault_shim.c) and the
+// settings files of a run.
 #ifndef VZ_TESTS_FAULTS_FAULT_SESSION_H_
 #define VZ_TESTS_FAULTS_FAULT_SESSION_H_
 
@@ -42,27 +42,6 @@ inline std::optional<std::string> FileText(const std::string& path) {
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
-}
-
-inline std::string FromHex(const std::string& hex) {
-  std::string bytes;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-  }
-  return bytes;
-}
-
-// The core settings documents (those with a Product element) that the probe
-// `name` received as configuration updates, in order.
-inline std::vector<std::string> SettingsDocuments(const CoreSandbox& sandbox,
-                                                  const std::string& name) {
-  std::vector<std::string> documents;
-  for (const std::string& line :
-       LinesStarting(ProbeLog(sandbox, name), "Ioctl-data ")) {
-    std::string text = FromHex(line.substr(line.find(' ') + 1));
-    if (text.find("<Product ") != std::string::npos) documents.push_back(text);
-  }
-  return documents;
 }
 
 // core.xml as the core writes it, with the throttling switch `throttling`.

@@ -116,6 +116,15 @@ inline std::string HexOf(const std::string& text) {
   return HexOf(text.data(), text.size());
 }
 
+// The bytes that HexOf wrote as `hex`.
+inline std::string FromHex(const std::string& hex) {
+  std::string bytes;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  }
+  return bytes;
+}
+
 // One "<Entry> main=<0|1> tid=<n> in=<hex> out=<hex>" record.
 struct ProbeCall {
   std::string entry;
@@ -200,6 +209,33 @@ inline long CountOf(const std::vector<std::string>& lines,
     }
   }
   return 0;
+}
+
+// The core settings documents (those with a Product element) that the copy
+// `name` received as configuration updates, in order.
+inline std::vector<std::string> SettingsDocuments(const CoreSandbox& sandbox,
+                                                  const std::string& name) {
+  std::vector<std::string> documents;
+  for (const std::string& line :
+       LinesStarting(ProbeLog(sandbox, name), "Ioctl-data ")) {
+    std::string text = FromHex(line.substr(line.find(' ') + 1));
+    if (text.find("<Product ") != std::string::npos) documents.push_back(text);
+  }
+  return documents;
+}
+
+// The supervisor packets forwarded to the copy `name`, as hex, in order: its
+// IOCTL data blocks without the configuration documents, which come that way
+// too.
+inline std::vector<std::string> ForwardedPackets(const CoreSandbox& sandbox,
+                                                 const std::string& name) {
+  std::vector<std::string> packets;
+  for (const std::string& line :
+       LinesStarting(ProbeLog(sandbox, name), "Ioctl-data ")) {
+    std::string data = line.substr(std::strlen("Ioctl-data "));
+    if (!StartsWith(data, HexOf("<?xml"))) packets.push_back(data);
+  }
+  return packets;
 }
 
 // The colour digit that opens a console line, which tells its level band

@@ -5,6 +5,8 @@
 # Inputs found during the run stay in <build dir>/corpus/<target>; a failing
 # input is saved as <build dir>/artifacts/<target>-crash-... and belongs, once
 # fixed, in fuzz/corpus/<target>/ where every test build replays it.
+# VZ_FUZZ_TARGETS picks targets (default: all three); VZ_FUZZ_FORK=N runs N
+# fuzzing processes per target that share one corpus, for long runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -21,19 +23,32 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 failed=0
 printf '%-14s %12s %10s %8s %10s\n' target executions exec/s new corpus
-for target in packet_reader xml_load split_fields; do
+fork=${VZ_FUZZ_FORK:-0}
+parallel=()
+[ "$fork" -gt 0 ] && parallel=(-fork="$fork")
+for target in ${VZ_FUZZ_TARGETS:-packet_reader xml_load split_fields}; do
   corpus=$dir/corpus/$target
   mkdir -p "$corpus" "$dir/artifacts"
   log=$dir/$target.log
   status=0
-  "$dir/${target}_fuzzer" -max_total_time="$seconds" -timeout=10 \
+  before=$(find "$corpus" -type f | wc -l)
+  started=$SECONDS
+  "$dir/${target}_fuzzer" "${parallel[@]}" -max_total_time="$seconds" -timeout=10 \
     -rss_limit_mb=2048 -max_len="${max_len[$target]}" -print_final_stats=1 \
     -artifact_prefix="$dir/artifacts/$target-" \
     "$corpus" "fuzz/corpus/$target" >"$log" 2>&1 || status=$?
-  figure() { sed -n "s/^stat::$1: *//p" "$log"; }
-  printf '%-14s %12s %10s %8s %10s\n' "$target" "$(figure number_of_executed_units)" \
-    "$(figure average_exec_per_sec)" "$(figure new_units_added)" \
-    "$(find "$corpus" -type f | wc -l)"
+  after=$(find "$corpus" -type f | wc -l)
+  if [ "$fork" -gt 0 ]; then
+    # The parent's progress lines count every child's executions.
+    runs=$(sed -n 's/^#\([0-9]*\): cov:.*/\1/p' "$log" | tail -1)
+    elapsed=$((SECONDS - started))
+    printf '%-14s %12s %10s %8s %10s\n' "$target" "${runs:-0}" \
+      "$(( ${runs:-0} / (elapsed > 0 ? elapsed : 1) ))" "$((after - before))" "$after"
+  else
+    figure() { sed -n "s/^stat::$1: *//p" "$log"; }
+    printf '%-14s %12s %10s %8s %10s\n' "$target" "$(figure number_of_executed_units)" \
+      "$(figure average_exec_per_sec)" "$(figure new_units_added)" "$after"
+  fi
   if [ "$status" -ne 0 ]; then
     echo "fuzz target $target failed (status $status):" >&2
     grep -E "ERROR|SUMMARY|Test unit written|runtime error" "$log" >&2 || tail -40 "$log" >&2

@@ -56,7 +56,14 @@ bool vuzozor::Init(int pipeFd) {
   prctl(PR_SET_SECUREBITS, SECBIT_NO_SETUID_FIXUP);
 
   const uid_t parentUid = ParentUserId();
-  if (parentUid != getuid()) {
+  uid_t realUid, effectiveUid, savedUid;
+  gid_t realGid, effectiveGid, savedGid;
+  getresuid(&realUid, &effectiveUid, &savedUid);
+  getresgid(&realGid, &effectiveGid, &savedGid);
+  // A set-user-ID or set-group-ID start differs from the real ids only in the
+  // effective and saved ones; all three are changed together.
+  const bool setUserId = effectiveUid != realUid || savedUid != realUid;
+  if (parentUid != realUid || setUserId) {
     errno = 0;
     const passwd* entry = getpwuid(parentUid);
     if (entry == nullptr) {
@@ -66,18 +73,43 @@ bool vuzozor::Init(int pipeFd) {
     const std::string name = entry->pw_name;
     const uid_t uid = entry->pw_uid;
     const gid_t gid = entry->pw_gid;
-    if (setuid(uid) != 0 || setgid(gid) != 0) {
-      CORE_LOG(VZ_LEVEL_CRITICAL, "setuid/gid failed: %s", std::strerror(errno));
+    // The set-user-ID bit lends privilege to drop, never a user to take: a
+    // parent that is not the user who started us (one that went away leaves
+    // init, user 0, as the parent) is refused as the kernel would refuse it
+    // to a core without the bit.
+    if (setUserId && realUid != 0 && uid != realUid) {
+      CORE_LOG(VZ_LEVEL_CRITICAL, "setuid/gid failed: %s",
+               std::strerror(EPERM));
       return false;
     }
-    gid_t groups[kMaxGroups];
-    int count = kMaxGroups;
-    if (getgrouplist(name.c_str(), gid, groups, &count) < 0) {
-      CORE_LOG(VZ_LEVEL_CRITICAL, "getgrouplist failed");
+    // Groups can be installed only while the effective user is 0; without
+    // it the process keeps those its parent gave it, and the change of user
+    // below is what fails.
+    if (effectiveUid == 0) {
+      gid_t groups[kMaxGroups];
+      int count = kMaxGroups;
+      if (getgrouplist(name.c_str(), gid, groups, &count) < 0) {
+        CORE_LOG(VZ_LEVEL_CRITICAL, "getgrouplist failed");
+        return false;
+      }
+      if (setgroups(static_cast<size_t>(count), groups) != 0) {
+        CORE_LOG(VZ_LEVEL_CRITICAL, "setgroups failed: %s",
+                 std::strerror(errno));
+        return false;
+      }
+    }
+    // The group first: changing it takes the privilege that the change of
+    // user gives up unless the secure bit above took hold.
+    if (setresgid(gid, gid, gid) != 0 || setresuid(uid, uid, uid) != 0) {
+      CORE_LOG(VZ_LEVEL_CRITICAL, "setuid/gid failed: %s",
+               std::strerror(errno));
       return false;
     }
-    if (setgroups(static_cast<size_t>(count), groups) != 0) {
-      CORE_LOG(VZ_LEVEL_CRITICAL, "setgroups failed: %s", std::strerror(errno));
+  } else if (effectiveGid != realGid || savedGid != realGid) {
+    // Started set-group-ID by the parent's own user: keep the real group.
+    if (setresgid(realGid, realGid, realGid) != 0) {
+      CORE_LOG(VZ_LEVEL_CRITICAL, "setuid/gid failed: %s",
+               std::strerror(errno));
       return false;
     }
   }

@@ -2,9 +2,14 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -40,8 +45,10 @@ class Privileges : public ::testing::Test {
   }
 
   // Runs the core under `parentArgs` until its plugin has seen a supervisor
-  // packet, then stops it; returns the plugin's record.
-  std::string Run(std::vector<std::string> parentArgs, std::string* output) {
+  // packet, calls `whileRunning` with the core's process ID, then stops it;
+  // returns the plugin's record.
+  std::string Run(std::vector<std::string> parentArgs, std::string* output,
+                  const std::function<void(pid_t)>& whileRunning = {}) {
     parentArgs.push_back(sandbox_.binary());
     CoreProcess core(sandbox_, {.terminal = true,
                                 .supervisorPipe = true,
@@ -62,9 +69,67 @@ class Privileges : public ::testing::Test {
     for (int i = 0; i < 500 && !(seen("reader") && seen("packet")); ++i) {
       std::this_thread::sleep_for(milliseconds(20));
     }
+    if (whileRunning) whileRunning(ChildOf(core.pid()));
     EXPECT_EQ(core.Stop(), 0);
     *output = core.Output();
     return sandbox_.ReadFile(log);
+  }
+
+  // Makes the sandbox's core root's and gives it `mode` (set-ID bits), or
+  // says why this machine cannot start it that way.
+  std::string MakeSetId(mode_t mode) {
+    struct statvfs mount {};
+    if (statvfs(sandbox_.binary().c_str(), &mount) != 0) {
+      return "statvfs failed";
+    }
+    if (mount.f_flag & ST_NOSUID) {
+      return sandbox_.root() + " is on a nosuid mount (set TMPDIR elsewhere)";
+    }
+    if (Status(getpid(), "NoNewPrivs:") == "1") {
+      return "no_new_privs is set: set-ID bits would be ignored";
+    }
+    // chown clears the set-ID bits, so it goes first.
+    if (chown(sandbox_.binary().c_str(), 0, 0) != 0 ||
+        chmod(sandbox_.binary().c_str(), mode) != 0) {
+      return "cannot make the core set-ID";
+    }
+    return "";
+  }
+
+  // The value of `key` in the process's status file, fields tab-separated.
+  static std::string Status(pid_t pid, const std::string& key) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind(key, 0) == 0) {
+        const std::size_t start = line.find_first_not_of(" \t", key.size());
+        return start == std::string::npos ? "" : line.substr(start);
+      }
+    }
+    return "";
+  }
+
+  // The one child of `parent`, or -1.
+  static pid_t ChildOf(pid_t parent) {
+    const std::string wanted = std::to_string(parent);
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const pid_t pid = std::atoi(name.c_str());
+      if (Status(pid, "PPid:") == wanted) return pid;
+    }
+    return -1;
+  }
+
+  static std::string Four(unsigned id) {
+    const std::string text = std::to_string(id);
+    return text + "\t" + text + "\t" + text + "\t" + text;
+  }
+
+  // Owner and group of a file, "uid:gid"; "" when it is missing.
+  static std::string Owner(const std::string& path) {
+    struct stat info {};
+    if (stat(path.c_str(), &info) != 0) return "";
+    return std::to_string(info.st_uid) + ":" + std::to_string(info.st_gid);
   }
 
   static std::string Line(const std::string& record, const std::string& call) {
@@ -131,6 +196,87 @@ TEST_F(Privileges, SameUnprivilegedUserStartsWithTwoRefusedCapabilityChanges) {
     EXPECT_NE(line.find("capset failed: Operation not permitted"), std::string::npos);
   }
   EXPECT_NE(output.find("successfully started"), std::string::npos);
+}
+
+// A core made set-user-ID or set-group-ID root and started by nobody, whose
+// parent is nobody too: real, effective and saved IDs all end as nobody's,
+// and the files it writes are nobody's. With root's set-user-ID bit it keeps
+// the capabilities of a root core under nobody; with only the group bit it
+// had none to keep.
+struct SetIdCase {
+  const char* name;
+  mode_t mode;
+  bool startsPrivileged;
+};
+
+class SetIdStart : public Privileges,
+                   public ::testing::WithParamInterface<SetIdCase> {};
+
+TEST_P(SetIdStart, EndsAsTheParentsUserInEveryId) {
+  const std::string why = MakeSetId(GetParam().mode);
+  if (!why.empty()) GTEST_SKIP() << why;
+  std::string output;
+  std::string uidLine, gidLine;
+  const std::string record =
+      Run({"--child-too", "nobody"}, &output, [&](pid_t core) {
+        ASSERT_GT(core, 0) << "the core is not a child of parent_as";
+        uidLine = Status(core, "Uid:");
+        gidLine = Status(core, "Gid:");
+      });
+  EXPECT_EQ(uidLine, Four(nobody_.pw_uid));
+  EXPECT_EQ(gidLine, Four(nobody_.pw_gid));
+  const std::string owner = std::to_string(nobody_.pw_uid) + ":" +
+                            std::to_string(nobody_.pw_gid);
+  for (const char* file : {"/core.xml", "/plugins.xml"}) {
+    EXPECT_EQ(Owner(sandbox_.workDir() + file), owner) << file;
+  }
+  if (GetParam().startsPrivileged) {
+    EXPECT_NE(Line(record, "close").find("CapEff=0000000000003000 "),
+              std::string::npos)
+        << record;
+    EXPECT_NE(Line(record, "worker").find("CapEff=0000000000023000 "),
+              std::string::npos)
+        << record;
+    EXPECT_EQ(output.find("capset failed"), std::string::npos) << output;
+  } else {
+    EXPECT_NE(Line(record, "close").find("CapEff=0000000000000000 "),
+              std::string::npos)
+        << record;
+    EXPECT_EQ(LinesWith(output, "capset failed: ").size(), 2u) << output;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, SetIdStart,
+    ::testing::Values(SetIdCase{"SetUserIdRoot", 04755, true},
+                      SetIdCase{"SetUserAndGroupIdRoot", 06755, true},
+                      SetIdCase{"SetGroupIdRoot", 02755, false}),
+    [](const ::testing::TestParamInfo<SetIdCase>& info) {
+      return std::string(info.param.name);
+    });
+
+// The set-user-ID bit lets the core drop privilege, never take a user other
+// than the one that started it: under a root parent, a set-user-ID root core
+// started by nobody is refused the change to root, as a core without the bit
+// would be, instead of becoming root in every ID.
+TEST_F(Privileges, SetUserIdCoreStartedByNobodyUnderARootParentIsRefused) {
+  const std::string why = MakeSetId(04755);
+  if (!why.empty()) GTEST_SKIP() << why;
+  CoreProcess core(sandbox_, {.terminal = true,
+                              .supervisorPipe = true,
+                              .args = {"--child-only", "nobody",
+                                       sandbox_.binary()},
+                              .binary = kParentAs});
+  const int status = core.WaitExit(milliseconds(8000));
+  if (status == -1) core.Stop();
+  EXPECT_EQ(status, 2) << core.Output();
+  EXPECT_EQ(LinesWith(core.Output(),
+                      "setuid/gid failed: Operation not permitted").size(),
+            1u)
+      << core.Output();
+  EXPECT_NE(core.Errors().find("failed to initialize core"), std::string::npos)
+      << core.Errors();
+  EXPECT_EQ(Owner(sandbox_.workDir() + "/core.xml"), "");
 }
 
 }  // namespace

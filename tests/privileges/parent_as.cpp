@@ -1,8 +1,9 @@
-// parent_as [--child-too] USER CORE [ARGS...]
+// parent_as [--child-too | --child-only] USER CORE [ARGS...]
 //
 // Starts CORE as a child and then becomes USER itself, so that CORE, still
 // running as root, finds a parent of USER (with --child-too the child becomes
-// USER as well before it execs). Forwards SIGINT and SIGTERM to the child and
+// USER as well before it execs; with --child-only only the child does, and
+// the parent stays as it was). Forwards SIGINT and SIGTERM to the child and
 // exits with its status.
 #include <grp.h>
 #include <pwd.h>
@@ -31,12 +32,19 @@ bool BecomeUser(const passwd& user) {
 int main(int argc, char** argv) {
   int first = 1;
   bool childToo = false;
+  bool parentToo = true;
   if (argc > 1 && std::strcmp(argv[1], "--child-too") == 0) {
     childToo = true;
     ++first;
+  } else if (argc > 1 && std::strcmp(argv[1], "--child-only") == 0) {
+    childToo = true;
+    parentToo = false;
+    ++first;
   }
   if (argc - first < 2) {
-    std::fprintf(stderr, "usage: parent_as [--child-too] USER CORE [ARGS...]\n");
+    std::fprintf(stderr,
+                 "usage: parent_as [--child-too | --child-only] USER CORE "
+                 "[ARGS...]\n");
     return 2;
   }
   const passwd* entry = getpwnam(argv[first]);
@@ -59,7 +67,7 @@ int main(int argc, char** argv) {
     _exit(127);
   }
   close(go[0]);
-  if (!BecomeUser(user)) {
+  if (parentToo && !BecomeUser(user)) {
     std::perror("parent_as: cannot change user");
     kill(child, SIGKILL);
     return 2;

@@ -124,14 +124,14 @@ bool vuzozor::LoadPlugins() {
     const int64_t started = Now();
     const int32_t rc = plugin.Load(&in, &out);
     plugin.loadTimeMs = (Now() - started) / 1000000;
+    // From here on a refused library stays mapped: its Load may have started
+    // threads that still run its code, and no Unload will tell them to stop.
     if (rc != 0 || out.error != 0) {
-      dlclose(handle);
       CORE_LOG(VZ_LEVEL_CRITICAL, "plugin %s load returned %d error %d",
                fileName.c_str(), rc, out.error);
       continue;
     }
     if (!moduleNames.Insert(out.pluginId, PluginShortName(path))) {
-      dlclose(handle);
       CORE_LOG(VZ_LEVEL_WARNING, "plugin %s ID 0x%08lX already loaded",
                fileName.c_str(), static_cast<unsigned long>(out.pluginId));
       continue;

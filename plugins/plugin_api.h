@@ -32,7 +32,14 @@
  *    run Read on short-lived carrier threads. Entry points of one plugin may
  *    therefore run at the same time. Close must make the worker and reader
  *    calls return: the core joins both threads, without a time limit, before
- *    Unload.
+ *    Unload; before Close it waits, just as long, for every carrier Read in
+ *    the plugin to return. A wait that passes 5 seconds is logged once at
+ *    level 50, naming the plugin's file and the "worker thread", "reader
+ *    thread" or "carrier thread" it waits for, and its end is logged too.
+ *    Start threads of your own in Open, not in Load: a plugin refused after
+ *    its Load ran (Load failed, or its identifier is taken) gets no Open,
+ *    Close or Unload, so nothing would stop them; the core leaves its
+ *    library mapped, so they run on until the process ends.
  *
  * 4. Calling the core. Load receives `eventEntry`; every request to the core
  *    (events, log lines, releases, sends, stream cancels, direct requests)

@@ -2,6 +2,7 @@
 #ifndef VZ_PLUGINS_PLUGIN_INFO_H_
 #define VZ_PLUGINS_PLUGIN_INFO_H_
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -20,12 +21,38 @@ class CarrierGate {
   void Leave();
   // Refuses new carriers, then waits for those inside Read to leave.
   void CloseAndDrain();
+  // The same, waiting at most `timeout`: true when no carrier is inside.
+  bool CloseAndDrainFor(std::chrono::milliseconds timeout);
 
  private:
   std::mutex mutex_;
   std::condition_variable drained_;
   int inside_ = 0;       // guarded by mutex_
   bool closing_ = false;  // guarded by mutex_
+};
+
+// Tells shut-down that the plugin call of a worker or reader thread has
+// returned. Shared by the record and the thread. Thread-safe.
+class PluginCallEnd {
+ public:
+  // The thread, once the call has returned.
+  void Signal() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      returned_ = true;
+    }
+    ended_.notify_all();
+  }
+  // True once the call has returned, waiting at most `timeout`.
+  bool WaitFor(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return ended_.wait_for(lock, timeout, [this] { return returned_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  bool returned_ = false;  // guarded by mutex_
 };
 
 // Movable, never copied; destroyed only when both threads have been joined.
@@ -41,6 +68,9 @@ struct PLUGININFO {
   PluginEntryPoint IOCTL = nullptr;
   std::thread workerThread;
   std::thread readerThread;
+  // Set with the thread of the same name, signalled when its call returns.
+  std::shared_ptr<PluginCallEnd> workerEnd;
+  std::shared_ptr<PluginCallEnd> readerEnd;
   _LoadParmsOut info{};
   std::string fileName;
   int32_t openCode = 0;

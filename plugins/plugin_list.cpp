@@ -1,6 +1,7 @@
 #include "plugins/plugin_list.h"
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 
 bool CarrierGate::Enter() {
@@ -16,9 +17,13 @@ void CarrierGate::Leave() {
 }
 
 void CarrierGate::CloseAndDrain() {
+  while (!CloseAndDrainFor(std::chrono::hours(1))) continue;
+}
+
+bool CarrierGate::CloseAndDrainFor(std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lock(mutex_);
   closing_ = true;
-  drained_.wait(lock, [this] { return inside_ == 0; });
+  return drained_.wait_for(lock, timeout, [this] { return inside_ == 0; });
 }
 
 void PluginList::Append(PLUGININFO&& plugin) {

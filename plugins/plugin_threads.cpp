@@ -1,5 +1,6 @@
 // The long-running threads a plugin may ask for. Each start routine gets a
 // copy of the entry point only: the record may move while the thread runs.
+#include <memory>
 #include <system_error>
 
 #include "core/vuzozor.h"
@@ -8,18 +9,20 @@
 
 namespace {
 
-void RunWorker(PluginEntryPoint ioctl) {
+void RunWorker(PluginEntryPoint ioctl, std::shared_ptr<PluginCallEnd> end) {
   _IoctlParmsIn in;
   _IoctlParmsOut out;
   FillIoctlBlocks(in, out, VZ_IOCTL_WORKER);
   ioctl(&in, &out);
+  end->Signal();
 }
 
-void RunReader(PluginEntryPoint read) {
+void RunReader(PluginEntryPoint read, std::shared_ptr<PluginCallEnd> end) {
   _ReadParmsIn in;
   _ReadParmsOut out;
   FillReadBlocks(in, out);
   read(&in, &out);
+  end->Signal();
 }
 
 }  // namespace
@@ -27,7 +30,9 @@ void RunReader(PluginEntryPoint read) {
 void vuzozor::ProvideWorkerThread(PLUGININFO& plugin) {
   if (plugin.IOCTL == nullptr) return;
   try {
-    plugin.workerThread = std::thread(RunWorker, plugin.IOCTL);
+    auto end = std::make_shared<PluginCallEnd>();
+    plugin.workerThread = std::thread(RunWorker, plugin.IOCTL, end);
+    plugin.workerEnd = std::move(end);
   } catch (const std::system_error& error) {
     CORE_LOG(VZ_LEVEL_CRITICAL, "plugin %s worker thread not started: %s",
              plugin.fileName.c_str(), error.what());
@@ -37,7 +42,9 @@ void vuzozor::ProvideWorkerThread(PLUGININFO& plugin) {
 void vuzozor::StartAsyncReader(PLUGININFO& plugin) {
   if (plugin.Read == nullptr) return;
   try {
-    plugin.readerThread = std::thread(RunReader, plugin.Read);
+    auto end = std::make_shared<PluginCallEnd>();
+    plugin.readerThread = std::thread(RunReader, plugin.Read, end);
+    plugin.readerEnd = std::move(end);
   } catch (const std::system_error& error) {
     CORE_LOG(VZ_LEVEL_CRITICAL, "plugin %s reader thread not started: %s",
              plugin.fileName.c_str(), error.what());

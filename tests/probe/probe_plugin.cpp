@@ -44,6 +44,8 @@
 //   repeat <n> <action...>       run the action n times, record one line
 //   mapped <file>                whether sibling library <file> is mapped
 //   wait-worker                  wait (10 s at most) for the Worker call
+//   spin                         start a thread that runs this library's
+//                                code until the process ends
 //   mark <text...>               record the text
 //   sleep <ms>
 //
@@ -74,6 +76,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
@@ -480,6 +483,18 @@ void WaitForWorker() {
   Record(std::string("worker-seen=") + (seen ? "1" : "0"));
 }
 
+// Touched by `spin` threads only; nothing destroys it while they run.
+std::atomic<unsigned long> spinTicks{0};
+
+void Spin() {
+  std::thread([] {
+    for (;;) {
+      spinTicks.fetch_add(1, std::memory_order_relaxed);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }).detach();
+}
+
 // Carries out one action; the core's result, or kNoResult for actions that
 // do not call it (or record their own lines).
 int32_t Perform(const Words& words) {
@@ -496,6 +511,8 @@ int32_t Perform(const Words& words) {
     Mapped(words[1]);
   } else if (verb == "wait-worker") {
     WaitForWorker();
+  } else if (verb == "spin") {
+    Spin();
   } else if (verb == "mark") {
     Record(Rest(words, 1));
   } else if (verb == "sleep" && words.size() > 1) {

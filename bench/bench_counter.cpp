@@ -1,4 +1,4 @@
-#include "bench/bench_counter.h"
+#include "bench_counter.h"
 
 #include <time.h>
 

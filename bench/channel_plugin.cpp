@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "bench/channel_protocol.h"
-#include "plugins/plugin_api.h"
+#include "channel_protocol.h"
+#include <vuzozor/plugin_api.h>
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <vector>
 
-#include "bench/bench_counter.h"
-#include "plugins/plugin_api.h"
+#include "bench_counter.h"
+#include <vuzozor/plugin_api.h>
 
 namespace {
 

@@ -3,8 +3,8 @@
 // keeps the tally. Copied as s00.so, s01.so, ...
 #include <cstring>
 
-#include "bench/bench_counter.h"
-#include "plugins/plugin_api.h"
+#include "bench_counter.h"
+#include <vuzozor/plugin_api.h>
 
 namespace {
 

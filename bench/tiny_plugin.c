@@ -7,7 +7,7 @@
  * one byte to the descriptor VZBENCH_MARK_FD names when the core's
  * "successfully started" line reaches its Write, the driver's clock for a
  * start without a console. */
-#include "plugins/plugin_api.h"
+#include <vuzozor/plugin_api.h>
 
 #ifdef VZBENCH_MARK
 #include <stdlib.h>

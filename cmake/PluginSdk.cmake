@@ -1,8 +1,9 @@
 # The plugin SDK: the target plugins build against, here and once installed.
 #
-# In this tree vuzozor::plugin_api carries sdk/include of the build tree, where
-# the public header sits as <vuzozor/plugin_api.h>, just as it does under an
+# In this tree vuzozor::plugin_api carries include/ of the sources, where the
+# public header sits as <vuzozor/plugin_api.h>, just as it does under an
 # installed prefix; plugins and vuzozor_add_plugin() look the same in both.
+# It is the only include directory a plugin built here gets.
 #
 # cmake --install <build> --prefix <prefix> lays out:
 #   bin/vuzozor, bin/rodere, bin/vuzozor-inspect
@@ -15,10 +16,9 @@
 # The binaries and headers are installed by the CMakeLists.txt of their folders.
 set(VZ_SDK_DIR ${PROJECT_BINARY_DIR}/sdk)
 
-configure_file(${PROJECT_SOURCE_DIR}/plugins/plugin_api.h
-               ${VZ_SDK_DIR}/include/vuzozor/plugin_api.h COPYONLY)
 add_library(vuzozor_plugin_api INTERFACE)
-target_include_directories(vuzozor_plugin_api INTERFACE ${VZ_SDK_DIR}/include)
+target_include_directories(vuzozor_plugin_api INTERFACE ${PROJECT_SOURCE_DIR}/include)
+install(FILES ${PROJECT_SOURCE_DIR}/include/vuzozor/plugin_api.h DESTINATION include/vuzozor)
 add_library(vuzozor::plugin_api ALIAS vuzozor_plugin_api)
 include(${CMAKE_CURRENT_LIST_DIR}/vuzozorPlugin.cmake)
 

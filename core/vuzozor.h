@@ -29,7 +29,7 @@
 #include "ipc/packet.h"
 #include "ipc/seq_packet_writer.h"
 #include "log/module_names.h"
-#include "plugins/plugin_api.h"
+#include <vuzozor/plugin_api.h>
 #include "plugins/plugin_list.h"
 
 class TiXmlDocument;

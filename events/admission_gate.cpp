@@ -1,6 +1,6 @@
 #include "events/admission_gate.h"
 
-#include "plugins/plugin_api.h"
+#include <vuzozor/plugin_api.h>
 
 int32_t AdmissionGate::Admit(uint32_t source, bool admitting, bool throttling) {
   std::lock_guard<std::mutex> lock(mutex_);

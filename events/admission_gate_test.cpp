@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "plugins/plugin_api.h"
+#include <vuzozor/plugin_api.h>
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "plugins/plugin_api.h"
+#include <vuzozor/plugin_api.h>
 
 // Guarded by the core's event-queue lock, which every caller holds, except
 // for MaybeNonEmpty.

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "plugins/plugin_api.h"
+#include <vuzozor/plugin_api.h>
 
 // The nine kind bits, in the order of the subscription words.
 constexpr uint32_t kSubscriptionKinds[9] = {

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "plugins/plugin_api.h"
+#include <vuzozor/plugin_api.h>
 
 // Largest text of one line, the terminating NUL included; longer texts are cut.
 constexpr int kLogTextCapacity = 512;

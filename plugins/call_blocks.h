@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "plugins/plugin_api.h"
+#include <vuzozor/plugin_api.h>
 
 // Zeroes `block` (padding included) and writes its size and version words.
 template <typename Block>

@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "plugins/plugin_api.h"
+#include <vuzozor/plugin_api.h>
 
 // Keeps carrier threads out of a plugin's Read once its Close has begun.
 // Shared by the record and every carrier running in the plugin. Thread-safe.

@@ -11,7 +11,7 @@ jobs=$(nproc)
 
 echo "== plugin header, 32-bit layout"
 for compiler in "gcc -std=c99 -x c" "g++ -std=c++20 -x c++"; do
-  $compiler -m32 -Wall -Wextra -Werror -pedantic -fsyntax-only -I. plugins/plugin_api.h
+  $compiler -m32 -Wall -Wextra -Werror -pedantic -fsyntax-only -Iinclude include/vuzozor/plugin_api.h
 done
 
 run_suite() {

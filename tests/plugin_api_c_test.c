@@ -1,5 +1,5 @@
 /* The plugin header compiles as plain C and its blocks are usable from C. */
-#include "plugins/plugin_api.h"
+#include <vuzozor/plugin_api.h>
 
 VZ_EXPORT int32_t Load(void *in, void *out);
 

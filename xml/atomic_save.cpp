@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstddef>
 
-#include "plugins/plugin_api.h"
+#include <vuzozor/plugin_api.h>
 #include "xml/save_file_names.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "plugins/plugin_api.h"
+#include <vuzozor/plugin_api.h>
 #include "xml/load_with_backup.h"
 #include "xml/save_file_names.h"
 #include "xml/xml_test_files.h"

@@ -1,6 +1,6 @@
 #include "xml/load_with_backup.h"
 
-#include "plugins/plugin_api.h"
+#include <vuzozor/plugin_api.h>
 #include "xml/save_file_names.h"
 
 namespace {

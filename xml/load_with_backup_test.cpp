@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "plugins/plugin_api.h"
+#include <vuzozor/plugin_api.h>
 #include "xml/save_file_names.h"
 #include "xml/xml_test_files.h"
 

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <string>
 
-#include "plugins/plugin_api.h"
+#include <vuzozor/plugin_api.h>
 
 namespace {
 

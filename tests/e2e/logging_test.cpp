@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "plugins/plugin_api.h"
+#include <vuzozor/plugin_api.h>
 #include "tests/e2e/core_process.h"
 #include "tests/probe/probe_session.h"
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "plugins/plugin_api.h"
+#include <vuzozor/plugin_api.h>
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <string>
 
-#include "plugins/plugin_api.h"
+#include <vuzozor/plugin_api.h>
 
 namespace {
 

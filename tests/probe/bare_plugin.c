@@ -1,7 +1,7 @@
 /* A plugin with nothing but Load, which asks for a worker, a reader and
  * events: wherever the core would call it, the entry point is missing. Built
  * with VZ_BARE_NO_LOAD it has nothing but Open, and no Load at all. */
-#include "plugins/plugin_api.h"
+#include <vuzozor/plugin_api.h>
 
 #ifdef VZ_BARE_NO_LOAD
 

@@ -92,7 +92,7 @@
 #include <utility>
 #include <vector>
 
-#include "plugins/plugin_api.h"
+#include <vuzozor/plugin_api.h>
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "plugins/plugin_api.h"
+#include <vuzozor/plugin_api.h>
 #include "tests/e2e/core_process.h"
 
 namespace vztest {

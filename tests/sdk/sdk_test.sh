@@ -59,7 +59,7 @@ expect "$scratch/guide.log.txt" \
   "hello: heard " \
   'Filename="hello.so"' \
   "4 plugins: 4 accepted, 0 rejected"
-cmp "$source_dir/plugins/plugin_api.h" "$prefix/include/vuzozor/plugin_api.h"
+cmp "$source_dir/include/vuzozor/plugin_api.h" "$prefix/include/vuzozor/plugin_api.h"
 
 echo "== C++ and C plugins built with pkg-config"
 export PKG_CONFIG_PATH=$prefix/lib/pkgconfig

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "plugins/call_blocks.h"
-#include "plugins/plugin_api.h"
+#include <vuzozor/plugin_api.h>
 #include "tools/inspector/inspection.h"
 
 namespace inspector {

@@ -22,7 +22,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "events/admission_gate.h"
-#include "events/call_watch.h"
+#include "base/call_watch.h"
 #include "events/event_queue.h"
 #include "events/ownership_registry.h"
 #include "events/stream_registry.h"
@@ -30,7 +30,7 @@
 #include "ipc/seq_packet_writer.h"
 #include "log/module_names.h"
 #include <vuzozor/plugin_api.h>
-#include "plugins/plugin_list.h"
+#include "abi/plugin_list.h"
 
 class TiXmlDocument;
 

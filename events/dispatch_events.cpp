@@ -4,10 +4,10 @@
 #include <vector>
 
 #include "core/vuzozor.h"
-#include "events/brief_lock.h"
-#include "events/match.h"
+#include "base/brief_lock.h"
+#include "abi/match.h"
 #include "log/log_message.h"
-#include "plugins/call_blocks.h"
+#include "abi/call_blocks.h"
 
 namespace {
 

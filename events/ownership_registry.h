@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "events/block_holders.h"
-#include "events/spin_lock.h"
+#include "base/spin_lock.h"
 
 // One entry is one hold; the same (block, owner) pair may be held twice.
 // Thread-safe; the dispatch loop takes and drops a hold around every plugin

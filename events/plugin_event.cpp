@@ -10,10 +10,10 @@
 #include <boost/asio/post.hpp>
 
 #include "core/vuzozor.h"
-#include "events/brief_lock.h"
-#include "events/match.h"
+#include "base/brief_lock.h"
+#include "abi/match.h"
 #include "log/log_message.h"
-#include "plugins/call_blocks.h"
+#include "abi/call_blocks.h"
 
 extern "C" __attribute__((visibility("default"))) int32_t CorePluginEventEntry(
     _EventParmsIn* in, _EventParmsOut* out) {

@@ -10,7 +10,7 @@
 #include "ipc/packet_framer.h"
 #include "ipc/split_fields.h"
 #include "log/log_message.h"
-#include "plugins/call_blocks.h"
+#include "abi/call_blocks.h"
 
 namespace {
 

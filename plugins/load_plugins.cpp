@@ -10,7 +10,7 @@
 
 #include "core/vuzozor.h"
 #include "log/log_message.h"
-#include "plugins/call_blocks.h"
+#include "abi/call_blocks.h"
 #include "plugins/plugin_paths.h"
 
 namespace fs = boost::filesystem;

@@ -5,7 +5,7 @@
 
 #include "core/vuzozor.h"
 #include "log/log_message.h"
-#include "plugins/call_blocks.h"
+#include "abi/call_blocks.h"
 
 namespace {
 

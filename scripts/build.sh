@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Configures and builds one flavour of the tree.
-#   scripts/build.sh [release|asan|tsan|i386]   (default: release)
+#   scripts/build.sh [release|asan|tsan|tsa|i386]   (default: release)
+# tsa is a clang Debug build that checks the lock and thread annotations;
 # i386 is the 32-bit x86 core and plugins; it installs its packages first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -11,6 +12,8 @@ case "$flavour" in
   release) dir=build; flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
   asan) dir=build-asan; flags=(-DCMAKE_BUILD_TYPE=Debug -DVZ_WITH_TCMALLOC=OFF -DVZ_SANITIZE=address,undefined) ;;
   tsan) dir=build-tsan; flags=(-DCMAKE_BUILD_TYPE=Debug -DVZ_WITH_TCMALLOC=OFF -DVZ_SANITIZE=thread) ;;
+  tsa) dir=build-tsa; export CC=clang-14 CXX=clang++-14
+       flags=(-DCMAKE_BUILD_TYPE=Debug -DVZ_WITH_TCMALLOC=OFF -DVZ_THREAD_SAFETY=ON) ;;
   i386) dir=build-i386; flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/i386-linux-gnu.cmake")
         scripts/install-deps-i386.sh ;;
   *) echo "unknown flavour: $flavour" >&2; exit 2 ;;

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds every flavour and runs every test:
-# the normal build, AddressSanitizer + UndefinedBehaviorSanitizer,
+# the clang build that checks the lock and thread annotations, the normal
+# build, AddressSanitizer + UndefinedBehaviorSanitizer,
 # ThreadSanitizer, the 32-bit x86 build, and the plugin header's 32-bit
 # layout check.
 set -euo pipefail
@@ -13,6 +14,9 @@ echo "== plugin header, 32-bit layout"
 for compiler in "gcc -std=c99 -x c" "g++ -std=c++20 -x c++"; do
   $compiler -m32 -Wall -Wextra -Werror -pedantic -fsyntax-only -Iinclude include/vuzozor/plugin_api.h
 done
+
+echo "== clang build, lock and thread annotations checked"
+scripts/build.sh tsa
 
 run_suite() {
   local flavour=$1 dir=$2

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <thread>
 
-#include "plugins/call_blocks.h"
+#include "abi/call_blocks.h"
 #include <vuzozor/plugin_api.h>
 #include "tools/inspector/inspection.h"
 

@@ -1,6 +1,6 @@
 // The core's record of one loaded plugin. Never shown to plugins.
-#ifndef VZ_PLUGINS_PLUGIN_INFO_H_
-#define VZ_PLUGINS_PLUGIN_INFO_H_
+#ifndef VZ_ABI_PLUGIN_INFO_H_
+#define VZ_ABI_PLUGIN_INFO_H_
 
 #include <chrono>
 #include <condition_variable>
@@ -82,4 +82,4 @@ struct PLUGININFO {
   uint32_t closeKey() const { return info.subscriptionMasks[5]; }
 };
 
-#endif  // VZ_PLUGINS_PLUGIN_INFO_H_
+#endif  // VZ_ABI_PLUGIN_INFO_H_

@@ -1,11 +1,11 @@
 // The loaded plugins, in delivery order.
-#ifndef VZ_PLUGINS_PLUGIN_LIST_H_
-#define VZ_PLUGINS_PLUGIN_LIST_H_
+#ifndef VZ_ABI_PLUGIN_LIST_H_
+#define VZ_ABI_PLUGIN_LIST_H_
 
 #include <shared_mutex>
 #include <vector>
 
-#include "plugins/plugin_info.h"
+#include "abi/plugin_info.h"
 
 // Only the main thread changes the list (loading, the close sort, unloading),
 // under the exclusive lock; it reads it without the lock. Other threads (the
@@ -37,4 +37,4 @@ class PluginList {
   std::vector<PLUGININFO> records_;  // written under mutex_ (exclusive)
 };
 
-#endif  // VZ_PLUGINS_PLUGIN_LIST_H_
+#endif  // VZ_ABI_PLUGIN_LIST_H_

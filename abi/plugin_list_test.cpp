@@ -1,4 +1,4 @@
-#include "plugins/plugin_list.h"
+#include "abi/plugin_list.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // How an event's class word selects subscribers.
-#ifndef VZ_EVENTS_MATCH_H_
-#define VZ_EVENTS_MATCH_H_
+#ifndef VZ_ABI_MATCH_H_
+#define VZ_ABI_MATCH_H_
 
 #include <cstdint>
 
@@ -34,4 +34,4 @@ inline bool Subscribes(const _LoadParmsOut& info, uint32_t kinds,
   return false;
 }
 
-#endif  // VZ_EVENTS_MATCH_H_
+#endif  // VZ_ABI_MATCH_H_

@@ -1,4 +1,4 @@
-#include "events/match.h"
+#include "abi/match.h"
 
 #include <gtest/gtest.h>
 

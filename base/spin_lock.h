@@ -1,20 +1,21 @@
 // A lock for critical sections of a few dozen instructions that are rarely
 // contended.
-#ifndef VZ_EVENTS_SPIN_LOCK_H_
-#define VZ_EVENTS_SPIN_LOCK_H_
+#ifndef VZ_BASE_SPIN_LOCK_H_
+#define VZ_BASE_SPIN_LOCK_H_
 
 #include <atomic>
 #include <thread>
 
-#include "events/brief_lock.h"
+#include "base/brief_lock.h"
+#include "base/thread_annotations.h"
 
 // Meets the Lockable requirements (std::lock_guard). Taking it is one atomic
 // exchange and giving it back one store, against a function call and an
 // atomic operation each for a mutex. A waiter spins a little, then yields
 // its processor, so that a holder that was preempted can finish.
-class SpinLock {
+class CAPABILITY("mutex") SpinLock {
  public:
-  void lock() {
+  void lock() ACQUIRE() {
     int spins = 0;
     while (locked_.exchange(true, std::memory_order_acquire)) {
       while (locked_.load(std::memory_order_relaxed)) {
@@ -26,12 +27,26 @@ class SpinLock {
       }
     }
   }
-  bool try_lock() { return !locked_.exchange(true, std::memory_order_acquire); }
-  void unlock() { locked_.store(false, std::memory_order_release); }
+  bool try_lock() TRY_ACQUIRE(true) { return !locked_.exchange(true, std::memory_order_acquire); }
+  void unlock() RELEASE() { locked_.store(false, std::memory_order_release); }
 
  private:
   static constexpr int kSpins = 100;
   std::atomic<bool> locked_{false};
 };
 
-#endif  // VZ_EVENTS_SPIN_LOCK_H_
+// Holds a SpinLock for its scope.
+class SCOPED_CAPABILITY SpinLockGuard {
+ public:
+  explicit SpinLockGuard(SpinLock& lock) ACQUIRE(lock) : lock_(lock) {
+    lock_.lock();
+  }
+  ~SpinLockGuard() RELEASE() { lock_.unlock(); }
+  SpinLockGuard(const SpinLockGuard&) = delete;
+  SpinLockGuard& operator=(const SpinLockGuard&) = delete;
+
+ private:
+  SpinLock& lock_;
+};
+
+#endif  // VZ_BASE_SPIN_LOCK_H_

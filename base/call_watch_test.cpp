@@ -1,4 +1,4 @@
-#include "events/call_watch.h"
+#include "base/call_watch.h"
 
 #include <gtest/gtest.h>
 

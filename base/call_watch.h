@@ -1,6 +1,6 @@
 // Lets the monitor see a plugin call that holds up the dispatch loop.
-#ifndef VZ_EVENTS_CALL_WATCH_H_
-#define VZ_EVENTS_CALL_WATCH_H_
+#ifndef VZ_BASE_CALL_WATCH_H_
+#define VZ_BASE_CALL_WATCH_H_
 
 #include <time.h>
 
@@ -79,4 +79,4 @@ class CallWatch {
   int64_t lastStart_ = 0;               // calling thread only
 };
 
-#endif  // VZ_EVENTS_CALL_WATCH_H_
+#endif  // VZ_BASE_CALL_WATCH_H_

@@ -1,6 +1,6 @@
 // Taking a lock that is only ever held for a moment.
-#ifndef VZ_EVENTS_BRIEF_LOCK_H_
-#define VZ_EVENTS_BRIEF_LOCK_H_
+#ifndef VZ_BASE_BRIEF_LOCK_H_
+#define VZ_BASE_BRIEF_LOCK_H_
 
 #include <mutex>
 
@@ -25,4 +25,4 @@ inline std::unique_lock<std::mutex> LockBriefly(std::mutex& mutex) {
   return std::unique_lock<std::mutex>(mutex);
 }
 
-#endif  // VZ_EVENTS_BRIEF_LOCK_H_
+#endif  // VZ_BASE_BRIEF_LOCK_H_

@@ -1,7 +1,7 @@
 // The parameter blocks of each call into a plugin, filled the one way
 // plugins expect: every byte zero but the words the call defines.
-#ifndef VZ_PLUGINS_CALL_BLOCKS_H_
-#define VZ_PLUGINS_CALL_BLOCKS_H_
+#ifndef VZ_ABI_CALL_BLOCKS_H_
+#define VZ_ABI_CALL_BLOCKS_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -74,4 +74,4 @@ inline void FillWriteBlocks(_WriteParmsIn& in, _WriteParmsOut& out,
   ResetBlock(out);
 }
 
-#endif  // VZ_PLUGINS_CALL_BLOCKS_H_
+#endif  // VZ_ABI_CALL_BLOCKS_H_

@@ -176,8 +176,7 @@ void vuzozor::WriteNext() {
     const OutgoingPacket& front = outgoingPackets.front();
     uint32_t sent = 0;
     boost::system::error_code error;
-    // An empty block is the write-all's case alone: it still sends a record.
-    if (front.length == 0 || !ipcSocket.non_blocking() ||
+    if (!ipcSocket.non_blocking() ||
         (error = SendAvailable(ipcSocket, front.block, front.length, sent)) ==
             boost::asio::error::would_block) {
       WriteRest(sent);

@@ -3,8 +3,10 @@
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -233,6 +235,29 @@ TEST(ChannelWriter, AnEmptyBlockIsRefusedAndNeverSent) {
         << "block " << i;
   }
   EXPECT_EQ(core->Stop(), 0);
+  EXPECT_EQ(core->Output().find("pipe disconnected"), std::string::npos);
+}
+
+// The core's end stops taking writes while the supervisor is still there:
+// one critical line, then every send is refused; packets still come in.
+TEST(ChannelWriter, AFailedWriteIsLoggedOnceAndLaterSendsAreRefused) {
+  CoreSandbox sandbox;
+  std::unique_ptr<CoreProcess> core =
+      StartWithSender(sandbox, {.keepCoreEnd = true});
+  ASSERT_EQ(shutdown(core->coreEnd(), SHUT_WR), 0);
+  EXPECT_TRUE(AskSender(*core, 2, 100));
+  ASSERT_TRUE(core->WaitForOutput("ipc pipe write failed", kLong));
+  EXPECT_TRUE(AskSender(*core, 2, 100));
+  EXPECT_EQ(SendResults(sandbox, 4),
+            (std::vector<std::string>{"send result=0", "send result=0",
+                                      "send result=1", "send result=1"}));
+  EXPECT_EQ(core->Stop(), 0);
+  const std::vector<std::string> failed =
+      LinesWith(core->Output(), "ipc pipe write failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_NE(failed[0].find("\x1b[31m"), std::string::npos) << failed[0];
+  EXPECT_NE(failed[0].find(std::strerror(EPIPE)), std::string::npos)
+      << failed[0];
   EXPECT_EQ(core->Output().find("pipe disconnected"), std::string::npos);
 }
 

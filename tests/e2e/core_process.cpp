@@ -108,6 +108,7 @@ CoreProcess::CoreProcess(const CoreSandbox& sandbox, CoreOptions options) {
     }
     supervisorFd_ = pair[0];
     coreEnd = pair[1];
+    if (options.keepCoreEnd) coreEndFd_ = fcntl(coreEnd, F_DUPFD_CLOEXEC, 10);
   }
 
   int outRead = -1, outWrite = -1;
@@ -174,6 +175,7 @@ CoreProcess::~CoreProcess() {
     WaitExit(milliseconds(10000));
   }
   CloseSupervisor();
+  if (coreEndFd_ != -1) close(coreEndFd_);
   for (Capture* capture : {&out_, &err_}) {
     if (capture->reader.joinable()) capture->reader.join();
     close(capture->fd);

@@ -238,6 +238,26 @@ TEST(ChannelWriter, AnEmptyBlockIsRefusedAndNeverSent) {
   EXPECT_EQ(core->Output().find("pipe disconnected"), std::string::npos);
 }
 
+// The core's end arrives with a send buffer too small for a 40,000-byte
+// record; every block still arrives whole and in order.
+TEST(ChannelWriter, LargeBlocksGetThroughASmallSendBuffer) {
+  CoreSandbox sandbox;
+  std::unique_ptr<CoreProcess> core =
+      StartWithSender(sandbox, {.coreSendBuffer = 8192});
+  const int fd = core->supervisor();
+  EXPECT_TRUE(AskSender(*core, 3, 40000));
+  EXPECT_TRUE(AskSender(*core, 1, 70000));
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(Shape(ReceiveRecord(fd, kLong)), Shape(40000, i)) << "block " << i;
+  }
+  EXPECT_EQ(Shape(ReceiveRecord(fd, kLong)), Shape(65536, 0));
+  EXPECT_EQ(Shape(ReceiveRecord(fd, kLong)), Shape(70000 - 65536, 0));
+  EXPECT_EQ(SendResults(sandbox, 4), std::vector<std::string>(4, "send result=0"));
+  EXPECT_EQ(core->Stop(), 0);
+  EXPECT_TRUE(LinesWith(core->Output(), "send buffer").empty())
+      << core->Output();
+}
+
 // The core's end stops taking writes while the supervisor is still there:
 // one critical line, then every send is refused; packets still come in.
 TEST(ChannelWriter, AFailedWriteIsLoggedOnceAndLaterSendsAreRefused) {

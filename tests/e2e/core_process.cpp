@@ -108,6 +108,11 @@ CoreProcess::CoreProcess(const CoreSandbox& sandbox, CoreOptions options) {
     }
     supervisorFd_ = pair[0];
     coreEnd = pair[1];
+    if (options.coreSendBuffer != 0 &&
+        setsockopt(coreEnd, SOL_SOCKET, SO_SNDBUF, &options.coreSendBuffer,
+                   sizeof options.coreSendBuffer) != 0) {
+      throw std::runtime_error("SO_SNDBUF failed");
+    }
     if (options.keepCoreEnd) coreEndFd_ = fcntl(coreEnd, F_DUPFD_CLOEXEC, 10);
   }
 

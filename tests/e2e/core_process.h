@@ -69,7 +69,9 @@ struct CoreOptions {
   std::string binary;
   // Extra environment variables, "NAME=value".
   std::vector<std::string> env;
-  // With supervisorPipe: a duplicate of the core's end kept for the test.
+  // With supervisorPipe: SO_SNDBUF set on the core's end before the start
+  // when not 0, and a duplicate of the core's end kept for the test.
+  int coreSendBuffer = 0;
   bool keepCoreEnd = false;
 };
 

@@ -47,6 +47,32 @@ bool IsSeqPacketSocket(int fd) {
          type == SOCK_SEQPACKET;
 }
 
+// The send buffer as the kernel keeps it: twice what it was given.
+int SendBufferBytes(int fd) {
+  int bytes = 0;
+  socklen_t length = sizeof bytes;
+  return getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, &length) == 0 ? bytes
+                                                                      : 0;
+}
+
+// A record goes whole into the send buffer, which must hold its length and
+// 32 bytes more (found by trying), or the send fails outright. Raises a
+// smaller buffer to two records of the longest length, past
+// net.core.wmem_max where the core is allowed to; `bytes` is the buffer
+// afterwards. True if the longest record fits now.
+bool FitRecordsInSendBuffer(int fd, int& bytes) {
+  constexpr int kNeeded = static_cast<int>(kMaxPacketLength) + 32;
+  constexpr int kWanted = 2 * static_cast<int>(kMaxPacketLength);
+  bytes = SendBufferBytes(fd);
+  if (bytes >= kWanted) return true;
+  constexpr int kAsk = kWanted / 2;
+  if (setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &kAsk, sizeof kAsk) != 0) {
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kAsk, sizeof kAsk);
+  }
+  bytes = SendBufferBytes(fd);
+  return bytes >= kNeeded;
+}
+
 }  // namespace
 
 bool vuzozor::Init(int pipeFd) {
@@ -129,6 +155,13 @@ bool vuzozor::Init(int pipeFd) {
   }
   // Processes that plugins start must not inherit the supervisor's pipe.
   fcntl(pipeFd, F_SETFD, FD_CLOEXEC);
+  int sendBuffer = 0;
+  if (!FitRecordsInSendBuffer(pipeFd, sendBuffer)) {
+    CORE_LOG(VZ_LEVEL_CRITICAL,
+             "ipc pipe send buffer of %d bytes cannot take a record of %u "
+             "bytes",
+             sendBuffer, static_cast<unsigned>(kMaxPacketLength));
+  }
   ipcOpen = true;
   return true;
 }

@@ -133,7 +133,9 @@ class vuzozor {
   // queue after the join.
   std::deque<OutgoingPacket> outgoingPackets;
   SeqPacketWriter ipcWriter{ipcSocket};
-  bool writerFailed = false;
+  // Set on ioThread when a write has failed, never cleared; read by the send
+  // operation on any thread, which then refuses. No ordering rides on it.
+  std::atomic<bool> ipcWriteFailed{false};
   // ioThread only.
   ReceiveBuffer receiveBuffer;
   boost::asio::socket_base::message_flags receiveFlags = 0;

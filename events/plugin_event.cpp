@@ -67,8 +67,10 @@ using MallocBlock = std::unique_ptr<void, FreeDeleter>;
 void vuzozor::SendOperation(const _EventParmsIn& in, _EventParmsOut& out) {
   MallocBlock block(in.data);
   // A null block would fail its write, and a failed write stops the writer
-  // for every plugin.
-  if (!ipcOpen.load() || in.data == nullptr) {
+  // for every plugin; an empty record reads as the end of the connection on
+  // the supervisor's end. Once a write has failed nothing more is sent.
+  if (!ipcOpen.load() || in.data == nullptr || in.length == 0 ||
+      ipcWriteFailed.load(std::memory_order_relaxed)) {
     out.result = VZ_RESULT_REFUSED;
     return;
   }

@@ -140,6 +140,11 @@ void vuzozor::OnPipeLost() {
 }
 
 void vuzozor::QueueSend(void* block, uint32_t length) {
+  // Posted before the send operation could see the failure.
+  if (ipcWriteFailed.load(std::memory_order_relaxed)) {
+    std::free(block);
+    return;
+  }
   outgoingPackets.push_back({block, length});
   if (outgoingPackets.size() == 1) WriteNext();
 }
@@ -172,12 +177,11 @@ boost::system::error_code SendAvailable(IpcSocket& socket, const void* block,
 // block is left to the asynchronous write-all, whose completion comes back
 // here. Either way one block is written at a time, in queue order.
 void vuzozor::WriteNext() {
-  while (!outgoingPackets.empty() && ipcSocket.is_open() && !writerFailed) {
+  while (!outgoingPackets.empty() && ipcSocket.is_open()) {
     const OutgoingPacket& front = outgoingPackets.front();
     uint32_t sent = 0;
     boost::system::error_code error;
-    // An empty block is the write-all's case alone: it still sends a record.
-    if (front.length == 0 || !ipcSocket.non_blocking() ||
+    if (!ipcSocket.non_blocking() ||
         (error = SendAvailable(ipcSocket, front.block, front.length, sent)) ==
             boost::asio::error::would_block) {
       WriteRest(sent);
@@ -200,10 +204,22 @@ void vuzozor::WriteRest(uint32_t sent) {
       });
 }
 
+// After a failed write the writer stops for good: what is queued behind the
+// block is freed, and the send operation refuses from then on. The reader
+// goes on; a lost pipe is still its to find.
 void vuzozor::FinishFront(const boost::system::error_code& error) {
   std::free(outgoingPackets.front().block);
   outgoingPackets.pop_front();
-  if (error) writerFailed = true;
+  if (!error) return;
+  const std::size_t dropped = outgoingPackets.size();
+  FreeOutgoingPackets();
+  ipcWriteFailed.store(true, std::memory_order_relaxed);
+  // Cancelled by the close of a lost pipe, which has been logged already.
+  if (error == boost::asio::error::operation_aborted) return;
+  CORE_LOG(VZ_LEVEL_CRITICAL,
+           "ipc pipe write failed: %s; %u queued blocks dropped, "
+           "later sends are refused",
+           error.message().c_str(), static_cast<unsigned>(dropped));
 }
 
 void vuzozor::FreeOutgoingPackets() {

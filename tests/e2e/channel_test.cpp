@@ -3,8 +3,12 @@
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -144,26 +148,137 @@ std::string ReceiveRecord(int fd, milliseconds timeout) {
   return record;
 }
 
+// "<n> x <byte>" for a record of n equal bytes, so that a failure prints
+// something readable; the sender's blocks are all of this shape.
+std::string Shape(const std::string& record) {
+  if (record == "<none>") return record;
+  char fill[8] = "";
+  if (!record.empty()) {
+    std::snprintf(fill, sizeof fill, " x %02x",
+                  static_cast<unsigned char>(record[0]));
+  }
+  for (char c : record) {
+    if (c != record[0]) return std::to_string(record.size()) + " mixed";
+  }
+  return std::to_string(record.size()) + fill;
+}
+
+// The shape of a block of `bytes` filled with `fill`.
+std::string Shape(std::size_t bytes, int fill) {
+  return Shape(std::string(bytes, static_cast<char>(fill)));
+}
+
+// A started core with the sender plugin (plugin number 3) on the pipe.
+std::unique_ptr<CoreProcess> StartWithSender(CoreSandbox& sandbox,
+                                             CoreOptions options = {}) {
+  std::filesystem::copy_file(VZ_TEST_SENDER_PLUGIN,
+                             sandbox.pluginsDir() + "/sender.so");
+  options.terminal = true;
+  options.supervisorPipe = true;
+  auto core = std::make_unique<CoreProcess>(sandbox, options);
+  EXPECT_TRUE(SendToCore(core->supervisor(), SupervisorPacket(7, 0, "rodere")));
+  EXPECT_TRUE(core->WaitForOutput("successfully started", kLong));
+  return core;
+}
+
+// Asks the sender for `count` blocks of `bytes` each.
+bool AskSender(CoreProcess& core, int count, int bytes) {
+  return SendToCore(core.supervisor(),
+                    SupervisorPacket(5, 0x00300000,
+                                     "send " + std::to_string(count) + " " +
+                                         std::to_string(bytes)));
+}
+
+// The results of the sender's send calls, once there are `count` of them.
+std::vector<std::string> SendResults(const CoreSandbox& sandbox,
+                                     std::size_t count) {
+  auto deadline = Clock::now() + kLong;
+  std::vector<std::string> results;
+  while (Clock::now() < deadline) {
+    results = LinesWith(sandbox.ReadFile(sandbox.pluginsDir() + "/sender.so.log"),
+                        "send result=");
+    if (results.size() >= count) break;
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  return results;
+}
+
 TEST(ChannelWriter, BlocksReachTheSupervisorUnchangedAndInOrder) {
   CoreSandbox sandbox;
-  std::filesystem::copy_file(VZ_TEST_SENDER_PLUGIN, sandbox.pluginsDir() + "/sender.so");
-  CoreProcess core(sandbox, {.terminal = true, .supervisorPipe = true});
-  const int fd = core.supervisor();
-  EXPECT_TRUE(SendToCore(fd, SupervisorPacket(7, 0, "rodere")));
-  ASSERT_TRUE(core.WaitForOutput("successfully started", kLong));
-
-  EXPECT_TRUE(SendToCore(fd, SupervisorPacket(5, 0x00300000, "send 50 1024")));
+  std::unique_ptr<CoreProcess> core = StartWithSender(sandbox);
+  const int fd = core->supervisor();
+  EXPECT_TRUE(AskSender(*core, 50, 1024));
   for (int i = 0; i < 50; ++i) {
     std::string record = ReceiveRecord(fd, kLong);
-    ASSERT_EQ(record, std::string(1024, static_cast<char>(i))) << "block " << i;
+    ASSERT_EQ(Shape(record), Shape(1024, i)) << "block " << i;
   }
   // A block larger than a record goes out as records of at most 64 KiB.
-  EXPECT_TRUE(SendToCore(fd, SupervisorPacket(5, 0x00300000, "send 1 70000")));
-  EXPECT_EQ(ReceiveRecord(fd, kLong), std::string(65536, '\0'));
-  EXPECT_EQ(ReceiveRecord(fd, kLong), std::string(70000 - 65536, '\0'));
-  EXPECT_EQ(core.Stop(), 0);
+  EXPECT_TRUE(AskSender(*core, 1, 70000));
+  EXPECT_EQ(Shape(ReceiveRecord(fd, kLong)), Shape(65536, 0));
+  EXPECT_EQ(Shape(ReceiveRecord(fd, kLong)), Shape(70000 - 65536, 0));
+  EXPECT_EQ(core->Stop(), 0);
   const std::string results = sandbox.ReadFile(sandbox.pluginsDir() + "/sender.so.log");
   EXPECT_EQ(LinesWith(results, "send result=0").size(), 51u);
+}
+
+// An empty record reads as the end of the connection on the far end.
+TEST(ChannelWriter, AnEmptyBlockIsRefusedAndNeverSent) {
+  CoreSandbox sandbox;
+  std::unique_ptr<CoreProcess> core = StartWithSender(sandbox);
+  EXPECT_TRUE(AskSender(*core, 1, 0));
+  EXPECT_TRUE(AskSender(*core, 2, 100));
+  EXPECT_EQ(SendResults(sandbox, 3),
+            (std::vector<std::string>{"send result=1", "send result=0",
+                                      "send result=0"}));
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(Shape(ReceiveRecord(core->supervisor(), kLong)), Shape(100, i))
+        << "block " << i;
+  }
+  EXPECT_EQ(core->Stop(), 0);
+  EXPECT_EQ(core->Output().find("pipe disconnected"), std::string::npos);
+}
+
+// The core's end arrives with a send buffer too small for a 40,000-byte
+// record; every block still arrives whole and in order.
+TEST(ChannelWriter, LargeBlocksGetThroughASmallSendBuffer) {
+  CoreSandbox sandbox;
+  std::unique_ptr<CoreProcess> core =
+      StartWithSender(sandbox, {.coreSendBuffer = 8192});
+  const int fd = core->supervisor();
+  EXPECT_TRUE(AskSender(*core, 3, 40000));
+  EXPECT_TRUE(AskSender(*core, 1, 70000));
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(Shape(ReceiveRecord(fd, kLong)), Shape(40000, i)) << "block " << i;
+  }
+  EXPECT_EQ(Shape(ReceiveRecord(fd, kLong)), Shape(65536, 0));
+  EXPECT_EQ(Shape(ReceiveRecord(fd, kLong)), Shape(70000 - 65536, 0));
+  EXPECT_EQ(SendResults(sandbox, 4), std::vector<std::string>(4, "send result=0"));
+  EXPECT_EQ(core->Stop(), 0);
+  EXPECT_TRUE(LinesWith(core->Output(), "send buffer").empty())
+      << core->Output();
+}
+
+// The core's end stops taking writes while the supervisor is still there:
+// one critical line, then every send is refused; packets still come in.
+TEST(ChannelWriter, AFailedWriteIsLoggedOnceAndLaterSendsAreRefused) {
+  CoreSandbox sandbox;
+  std::unique_ptr<CoreProcess> core =
+      StartWithSender(sandbox, {.keepCoreEnd = true});
+  ASSERT_EQ(shutdown(core->coreEnd(), SHUT_WR), 0);
+  EXPECT_TRUE(AskSender(*core, 2, 100));
+  ASSERT_TRUE(core->WaitForOutput("ipc pipe write failed", kLong));
+  EXPECT_TRUE(AskSender(*core, 2, 100));
+  EXPECT_EQ(SendResults(sandbox, 4),
+            (std::vector<std::string>{"send result=0", "send result=0",
+                                      "send result=1", "send result=1"}));
+  EXPECT_EQ(core->Stop(), 0);
+  const std::vector<std::string> failed =
+      LinesWith(core->Output(), "ipc pipe write failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_NE(failed[0].find("\x1b[31m"), std::string::npos) << failed[0];
+  EXPECT_NE(failed[0].find(std::strerror(EPIPE)), std::string::npos)
+      << failed[0];
+  EXPECT_EQ(core->Output().find("pipe disconnected"), std::string::npos);
 }
 
 TEST(ChannelWriter, SendsAreRefusedWithoutAPipe) {

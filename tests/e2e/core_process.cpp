@@ -108,6 +108,12 @@ CoreProcess::CoreProcess(const CoreSandbox& sandbox, CoreOptions options) {
     }
     supervisorFd_ = pair[0];
     coreEnd = pair[1];
+    if (options.coreSendBuffer != 0 &&
+        setsockopt(coreEnd, SOL_SOCKET, SO_SNDBUF, &options.coreSendBuffer,
+                   sizeof options.coreSendBuffer) != 0) {
+      throw std::runtime_error("SO_SNDBUF failed");
+    }
+    if (options.keepCoreEnd) coreEndFd_ = fcntl(coreEnd, F_DUPFD_CLOEXEC, 10);
   }
 
   int outRead = -1, outWrite = -1;
@@ -174,6 +180,7 @@ CoreProcess::~CoreProcess() {
     WaitExit(milliseconds(10000));
   }
   CloseSupervisor();
+  if (coreEndFd_ != -1) close(coreEndFd_);
   for (Capture* capture : {&out_, &err_}) {
     if (capture->reader.joinable()) capture->reader.join();
     close(capture->fd);

@@ -69,6 +69,10 @@ struct CoreOptions {
   std::string binary;
   // Extra environment variables, "NAME=value".
   std::vector<std::string> env;
+  // With supervisorPipe: SO_SNDBUF set on the core's end before the start
+  // when not 0, and a duplicate of the core's end kept for the test.
+  int coreSendBuffer = 0;
+  bool keepCoreEnd = false;
 };
 
 class CoreProcess {
@@ -82,6 +86,8 @@ class CoreProcess {
   // The test's end of the supervisor socket pair, or -1.
   int supervisor() const { return supervisorFd_; }
   void CloseSupervisor();
+  // The test's duplicate of the core's end (keepCoreEnd), or -1.
+  int coreEnd() const { return coreEndFd_; }
 
   // Waits until standard output holds `text` after byte `from`; true if so.
   bool WaitForOutput(const std::string& text, milliseconds timeout,
@@ -108,6 +114,7 @@ class CoreProcess {
   pid_t pid_ = -1;
   int exitStatus_ = -1;
   int supervisorFd_ = -1;
+  int coreEndFd_ = -1;
   std::mutex mutex_;
   std::condition_variable grew_;
   Capture out_;  // text guarded by mutex_

@@ -111,19 +111,21 @@ TEST(SettingsFiles, UnreadableFilesLeaveTheDefaultsAndTheCoreStarts) {
       std::printf("skipped %s: no sparse files here\n", what.c_str());
       continue;
     }
-    ASSERT_EQ(run.settings.size(), 1u) << run.output;
-    EXPECT_EQ(run.settings[0], kDefaults);
+    EXPECT_EQ(run.settings, std::vector<std::string>{kDefaults})
+        << run.output;
     const std::string core = sandbox.workDir() + "/core.xml";
     if (std::string(c.name) == "core.xml" && kind != "sparse") {
       // Not a regular file: left in place, named in one line, not rewritten.
       EXPECT_TRUE(IsKind(core, kind == "FIFO" ? fs::file_type::fifo
                                               : fs::file_type::directory));
       const auto lines = LinesWith(run.output, "core.xml: ");
-      ASSERT_EQ(lines.size(), 1u) << run.output;
-      EXPECT_NE(lines[0].find(kLevel50), std::string::npos) << lines[0];
-      EXPECT_NE(lines[0].find("core.xml: Not a regular file.; left in place"),
-                std::string::npos)
-          << lines[0];
+      EXPECT_EQ(lines.size(), 1u) << run.output;
+      for (const std::string& line : lines) {
+        EXPECT_NE(line.find(kLevel50), std::string::npos) << line;
+        EXPECT_NE(line.find("core.xml: Not a regular file.; left in place"),
+                  std::string::npos)
+            << line;
+      }
     } else if (std::string(c.name) == "core.xml.bak" && kind == "directory") {
       // The stale backup cannot be deleted, so the save gives up.
       EXPECT_FALSE(fs::exists(core));
@@ -149,8 +151,10 @@ TEST(SettingsFiles, AFifoInPlaceOfAWrittenFileDoesNotHoldUpTheStart) {
                         "<kDVR><Memory Throttling=\"0\" /></kDVR>\n");
       Fifo(path);
     });
-    ASSERT_EQ(run.settings.size(), 1u) << run.output;
-    EXPECT_NE(run.settings[0].find("Throttling=\"0\""), std::string::npos);
+    EXPECT_EQ(run.settings.size(), 1u) << run.output;
+    for (const std::string& settings : run.settings) {
+      EXPECT_NE(settings.find("Throttling=\"0\""), std::string::npos);
+    }
     if (std::string(name) == "plugins.xml") {
       EXPECT_TRUE(IsKind(path, fs::file_type::fifo));
     } else {
@@ -207,12 +211,13 @@ TEST(SettingsFiles, ACoreFileThatDoesNotLoadIsMovedAside) {
     if (c.unreadable) chmod(aside.c_str(), 0600);
     EXPECT_EQ(sandbox.ReadFile(aside), c.text);
     EXPECT_EQ(sandbox.ReadFile(core), kWrittenDefaults);
-    ASSERT_EQ(run.settings.size(), 1u);
-    EXPECT_EQ(run.settings[0], kDefaults);
+    EXPECT_EQ(run.settings, std::vector<std::string>{kDefaults});
     const auto lines = LinesWith(run.output, "core.xml");
-    ASSERT_EQ(lines.size(), 1u) << run.output;
-    EXPECT_NE(lines[0].find(kLevel50), std::string::npos) << lines[0];
-    EXPECT_NE(lines[0].find(c.why), std::string::npos) << lines[0];
+    EXPECT_EQ(lines.size(), 1u) << run.output;
+    for (const std::string& line : lines) {
+      EXPECT_NE(line.find(kLevel50), std::string::npos) << line;
+      EXPECT_NE(line.find(c.why), std::string::npos) << line;
+    }
 
     // The core's own file loads at the next start and stays as it is.
     fs::remove(aside);

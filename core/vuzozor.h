@@ -184,6 +184,10 @@ class vuzozor {
   std::atomic<bool> linkLost{false};
   // Written by ReadSettings before any thread exists; read-only afterwards.
   bool throttlingEnabled = true;
+  // Written by ReadSettings before any thread exists; read-only afterwards.
+  // Set when core.xml did not load and could not be moved aside, so that
+  // WriteCoreSettings does not write over it.
+  bool keepCoreFile = false;
   // Written on ioThread, read anywhere.
   std::atomic<bool> throttlingActive{false};
   // ioThread only.

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <thread>
 
@@ -38,12 +39,18 @@ void RestartInterruptedCalls(int signal) {
   sigaction(signal, &action, nullptr);
 }
 
+bool CheckBlocksRequested() {
+  const char* value = std::getenv("VUZOZOR_CHECK_BLOCKS");
+  return value != nullptr && std::strcmp(value, "1") == 0;
+}
+
 }  // namespace
 
 vuzozor::vuzozor(std::string exePath)
     : monitorTimer(ioService, std::chrono::milliseconds(100)),
       ipcSocket(ioService),
-      exePath(std::move(exePath)) {
+      exePath(std::move(exePath)),
+      checkBlocks(CheckBlocksRequested()) {
   coreInstance = this;
 }
 

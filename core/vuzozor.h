@@ -24,6 +24,7 @@
 #include "events/admission_gate.h"
 #include "base/call_watch.h"
 #include "events/event_queue.h"
+#include "events/freed_blocks.h"
 #include "events/ownership_registry.h"
 #include "events/stream_registry.h"
 #include "ipc/packet.h"
@@ -56,7 +57,9 @@ class vuzozor {
   // Any thread, any number of times.
   void RequestStop();
 
-  // The handler behind the plugin-event entry. Any thread.
+  // The handler behind the plugin-event entry. Any thread. -1, after a
+  // logged refusal, for a null block; -1 with `result` -1 when the call ran
+  // out of memory, with nothing of it left half done. 0 otherwise.
   int32_t PluginEvent(_EventParmsIn* in, _EventParmsOut* out);
 
  private:
@@ -99,6 +102,7 @@ class vuzozor {
   void FreeOutgoingPackets();
 
   // events/
+  void RunOperation(const _EventParmsIn& in, _EventParmsOut& out);
   void ReleaseOperation(const _EventParmsIn& in, _EventParmsOut& out);
   void SendOperation(const _EventParmsIn& in, _EventParmsOut& out);
   void CancelOperation(const _EventParmsIn& in, _EventParmsOut& out);
@@ -109,6 +113,11 @@ class vuzozor {
   int32_t WatchedCall(const PLUGININFO& plugin, const char* entry,
                       PluginEntryPoint call, void* in, void* out);
   void WakeDispatcher() { eventQueueCondition.notify_one(); }
+  // Frees a block that nobody holds any more, emptying its reader slot. In
+  // checking mode the freed-block memory takes it instead; false then, with
+  // nothing done, when it took the block before: a second release.
+  bool DisposeBlock(void* block);
+  void ReportSecondRelease(uint32_t source, const void* block);
 
   // Members in construction order: later ones use earlier ones.
 
@@ -153,6 +162,10 @@ class vuzozor {
 
   // Read-only after construction.
   const std::string exePath;
+  // Checking mode (VUZOZOR_CHECK_BLOCKS=1 at start-up): blocks freed on a
+  // plugin's behalf go to freedBlocks, which has its own lock.
+  const bool checkBlocks;
+  FreedBlocks freedBlocks;
   // Written by the main thread before any other thread exists; read-only
   // afterwards.
   std::string productFamily = "Trellane";
@@ -171,6 +184,10 @@ class vuzozor {
   std::atomic<bool> linkLost{false};
   // Written by ReadSettings before any thread exists; read-only afterwards.
   bool throttlingEnabled = true;
+  // Written by ReadSettings before any thread exists; read-only afterwards.
+  // Set when core.xml did not load and could not be moved aside, so that
+  // WriteCoreSettings does not write over it.
+  bool keepCoreFile = false;
   // Written on ioThread, read anywhere.
   std::atomic<bool> throttlingActive{false};
   // ioThread only.

@@ -1,6 +1,5 @@
 // The dispatch loop: delivers queued events one at a time, in queue order.
 #include <chrono>
-#include <cstdlib>
 #include <vector>
 
 #include "core/vuzozor.h"
@@ -107,8 +106,6 @@ void vuzozor::DeliverEvent(const _EventParmsIn& record) {
     }
   }
 
-  if (ownership.ReleaseBlock(data, VZ_CORE_MODULE_ID)) {
-    streams.ClearReaderSlot(data);
-    std::free(data);
-  }
+  // A fresh copy of the bus: never one that checking mode took before.
+  if (ownership.ReleaseBlock(data, VZ_CORE_MODULE_ID)) DisposeBlock(data);
 }

@@ -1,9 +1,12 @@
 // The plugin-event entry: the one way plugins (and the core's own log lines
 // and documents) call the core.
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -20,39 +23,100 @@ extern "C" __attribute__((visibility("default"))) int32_t CorePluginEventEntry(
   return coreInstance->PluginEvent(in, out);
 }
 
+namespace {
+
+// Set while this thread reports a call that ran out of memory: the report's
+// own log line may run out too, and is then not reported again.
+thread_local bool reportingNoMemory = false;
+
+}  // namespace
+
 int32_t vuzozor::PluginEvent(_EventParmsIn* in, _EventParmsOut* out) {
-  switch (in->kinds) {
+  if (in == nullptr || out == nullptr) {
+    if (out != nullptr) out->result = VZ_RESULT_REFUSED;
+    CORE_LOG(VZ_LEVEL_WARNING,
+             "plugin-event call without its %s refused (module %08lX)",
+             in == nullptr ? "in-block" : "out-block",
+             static_cast<unsigned long>(in != nullptr ? in->source : 0));
+    return -1;
+  }
+  // No exception may reach a plugin's frames; each operation undoes what it
+  // did before it rethrows.
+  try {
+    RunOperation(*in, *out);
+  } catch (const std::bad_alloc&) {
+    out->result = VZ_RESULT_NO_MEMORY;
+    if (!reportingNoMemory) {
+      reportingNoMemory = true;
+      CORE_LOG(VZ_LEVEL_WARNING,
+               "plugin-event call of module %08lX kinds 0x%lx ran out of memory",
+               static_cast<unsigned long>(in->source),
+               static_cast<unsigned long>(in->kinds));
+      reportingNoMemory = false;
+    }
+    return -1;
+  }
+  return 0;
+}
+
+void vuzozor::RunOperation(const _EventParmsIn& in, _EventParmsOut& out) {
+  switch (in.kinds) {
     case VZ_KINDS_RELEASE:
-      ReleaseOperation(*in, *out);
-      return 0;
+      ReleaseOperation(in, out);
+      return;
     case VZ_KINDS_SEND:
-      SendOperation(*in, *out);
-      return 0;
+      SendOperation(in, out);
+      return;
     case VZ_KINDS_CANCEL:
-      if (in->source == 0) {
-        CancelOperation(*in, *out);
-        return 0;
+      if (in.source == 0) {
+        CancelOperation(in, out);
+        return;
       }
       break;
     default:
       break;
   }
-  if (in->source == 0) {
-    DirectRequest(*in, *out);
+  if (in.source == 0) {
+    DirectRequest(in, out);
   } else {
-    PostEvent(*in, *out);
+    PostEvent(in, out);
   }
-  return 0;
 }
 
 void vuzozor::ReleaseOperation(const _EventParmsIn& in, _EventParmsOut& out) {
-  if (ownership.ReleaseBlock(in.data, in.source)) {
-    // Clear first: once freed, the address may come back for another block.
-    streams.ClearReaderSlot(in.data);
-    std::free(in.data);
+  out.result = VZ_RESULT_DONE;
+  if (ownership.ReleaseBlock(in.data, in.source) && !DisposeBlock(in.data)) {
+    ReportSecondRelease(in.source, in.data);
+    out.result = VZ_RESULT_REFUSED;
   }
   WakeDispatcher();
-  out.result = VZ_RESULT_DONE;
+}
+
+bool vuzozor::DisposeBlock(void* block) {
+  if (checkBlocks && block != nullptr) {
+    if (!freedBlocks.Retire(block)) return false;
+    streams.ClearReaderSlot(block);
+    return true;
+  }
+  // Clear first: once freed, the address may come back for another block.
+  streams.ClearReaderSlot(block);
+  std::free(block);
+  return true;
+}
+
+void vuzozor::ReportSecondRelease(uint32_t source, const void* block) {
+  char id[16];
+  std::snprintf(id, sizeof id, "%08lX", static_cast<unsigned long>(source));
+  std::string name = id;
+  plugins.ForEach([&](const PLUGININFO& plugin) {
+    if (plugin.pluginId() != source) return true;
+    name = plugin.fileName;
+    return false;
+  });
+  CORE_LOG(VZ_LEVEL_WARNING,
+           "plugin %s released block %p, which was freed already; not "
+           "freed again",
+           name.c_str(), block);
 }
 
 namespace {
@@ -91,8 +155,11 @@ void vuzozor::CancelOperation(const _EventParmsIn& in, _EventParmsOut& out) {
 
 namespace {
 
-// Runs one plugin's Read for a direct request, then frees the request's copy.
-void RunCarrier(StreamRegistry& streams, PluginEntryPoint read,
+// Runs one plugin's Read for a direct request, then frees the request's copy
+// (in checking mode through `freed`, which tells a copy the plugin gave to
+// the release operation).
+void RunCarrier(StreamRegistry& streams, FreedBlocks* freed,
+                const std::string& plugin, PluginEntryPoint read,
                 std::shared_ptr<CarrierGate> gate, MallocBlock copy,
                 uint32_t length, uint32_t stream) {
   streams.RegisterCarrier(true);
@@ -101,6 +168,12 @@ void RunCarrier(StreamRegistry& streams, PluginEntryPoint read,
   FillReadBlocks(in, out, copy.get(), length, stream);
   read(&in, &out);
   streams.RegisterCarrier(false);
+  if (freed != nullptr && copy && !freed->Retire(copy.release())) {
+    CORE_LOG(VZ_LEVEL_WARNING,
+             "plugin %s released block %p of a direct request, which was "
+             "freed already; not freed again",
+             plugin.c_str(), in.data);
+  }
   copy.reset();
   gate->Leave();
 }
@@ -113,16 +186,27 @@ void vuzozor::DirectRequest(const _EventParmsIn& in, _EventParmsOut& out) {
   struct Target {
     PluginEntryPoint read;
     std::shared_ptr<CarrierGate> gate;
+    std::string fileName;  // checking mode only
   };
   std::vector<Target> targets;
-  plugins.ForEach([&](const PLUGININFO& plugin) {
-    if (plugin.info.wantsReader && plugin.Read != nullptr &&
-        Subscribes(plugin.info, in.kinds, match) && plugin.carriers->Enter()) {
-      targets.push_back({plugin.Read, plugin.carriers});
-    }
-    return true;
-  });
+  try {
+    plugins.ForEach([&](const PLUGININFO& plugin) {
+      if (plugin.info.wantsReader && plugin.Read != nullptr &&
+          Subscribes(plugin.info, in.kinds, match)) {
+        // In the list before its gate is entered, so that a failed growth
+        // leaves no gate entered for a carrier that never starts.
+        targets.push_back({plugin.Read, plugin.carriers,
+                           checkBlocks ? plugin.fileName : std::string()});
+        if (!plugin.carriers->Enter()) targets.pop_back();
+      }
+      return true;
+    });
+  } catch (const std::bad_alloc&) {
+    for (Target& target : targets) target.gate->Leave();
+    throw;
+  }
 
+  FreedBlocks* const freed = checkBlocks ? &freedBlocks : nullptr;
   for (Target& target : targets) {
     MallocBlock copy;
     uint32_t length = 0;
@@ -134,11 +218,14 @@ void vuzozor::DirectRequest(const _EventParmsIn& in, _EventParmsOut& out) {
       }
     }
     try {
-      std::thread(RunCarrier, std::ref(streams), target.read, target.gate,
+      std::thread(RunCarrier, std::ref(streams), freed,
+                  std::move(target.fileName), target.read, target.gate,
                   std::move(copy), length, in.stream)
           .detach();
     } catch (const std::system_error&) {
       // No thread: this plugin does not get the request.
+      target.gate->Leave();
+    } catch (const std::bad_alloc&) {
       target.gate->Leave();
     }
   }
@@ -149,7 +236,9 @@ void vuzozor::DirectRequest(const _EventParmsIn& in, _EventParmsOut& out) {
 namespace {
 
 // The text of a log event: up to its NUL, or, when a plugin left that out,
-// its `length` bytes (cut to what a line holds), copied to `buffer`.
+// its `length` bytes (cut to what a line holds), copied to `buffer`. A
+// `length` of 0 says nothing of the text's size: it is read up to its NUL,
+// cut to what a line holds.
 const char* LogText(const _EventParmsIn& event,
                     char (&buffer)[kLogTextCapacity]) {
   const char* text = static_cast<const char*>(event.data);
@@ -158,7 +247,9 @@ const char* LogText(const _EventParmsIn& event,
     return text;
   }
   const std::size_t n =
-      std::min<std::size_t>(event.length, kLogTextCapacity - 1);
+      event.length == 0
+          ? strnlen(text, kLogTextCapacity - 1)
+          : std::min<std::size_t>(event.length, kLogTextCapacity - 1);
   std::memcpy(buffer, text, n);
   buffer[n] = '\0';
   return buffer;
@@ -203,24 +294,30 @@ void vuzozor::PostEvent(const _EventParmsIn& in, _EventParmsOut& out) {
     record.length = 0;
   }
 
-  if (record.stream != 0 &&
-      !streams.ClaimReaderSlot(record.stream, record.data)) {
-    std::free(record.data);
-    out.result = VZ_RESULT_REFUSED;
-    return;
-  }
-
-  // The stop may have come since the test above. Asked again under the lock
-  // that RequestStop and the dispatch loop take, it keeps any record from
-  // landing in a queue that the loop has already left for good.
   bool queued = false;
   bool wake = false;
-  {
+  try {
+    if (record.stream != 0 &&
+        !streams.ClaimReaderSlot(record.stream, record.data)) {
+      std::free(record.data);
+      out.result = VZ_RESULT_REFUSED;
+      return;
+    }
+
+    // The stop may have come since the test above. Asked again under the
+    // lock that RequestStop and the dispatch loop take, it keeps any record
+    // from landing in a queue that the loop has already left for good.
     std::unique_lock<std::mutex> lock = LockBriefly(eventQueueLock);
     if (!stopRequested.load()) {
       wake = eventQueue.Push(record);
       queued = true;
     }
+  } catch (const std::bad_alloc&) {
+    // The queue lock is released by now. Nothing of the post stays.
+    streams.ClearReaderSlot(record.data);
+    std::free(record.data);
+    if (gated) admissionGate.Forget(record.source);
+    throw;
   }
   if (!queued) {
     streams.ClearReaderSlot(record.data);

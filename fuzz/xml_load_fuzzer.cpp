@@ -10,12 +10,14 @@
 //   cannot be read follows it).
 // - XmlDocument::Parse agrees with TinyXML's own parser wherever that parser
 //   can run safely (nesting up to 1000): a document the library accepts with
-//   no markup deeper than 100 parses to the same print; one with deeper
-//   markup is refused with code 17 and no location; a library error is the
-//   same error unless the limit refused first.
+//   no markup deeper than 100 and no element with more than 256 attributes
+//   parses to the same print; one beyond either limit is refused with code
+//   17 or 18 and no location; a library error is the same error unless a
+//   limit refused first.
 // - LoadFileWithBackup keeps its table: target used and backup deleted;
 //   backup used and moved to the target's name; or neither, with no file
-//   moved or deleted. A loaded document never nests deeper than the limit.
+//   moved or deleted. A loaded document never nests deeper than the limit
+//   nor has an element with more attributes than allowed.
 #include <stdlib.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -92,6 +94,41 @@ int DeepestMarkup(const TiXmlNode& document) {
   return deepest;
 }
 
+// The most attributes of any one element, iteratively.
+int MostAttributes(const TiXmlNode& document) {
+  int most = 0;
+  std::vector<const TiXmlNode*> stack{&document};
+  while (!stack.empty()) {
+    const TiXmlNode* node = stack.back();
+    stack.pop_back();
+    if (const TiXmlElement* element = node->ToElement()) {
+      int count = 0;
+      for (const TiXmlAttribute* a = element->FirstAttribute(); a != nullptr;
+           a = a->Next()) {
+        ++count;
+      }
+      if (count > most) most = count;
+    }
+    for (const TiXmlNode* child = node->FirstChild(); child != nullptr;
+         child = child->NextSibling()) {
+      stack.push_back(child);
+    }
+  }
+  return most;
+}
+
+bool WithinLimits(const TiXmlDocument& document) {
+  return DeepestMarkup(document) <= kDefaultMaxParseDepth &&
+         MostAttributes(document) <= kMaxAttributesPerElement;
+}
+
+// Refused by one of the document's own limits.
+bool RefusedByALimit(const XmlDocument& document) {
+  return document.Error() &&
+         (document.ErrorId() == kXmlErrorNestedTooDeep ||
+          document.ErrorId() == kXmlErrorTooManyAttributes);
+}
+
 std::string Print(const TiXmlDocument& document) {
   TiXmlPrinter printer;
   document.Accept(&printer);
@@ -102,32 +139,36 @@ void CheckParse(const std::string& text) {
   XmlDocument guarded;
   guarded.Parse(GuardedText(text).c_str());
   if (!guarded.Error()) {
-    VZ_CHECK(DeepestMarkup(guarded) <= kDefaultMaxParseDepth);
+    VZ_CHECK(WithinLimits(guarded));
   } else if (guarded.ErrorId() == kXmlErrorNestedTooDeep) {
     VZ_CHECK(guarded.ErrorRow() == 0 && guarded.ErrorCol() == 0);
     VZ_CHECK(std::string(guarded.ErrorDesc()) == kXmlNestedTooDeepText);
+  } else if (guarded.ErrorId() == kXmlErrorTooManyAttributes) {
+    VZ_CHECK(guarded.ErrorRow() == 0 && guarded.ErrorCol() == 0);
+    VZ_CHECK(std::string(guarded.ErrorDesc()) == kXmlTooManyAttributesText);
   }
   // The library may step up to 3 bytes past the end of a text cut inside a
   // UTF-8 sequence; the reference parses get room for that.
   const std::string padded = text + std::string(4, '\0');
   if (NestsTooDeeply(padded.c_str(), TIXML_DEFAULT_ENCODING,
                      kSafeLibraryDepth)) {
-    VZ_CHECK(guarded.Error() && guarded.ErrorId() == kXmlErrorNestedTooDeep);
+    // An element with too many attributes may come first.
+    VZ_CHECK(RefusedByALimit(guarded));
     return;
   }
   TiXmlDocument library;
   library.Parse(padded.c_str());
   if (!library.Error()) {
-    if (DeepestMarkup(library) <= kDefaultMaxParseDepth) {
+    if (WithinLimits(library)) {
       VZ_CHECK(!guarded.Error());
       VZ_CHECK(Print(guarded) == Print(library));
     } else {
-      VZ_CHECK(guarded.Error() && guarded.ErrorId() == kXmlErrorNestedTooDeep);
+      VZ_CHECK(RefusedByALimit(guarded));
     }
     return;
   }
   VZ_CHECK(guarded.Error());
-  if (guarded.ErrorId() != kXmlErrorNestedTooDeep) {
+  if (!RefusedByALimit(guarded)) {
     VZ_CHECK(guarded.ErrorId() == library.ErrorId());
   }
 }
@@ -207,7 +248,7 @@ void CheckLoad(uint8_t mode, const std::string& text) {
   } else {
     VZ_CHECK(!loaded && nameAfter == target && backupAfter == backup);
   }
-  if (loaded) VZ_CHECK(DeepestMarkup(document) <= kDefaultMaxParseDepth);
+  if (loaded) VZ_CHECK(WithinLimits(document));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <boost/filesystem/path.hpp>
 
 #include "core/vuzozor.h"
+#include "xml/atomic_save.h"
 
 namespace {
 
@@ -83,6 +84,7 @@ void vuzozor::WritePluginReport() {
   }
 
   // An ordinary save: a report that cannot be written is not worth a stop.
-  document.SaveFile("plugins.xml");
+  // A FIFO or a directory in its place is left alone rather than waited on.
+  SaveFileInPlace(document, "plugins.xml");
   PublishDocument(document, VZ_KIND_CONFIG);
 }

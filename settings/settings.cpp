@@ -2,6 +2,7 @@
 #include <tinyxml.h>
 
 #include "core/vuzozor.h"
+#include "log/log_message.h"
 #include "xml/atomic_save.h"
 #include "xml/load_with_backup.h"
 
@@ -31,7 +32,14 @@ void vuzozor::ReadSettings() {
       }
     }
   }
-  if (LoadFileWithBackup(document, kCoreFile)) {
+  // A core.xml that does not load is moved aside before the defaults are
+  // written over it, with one line saying why.
+  const XmlEnv env{.log = [](int32_t level, const char* text) {
+    CORE_LOG(level, "%s", text);
+  }};
+  const SettingsLoad core = LoadSettingsFile(document, kCoreFile, env);
+  keepCoreFile = core == SettingsLoad::kKept;
+  if (core == SettingsLoad::kLoaded) {
     int throttling = 0;
     const TiXmlElement* memory = Setting(document, "Memory");
     if (memory != nullptr &&
@@ -54,7 +62,7 @@ void vuzozor::WriteCoreSettings() {
   TiXmlNode* settings = document.InsertEndChild(root);
 
   // A settings file that cannot be written does not stop the start.
-  SaveFileAtomic(document, kCoreFile);
+  if (!keepCoreFile) SaveFileAtomic(document, kCoreFile);
 
   TiXmlElement product("Product");
   product.SetAttribute("Family", productFamily);

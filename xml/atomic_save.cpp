@@ -1,9 +1,13 @@
 #include "xml/atomic_save.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
 
 #include <vuzozor/plugin_api.h>
 #include "xml/save_file_names.h"
@@ -15,12 +19,23 @@ std::string ErrnoMessage(const char* what, int error) {
 }
 
 // Writes and syncs the pending file; returns the first failure's message,
-// empty when the file holds `text` on stable storage.
+// empty when the file holds `text` on stable storage. Only a regular file
+// is written: a FIFO without a reader fails the open (ENXIO) rather than
+// blocking it, a symbolic link fails it (ELOOP), a directory (EISDIR), and
+// anything else that opens is refused as EINVAL.
 std::string WritePending(XmlFileSystem& files, const std::string& path,
                          const std::string& text) {
-  const int fd =
-      files.Open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  const int fd = files.Open(
+      path.c_str(),
+      O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return ErrnoMessage("create error", errno);
+  struct stat status;
+  const bool stated = files.Fstat(fd, &status) == 0;
+  if (!stated || !S_ISREG(status.st_mode)) {
+    const int error = stated ? EINVAL : errno;
+    files.Close(fd);
+    return ErrnoMessage("create error", error);
+  }
   std::string message;
   std::size_t written = 0;
   while (written < text.size()) {
@@ -46,8 +61,15 @@ std::string WritePending(XmlFileSystem& files, const std::string& path,
 
 // Moves the pending file to the target, parking the previous target as the
 // backup; on failure the pending file is gone and the target is as before.
+// A target that is there but not a regular file (a directory, a FIFO) is
+// left alone.
 bool Swap(XmlFileSystem& files, const std::string& target,
           const std::string& pending, const std::string& backup) {
+  struct stat status;
+  if (files.Stat(target.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {
+    files.Unlink(pending.c_str());
+    return false;
+  }
   if (files.Unlink(backup.c_str()) != 0 && errno != ENOENT) {
     files.Unlink(pending.c_str());
     return false;
@@ -114,4 +136,40 @@ bool SaveFileAtomic(XmlDocument& document, const std::string& name,
   }
   files.Unlink(backup.c_str());
   return true;
+}
+
+bool SaveFileInPlace(const TiXmlDocument& document, const std::string& name,
+                     const XmlEnv& env) {
+  XmlFileSystem& files = *env.files;
+  const auto fail = [&](const char* what, int error) {
+    env.Log(VZ_LEVEL_WARNING, name + ": " + ErrnoMessage(what, error));
+    return false;
+  };
+  // No O_TRUNC until the file is known to be regular.
+  const int fd = files.Open(name.c_str(),
+                            O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
+  if (fd < 0) return fail("create error", errno);
+  struct stat status;
+  const bool stated = files.Fstat(fd, &status) == 0;
+  if (!stated || !S_ISREG(status.st_mode)) {
+    const int error = stated ? EINVAL : errno;
+    files.Close(fd);
+    return fail("create error", error);
+  }
+  if (::ftruncate(fd, 0) != 0) {
+    const int error = errno;
+    files.Close(fd);
+    return fail("write error", error);
+  }
+  FILE* file = ::fdopen(fd, "w");
+  if (file == nullptr) {
+    const int error = errno;
+    files.Close(fd);
+    return fail("create error", error);
+  }
+  errno = 0;
+  const bool printed = document.SaveFile(file);
+  const int print_error = errno;
+  if (std::fclose(file) != 0) return fail("write error", errno);
+  return printed ? true : fail("write error", print_error);
 }

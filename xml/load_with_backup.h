@@ -23,4 +23,37 @@
 bool LoadFileWithBackup(XmlDocument& document, const std::string& name,
                         const XmlEnv& env = XmlEnv());
 
+// The name a settings file that did not load is moved to.
+inline std::string SetAsideFileName(const std::string& target) {
+  return target + ".bad";
+}
+
+// What LoadSettingsFile found.
+enum class SettingsLoad {
+  kLoaded,    // the document holds the content of `name` or of its backup
+  kAbsent,    // nothing loaded and there is no `name`
+  kSetAside,  // `name` did not load and is now "<name>.bad"
+  kKept,      // `name` did not load and is still there
+};
+
+// For a settings file that the caller rewrites after reading it: a file that
+// did not load is moved aside first, so that writing the defaults loses none
+// of the operator's bytes.
+//
+// LoadFileWithBackup without its log lines, where a document without any
+// element (such as a lone DOCTYPE, whose internal subset the library reads
+// as the end of the document) counts as not loaded, though its backup is
+// then already gone. When nothing loaded and `name` is there:
+//   a regular file (or a link to one) is renamed to "<name>.bad", replacing
+//   an older one: kSetAside, logged as "<name>: <why>; moved to <name>.bad";
+//   anything else, or a file that cannot be moved, stays: kKept, logged as
+//   "<name>: <why>; left in place" with ", not a regular file" or
+//   ", cannot move it to <name>.bad: error <errno>" (or ", stat error
+//   <errno>" when it cannot be examined).
+// <why> is the error of the load of `name` itself (with its line and column
+// when it has them), as LoadFileWithBackup words it. Each outcome but
+// kLoaded and kAbsent logs exactly one line, at VZ_LEVEL_WARNING.
+SettingsLoad LoadSettingsFile(XmlDocument& document, const std::string& name,
+                              const XmlEnv& env = XmlEnv());
+
 #endif  // VZ_XML_LOAD_WITH_BACKUP_H_

@@ -36,10 +36,13 @@ TiXmlEncoding DeclaredEncoding(const TiXmlDeclaration& declaration) {
 
 class NestingScan {
  public:
-  NestingScan(TiXmlEncoding encoding, int32_t max_depth)
-      : encoding_(encoding), max_depth_(max_depth) {}
+  NestingScan(TiXmlEncoding encoding, int32_t max_depth,
+              int32_t max_attributes)
+      : encoding_(encoding),
+        max_depth_(max_depth),
+        max_attributes_(max_attributes) {}
 
-  bool TooDeep(const char* p);
+  ScanVerdict Scan(const char* p);
 
  private:
   const char* Skip(const char* p) const {
@@ -47,18 +50,19 @@ class NestingScan {
   }
   Markup Identify(const char* p) const;
   const char* Leaf(Markup kind, const char* p, bool top_level);
-  const char* StartTag(const char* p, std::string* end_tag, bool* empty) const;
+  const char* StartTag(const char* p, std::string* end_tag, bool* empty);
   const char* EndTag(const char* p, const std::string& end_tag) const;
   const char* Element(const char* p);
 
   TiXmlEncoding encoding_;
   const int32_t max_depth_;
-  bool too_deep_ = false;
+  const int32_t max_attributes_;
+  ScanVerdict verdict_ = ScanVerdict::kWithinLimits;
 };
 
 // The document loop of TiXmlDocument::Parse.
-bool NestingScan::TooDeep(const char* p) {
-  if (p == nullptr || *p == 0) return false;
+ScanVerdict NestingScan::Scan(const char* p) {
+  if (p == nullptr || *p == 0) return verdict_;
   if (encoding_ == TIXML_ENCODING_UNKNOWN && StartsWithByteOrderMark(p)) {
     encoding_ = TIXML_ENCODING_UTF8;
   }
@@ -67,10 +71,10 @@ bool NestingScan::TooDeep(const char* p) {
     const Markup kind = Identify(p);
     if (kind == Markup::kNone) break;
     p = kind == Markup::kElement ? Element(p) : Leaf(kind, p, true);
-    if (too_deep_) return true;
+    if (verdict_ != ScanVerdict::kWithinLimits) return verdict_;
     p = Skip(p);
   }
-  return false;
+  return verdict_;
 }
 
 // TiXmlNode::Identify, without making the node.
@@ -121,9 +125,10 @@ const char* NestingScan::Leaf(Markup kind, const char* p, bool top_level) {
 }
 
 // The start tag part of TiXmlElement::Parse: sets *end_tag to "</name" and
-// *empty for "<name/>"; returns the position after the tag.
+// *empty for "<name/>"; returns the position after the tag. Stops with the
+// verdict set at an attribute beyond the limit, before reading it.
 const char* NestingScan::StartTag(const char* p, std::string* end_tag,
-                                  bool* empty) const {
+                                  bool* empty) {
   p = Skip(p);
   if (p == nullptr || *p != '<') return nullptr;
   std::string name;
@@ -141,6 +146,10 @@ const char* NestingScan::StartTag(const char* p, std::string* end_tag,
     if (*p == '>') {
       *empty = false;
       return p + 1;
+    }
+    if (static_cast<int64_t>(attributes.size()) >= max_attributes_) {
+      verdict_ = ScanVerdict::kTooManyAttributes;
+      return nullptr;
     }
     TiXmlAttribute attribute;
     p = attribute.Parse(p, nullptr, encoding_);
@@ -181,7 +190,7 @@ const char* NestingScan::Element(const char* p) {
       open.pop_back();
       if (open.empty()) return p;
     } else if (static_cast<int64_t>(open.size()) + 1 > max_depth_) {
-      too_deep_ = true;
+      verdict_ = ScanVerdict::kTooDeep;
       return nullptr;
     } else if (const Markup kind = Identify(p); kind != Markup::kElement) {
       p = Leaf(kind, p, false);
@@ -198,5 +207,11 @@ const char* NestingScan::Element(const char* p) {
 
 bool NestsTooDeeply(const char* text, TiXmlEncoding encoding,
                     int32_t max_depth) {
-  return NestingScan(encoding, max_depth).TooDeep(text);
+  return ScanLimits(text, encoding, max_depth, INT32_MAX) ==
+         ScanVerdict::kTooDeep;
+}
+
+ScanVerdict ScanLimits(const char* text, TiXmlEncoding encoding,
+                       int32_t max_depth, int32_t max_attributes) {
+  return NestingScan(encoding, max_depth, max_attributes).Scan(text);
 }

@@ -1,4 +1,5 @@
-// A non-recursive look ahead at how deeply TinyXML's parser would nest.
+// A non-recursive look ahead at how deeply TinyXML's parser would nest, and
+// at how many attributes it would give one element.
 #ifndef VZ_XML_NESTING_SCAN_H_
 #define VZ_XML_NESTING_SCAN_H_
 
@@ -20,5 +21,17 @@
 // text gives false. Reentrant.
 bool NestsTooDeeply(const char* text, TiXmlEncoding encoding,
                     int32_t max_depth);
+
+// What the parse of a text would meet first of the two limits below.
+enum class ScanVerdict { kWithinLimits, kTooDeep, kTooManyAttributes };
+
+// As NestsTooDeeply, and with a second limit met in the same pass: a start
+// tag (at any level, top-level elements included) whose attribute number
+// `max_attributes` + 1 the parser would read gives kTooManyAttributes. The
+// library checks each new attribute against all earlier ones of its element,
+// so without this limit its parse of one element takes time in the square of
+// its attribute count. Whichever limit the parse would reach first decides.
+ScanVerdict ScanLimits(const char* text, TiXmlEncoding encoding,
+                       int32_t max_depth, int32_t max_attributes);
 
 #endif  // VZ_XML_NESTING_SCAN_H_

@@ -1,5 +1,10 @@
 #include "xml/xml_document.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <string>
@@ -22,7 +27,9 @@ const char* XmlDocument::Parse(const char* text, TiXmlParsingData* data,
   std::string padded(text);
   const std::size_t length = padded.size();
   padded.append(kEndPadding, '\0');
-  if (!NestsTooDeeply(padded.c_str(), encoding, max_parse_depth_)) {
+  const ScanVerdict verdict = ScanLimits(
+      padded.c_str(), encoding, max_parse_depth_, kMaxAttributesPerElement);
+  if (verdict == ScanVerdict::kWithinLimits) {
     const char* end = TiXmlDocument::Parse(padded.c_str(), data, encoding);
     if (end == nullptr) return nullptr;
     // Where the parse stopped, in the caller's text.
@@ -32,7 +39,10 @@ const char* XmlDocument::Parse(const char* text, TiXmlParsingData* data,
   TiXmlDocument::ClearError();
   // Raises the library's flag without a location; its table has no entry 17.
   SetError(TIXML_ERROR, nullptr, nullptr, TIXML_ENCODING_UNKNOWN);
-  own_error_ = OwnError{kXmlErrorNestedTooDeep, kXmlNestedTooDeepText};
+  own_error_ = verdict == ScanVerdict::kTooDeep
+                   ? OwnError{kXmlErrorNestedTooDeep, kXmlNestedTooDeepText}
+                   : OwnError{kXmlErrorTooManyAttributes,
+                              kXmlTooManyAttributesText};
   return nullptr;
 }
 
@@ -44,24 +54,83 @@ bool XmlDocument::LoadFile(const char* filename, TiXmlEncoding encoding) {
   // A copy first: `filename` may be Value() itself.
   const std::string name(filename);
   SetValue(name);
-  FILE* file;
+  int fd;
   do {
-    file = std::fopen(name.c_str(), "rbe");
-  } while (file == nullptr && errno == EINTR);
-  if (file == nullptr) {
+    fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
     ForgetOwnErrorUnlessInError();
-    SetError(TIXML_ERROR_OPENING_FILE, nullptr, nullptr,
-             TIXML_ENCODING_UNKNOWN);
-    return false;
+    return FailLoad(TIXML_ERROR_OPENING_FILE, nullptr);
   }
-  const bool loaded = LoadFile(file, encoding);
-  std::fclose(file);
+  const bool loaded = LoadDescriptor(fd, encoding);
+  ::close(fd);
   return loaded;
 }
 
 bool XmlDocument::LoadFile(FILE* file, TiXmlEncoding encoding) {
   ForgetOwnErrorUnlessInError();
-  return TiXmlDocument::LoadFile(file, encoding);
+  if (file == nullptr) return FailLoad(TIXML_ERROR_OPENING_FILE, nullptr);
+  return LoadDescriptor(fileno(file), encoding);
+}
+
+bool XmlDocument::LoadDescriptor(int fd, TiXmlEncoding encoding) {
+  ForgetOwnErrorUnlessInError();
+  Clear();
+  location.Clear();
+  struct stat status;
+  if (::fstat(fd, &status) != 0) {
+    return FailLoad(TIXML_ERROR_OPENING_FILE, nullptr);
+  }
+  if (!S_ISREG(status.st_mode)) {
+    return FailLoad(TIXML_ERROR_OPENING_FILE, kXmlNotRegularFileText);
+  }
+  const auto limit = static_cast<std::size_t>(kMaxXmlFileBytes);
+  if (status.st_size > kMaxXmlFileBytes) {
+    return FailLoad(TIXML_ERROR_OPENING_FILE, kXmlFileTooLargeText);
+  }
+  // One byte more than the size shows a file that grew since fstat.
+  std::string text(static_cast<std::size_t>(status.st_size) + 1, '\0');
+  std::size_t length = 0;
+  for (;;) {
+    if (length == text.size()) {
+      if (length > limit) break;
+      text.resize(std::min(text.size() * 2, limit + 1));
+    }
+    const ssize_t n = ::pread(fd, text.data() + length, text.size() - length,
+                              static_cast<off_t>(length));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return FailLoad(TIXML_ERROR_OPENING_FILE, nullptr);
+    if (n == 0) break;
+    length += static_cast<std::size_t>(n);
+  }
+  if (length > limit) {
+    return FailLoad(TIXML_ERROR_OPENING_FILE, kXmlFileTooLargeText);
+  }
+  if (length == 0) return FailLoad(TIXML_ERROR_DOCUMENT_EMPTY, nullptr);
+  text.resize(length);
+  // CR LF and a lone CR become LF, up to the first NUL, as the library's
+  // load does.
+  std::string normalised;
+  normalised.reserve(length);
+  for (std::size_t i = 0; i < length && text[i] != '\0'; ++i) {
+    if (text[i] != '\r') {
+      normalised += text[i];
+      continue;
+    }
+    normalised += '\n';
+    if (i + 1 < length && text[i + 1] == '\n') ++i;
+  }
+  Parse(normalised.c_str(), nullptr, encoding);
+  return !Error();
+}
+
+bool XmlDocument::FailLoad(int id, const char* description) {
+  // The library keeps the first error; so do we.
+  if (!Error() && description != nullptr) {
+    own_error_ = OwnError{id, description};
+  }
+  SetError(id, nullptr, nullptr, TIXML_ENCODING_UNKNOWN);
+  return false;
 }
 
 int XmlDocument::ErrorId() const {

@@ -13,9 +13,21 @@
 constexpr int kXmlErrorNestedTooDeep = 17;
 constexpr char kXmlNestedTooDeepText[] =
     "Elements nested too deeply (exceeds the configured maximum parse depth).";
+// A parse refused for an element with too many attributes.
+constexpr int kXmlErrorTooManyAttributes = 18;
+constexpr char kXmlTooManyAttributesText[] =
+    "Element has too many attributes (exceeds the maximum of 256).";
 // A failed save: the library's code for a file that cannot be opened.
 constexpr int kXmlErrorSaveFailed = TiXmlBase::TIXML_ERROR_OPENING_FILE;
+// A file load refused before reading: the same code, with these texts.
+constexpr char kXmlNotRegularFileText[] = "Not a regular file.";
+constexpr char kXmlFileTooLargeText[] =
+    "File too large (exceeds the maximum of 1048576 bytes).";
 constexpr int32_t kDefaultMaxParseDepth = 100;
+// Attributes of one element that a parse accepts.
+constexpr int32_t kMaxAttributesPerElement = 256;
+// The largest file that a file load reads.
+constexpr long kMaxXmlFileBytes = 1 << 20;
 
 // A TiXmlDocument for every document the core parses.
 //
@@ -28,7 +40,11 @@ constexpr int32_t kDefaultMaxParseDepth = 100;
 //    location (ErrorRow() and ErrorCol() 0), and adds no node; it applies
 //    only when the library would reach that node, since the first error of a
 //    parse is the one reported. Parse() is virtual, so loads through a
-//    TiXmlDocument reference are guarded too.
+//    TiXmlDocument reference are guarded too. In the same pass, a start tag
+//    with more than kMaxAttributesPerElement attributes is refused as
+//    ErrorId() 18 with kXmlTooManyAttributesText, also without a location,
+//    at the attribute beyond the limit: the library's parse of one element
+//    takes time in the square of its attribute count.
 // 2. Error state. Code 17 and a failed save's code 2 with its message are
 //    beyond what the library's document can hold, so they are kept here and
 //    shown by this class's ErrorId() and ErrorDesc(); through a TiXmlDocument
@@ -36,9 +52,19 @@ constexpr int32_t kDefaultMaxParseDepth = 100;
 //    ClearError(), or a load that fails while Error() is false, just as the
 //    library's own code and text would.
 // 3. Copies, assignments and Clone() keep the limit and the error state.
-// 4. Files are opened with O_CLOEXEC. One thread at a time per document.
-//    Parse() reads a copy of the text padded with NULs: the library can step
-//    past the end of a text that ends inside a UTF-8 sequence.
+// 4. Files are opened with O_CLOEXEC and O_NONBLOCK, so a FIFO never holds
+//    up a load. This class's LoadFile() reads a file itself, as the library
+//    would (line ends normalised up to the first NUL, then Parse()), after
+//    refusing anything that is not a regular file (kXmlNotRegularFileText)
+//    or holds more than kMaxXmlFileBytes (kXmlFileTooLargeText), both with
+//    ErrorId() kXmlErrorSaveFailed (2, "cannot open") and Error() true:
+//    the library's own load allocates whatever size a file reports. An
+//    empty file is TIXML_ERROR_DOCUMENT_EMPTY, one that cannot be read
+//    TIXML_ERROR_OPENING_FILE. The library's LoadFile() through a
+//    TiXmlDocument reference is not limited this way. One thread at a time
+//    per document. Parse() reads a copy of the text padded with NULs: the
+//    library can step past the end of a text that ends inside a UTF-8
+//    sequence.
 // 5. Not guarded: operator>>, whose stream reader in the library recurses
 //    before any parse. The core never reads documents from streams.
 class XmlDocument : public TiXmlDocument {
@@ -53,7 +79,9 @@ class XmlDocument : public TiXmlDocument {
   const char* Parse(const char* text, TiXmlParsingData* data = nullptr,
                     TiXmlEncoding encoding = TIXML_DEFAULT_ENCODING) override;
 
-  // The library's loads ("rb", line ends normalised, encoding detected).
+  // The library's loads ("rb", line ends normalised, encoding detected),
+  // within the limits of 4. above; the FILE* form reads from the start of
+  // the file, by its descriptor.
   bool LoadFile(TiXmlEncoding encoding = TIXML_DEFAULT_ENCODING);
   bool LoadFile(const char* filename,
                 TiXmlEncoding encoding = TIXML_DEFAULT_ENCODING);
@@ -82,6 +110,10 @@ class XmlDocument : public TiXmlDocument {
   // A load failing before its parse sets the library's error only when none
   // is set, and that error then replaces ours as well.
   void ForgetOwnErrorUnlessInError();
+  // A load failing before its parse, with the library's `id` and, when not
+  // null, a text of our own.
+  bool FailLoad(int id, const char* description);
+  bool LoadDescriptor(int fd, TiXmlEncoding encoding);
 
   int32_t max_parse_depth_ = kDefaultMaxParseDepth;
   std::optional<OwnError> own_error_;

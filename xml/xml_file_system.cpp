@@ -38,6 +38,14 @@ int XmlFileSystem::Sync(int fd) {
 // Not retried: Linux releases the descriptor even when close reports EINTR.
 int XmlFileSystem::Close(int fd) { return ::close(fd); }
 
+int XmlFileSystem::Fstat(int fd, struct stat* status) {
+  return ::fstat(fd, status);
+}
+
+int XmlFileSystem::Stat(const char* path, struct stat* status) {
+  return ::stat(path, status);
+}
+
 int XmlFileSystem::Unlink(const char* path) { return ::unlink(path); }
 
 int XmlFileSystem::Rename(const char* from, const char* to) {

@@ -2,6 +2,7 @@
 #ifndef VZ_XML_XML_FILE_SYSTEM_H_
 #define VZ_XML_XML_FILE_SYSTEM_H_
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -21,6 +22,8 @@ class XmlFileSystem {
   virtual ssize_t Write(int fd, const void* data, std::size_t size);
   virtual int Sync(int fd);  // fsync
   virtual int Close(int fd);
+  virtual int Fstat(int fd, struct stat* status);
+  virtual int Stat(const char* path, struct stat* status);
   virtual int Unlink(const char* path);
   virtual int Rename(const char* from, const char* to);
 };

@@ -22,6 +22,14 @@
  *    - the block a subscriber receives in Write (or in a configuration IOCTL)
  *      is the core's copy. Setting `keep` in the out-block keeps it past the
  *      call; the plugin then gives it back with a VZ_KINDS_RELEASE call;
+ *    - release only what you hold, and each kept block exactly once: a block
+ *      you did not keep, or gave back already, may by then be another
+ *      block, and releasing it frees that one. A block of your own (malloc
+ *      memory the core never gave you) handed to VZ_KINDS_RELEASE becomes
+ *      the core's, which frees it; result 0. With VUZOZOR_CHECK_BLOCKS=1 in
+ *      the core's environment, blocks the core freed stay allocated a while,
+ *      and a second release of one is logged at level 50 with the plugin
+ *      and the address, refused (result 1) and not freed again;
  *    - a block handed over with VZ_KINDS_SEND becomes the core's, which
  *      writes it to the supervisor and frees it.
  *
@@ -45,6 +53,11 @@
  *    (events, log lines, releases, sends, stream cancels, direct requests)
  *    goes through it, from any thread, including from inside any entry point.
  *    It returns 0; the outcome is `result` in the out-block (VZ_RESULT_*).
+ *    It returns -1 when a block is NULL (refused: `result` is 1 when only
+ *    the in-block is NULL, nothing is written without an out-block) and
+ *    when the call ran out of memory (`result` -1; nothing of it was done).
+ *    A log line's `length` counts its NUL; a `length` of 0 means "up to the
+ *    NUL", at most one line (511 bytes).
  *
  * 5. Layout. The offsets in the comments are those of the 32-bit build; a
  *    64-bit build uses natural alignment with 8-byte pointers, and the

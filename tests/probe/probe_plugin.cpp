@@ -14,6 +14,8 @@
 //   keep <0|1|2> [Write|Ioctl]  Write and configuration IOCTLs (or only the
 //                               one named) keep the block (2: every second
 //                               one) until `release`
+//   keep 3 [Write|Ioctl]        the careless plugin: remembers each block for
+//                               `release` without asking the core to keep it
 //   quiet <0|1>                 1: count Write, Read and Ioctl calls and the
 //                               actions' results instead of recording them
 //   window <n>                  a sequenced post waits (10 s at most) while
@@ -40,6 +42,7 @@
 //   send null <length>           a send without a block
 //   release                      give back every kept block
 //   release fresh                give back a malloc'ed block the core never saw
+//   release twice                give back every kept block, then each again
 //   peek                         record the bytes of every kept block
 //   repeat <n> <action...>       run the action n times, record one line
 //   mapped <file>                whether sibling library <file> is mapped
@@ -438,6 +441,7 @@ int32_t Release(const Words& words) {
   if (words.size() > 1 && words[1] == "fresh") {
     return ReleaseBlock(std::malloc(16));
   }
+  const bool twice = words.size() > 1 && words[1] == "twice";
   std::vector<KeptBlock> blocks;
   {
     Probe& probe = State();
@@ -448,6 +452,9 @@ int32_t Release(const Words& words) {
   if (!State().quiet)
     Record("release n=" + Decimal(static_cast<long long>(blocks.size())));
   int32_t result = kNoResult;
+  for (const KeptBlock& block : blocks) result = ReleaseBlock(block.data);
+  if (!twice) return result;
+  Note("release", result);
   for (const KeptBlock& block : blocks) result = ReleaseBlock(block.data);
   return result;
 }
@@ -637,7 +644,9 @@ uint32_t KeepBlock(const char* entry, void* data, uint32_t length) {
   std::lock_guard<std::mutex> lock(probe.mutex);
   bool keep =
       probe.keep == 1 || (probe.keep == 2 && probe.keepCalls++ % 2 == 0);
-  if (keep && data != nullptr) probe.kept.push_back({data, length});
+  if ((keep || probe.keep == 3) && data != nullptr) {
+    probe.kept.push_back({data, length});
+  }
   return keep ? 1 : 0;
 }
 

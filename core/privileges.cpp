@@ -1,11 +1,9 @@
 // Init: the user, groups and capabilities the core runs with, and the pipe.
-#include <fcntl.h>
 #include <grp.h>
 #include <linux/capability.h>
 #include <linux/securebits.h>
 #include <pwd.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -38,44 +36,10 @@ uid_t ParentUserId() {
   return found ? uid : 0;
 }
 
-// Anything but a sequenced-packet socket (a terminal, a file, nothing) would
-// be read as the supervisor.
-bool IsSeqPacketSocket(int fd) {
-  int type = 0;
-  socklen_t length = sizeof type;
-  return getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) == 0 &&
-         type == SOCK_SEQPACKET;
-}
-
-// The send buffer as the kernel keeps it: twice what it was given.
-int SendBufferBytes(int fd) {
-  int bytes = 0;
-  socklen_t length = sizeof bytes;
-  return getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, &length) == 0 ? bytes
-                                                                      : 0;
-}
-
-// A record goes whole into the send buffer, which must hold its length and
-// 32 bytes more (found by trying), or the send fails outright. Raises a
-// smaller buffer to two records of the longest length, past
-// net.core.wmem_max where the core is allowed to; `bytes` is the buffer
-// afterwards. True if the longest record fits now.
-bool FitRecordsInSendBuffer(int fd, int& bytes) {
-  constexpr int kNeeded = static_cast<int>(kMaxPacketLength) + 32;
-  constexpr int kWanted = 2 * static_cast<int>(kMaxPacketLength);
-  bytes = SendBufferBytes(fd);
-  if (bytes >= kWanted) return true;
-  constexpr int kAsk = kWanted / 2;
-  if (setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &kAsk, sizeof kAsk) != 0) {
-    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kAsk, sizeof kAsk);
-  }
-  bytes = SendBufferBytes(fd);
-  return bytes >= kNeeded;
-}
-
 }  // namespace
 
 bool vuzozor::Init(int pipeFd) {
+  ScopedThreadRole main(mainThreadRole);
   moduleNames.Set(VZ_CORE_MODULE_ID, "core");
   umask(077);
   // Keeps the capability sets across the change away from user 0 below.
@@ -142,28 +106,7 @@ bool vuzozor::Init(int pipeFd) {
   if (parentUid != 0) SetCapabilities(kStartupCapabilities);
 
   if (pipeFd == -1) return true;
-  boost::system::error_code error;
-  if (IsSeqPacketSocket(pipeFd)) {
-    ipcSocket.assign(boost::asio::generic::seq_packet_protocol(AF_UNIX, 0),
-                     pipeFd, error);
-  } else {
-    error = boost::asio::error::not_socket;
-  }
-  if (error) {
-    CORE_LOG(VZ_LEVEL_CRITICAL, "failed to open ipc pipe");
-    return false;
-  }
-  // Processes that plugins start must not inherit the supervisor's pipe.
-  fcntl(pipeFd, F_SETFD, FD_CLOEXEC);
-  int sendBuffer = 0;
-  if (!FitRecordsInSendBuffer(pipeFd, sendBuffer)) {
-    CORE_LOG(VZ_LEVEL_CRITICAL,
-             "ipc pipe send buffer of %d bytes cannot take a record of %u "
-             "bytes",
-             sendBuffer, static_cast<unsigned>(kMaxPacketLength));
-  }
-  ipcOpen = true;
-  return true;
+  return channel.TakeOver(pipeFd);
 }
 
 void vuzozor::SetCapabilities(uint32_t mask) {

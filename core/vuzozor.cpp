@@ -48,7 +48,12 @@ bool CheckBlocksRequested() {
 
 vuzozor::vuzozor(std::string exePath)
     : monitorTimer(ioService, std::chrono::milliseconds(100)),
-      ipcSocket(ioService),
+      channel(
+          ioService, [this] { RequestStop(); },
+          [this](const uint8_t* packet, uint32_t length,
+                 uint32_t pluginNumber) {
+            ForwardPacket(packet, length, pluginNumber);
+          }),
       exePath(std::move(exePath)),
       checkBlocks(CheckBlocksRequested()) {
   coreInstance = this;
@@ -74,17 +79,11 @@ void vuzozor::RequestStop() {
     stopRequested = true;
   }
   eventQueueCondition.notify_one();
-}
-
-void vuzozor::WaitForSupervisorIdentity() {
-  std::unique_lock<std::mutex> lock(eventQueueLock);
-  auto deadline = std::chrono::system_clock::now() + kIdentityWait;
-  eventQueueCondition.wait_until(lock, deadline, [this] {
-    return identityReceived || stopRequested.load();
-  });
+  channel.StopWaiting();
 }
 
 void vuzozor::Start() {
+  ScopedThreadRole main(mainThreadRole);
   // Start-up.
   coreVersion = kBuiltInVersion;
   plugins.Clear();
@@ -101,10 +100,15 @@ void vuzozor::Start() {
   });
 
   LoadPlugins();
-  const bool haveSupervisor = ipcSocket.is_open();
-  if (haveSupervisor) StartReceive();
-  std::thread ioThread([this] { ioService.run(); });
-  if (haveSupervisor) WaitForSupervisorIdentity();
+  const bool haveSupervisor = channel.IsOpen();
+  if (haveSupervisor) channel.StartReceive();
+  std::thread ioThread([this] {
+    ScopedThreadRole io(ioThreadRole);
+    ioService.run();
+  });
+  if (haveSupervisor) {
+    channel.WaitForIdentity(std::chrono::system_clock::now() + kIdentityWait);
+  }
   OpenPlugins();
   if (getuid() != 0) SetCapabilities(0x3000);
   for (PLUGININFO& plugin : plugins.MainThreadView()) {
@@ -121,11 +125,11 @@ void vuzozor::Start() {
   // Shut-down.
   CORE_LOG(VZ_LEVEL_INFO, "stopping core version %s...", coreVersion.c_str());
   CancelMonitorTimer();
-  if (linkLost) SleepFully(kLinkLostPauseSeconds);
+  if (channel.linkLost()) SleepFully(kLinkLostPauseSeconds);
   ClosePlugins();
   ioService.stop();
   ioThread.join();
-  FreeOutgoingPackets();
+  channel.FreeOutgoing();
   UnloadPlugins();
   plugins.Clear();
   // Leaving the scope releases the signal set: its pending wait is dropped

@@ -27,8 +27,7 @@
 #include "events/freed_blocks.h"
 #include "events/ownership_registry.h"
 #include "events/stream_registry.h"
-#include "ipc/packet.h"
-#include "ipc/seq_packet_writer.h"
+#include "ipc/supervisor_channel.h"
 #include "log/module_names.h"
 #include <vuzozor/plugin_api.h>
 #include "abi/plugin_list.h"
@@ -65,7 +64,6 @@ class vuzozor {
  private:
   // core/
   void SetCapabilities(uint32_t mask);
-  void WaitForSupervisorIdentity();
 
   // settings/
   void ReadSettings();
@@ -89,17 +87,8 @@ class vuzozor {
   void ReportLeaks();
 
   // ipc/
-  void StartReceive();
-  void OnReceive(const boost::system::error_code& error, std::size_t bytes);
-  void QueueSend(void* block, uint32_t length);
-  void WriteNext();
-  void WriteRest(uint32_t sent);
-  void FinishFront(const boost::system::error_code& error);
-  void HandlePacket(const uint8_t* packet);
   void ForwardPacket(const uint8_t* packet, uint32_t length,
                      uint32_t pluginNumber);
-  void OnPipeLost();
-  void FreeOutgoingPackets();
 
   // events/
   void RunOperation(const _EventParmsIn& in, _EventParmsOut& out);
@@ -134,23 +123,10 @@ class vuzozor {
   // Armed first by the main thread in Start, then ioThread only (the main
   // thread again once ioThread has run out of work: CancelMonitorTimer).
   boost::asio::steady_timer monitorTimer;
-  // Opened by Init on the main thread; then ioThread only until Start has
-  // joined it. ipcOpen mirrors is_open() for the send test on other threads.
-  boost::asio::generic::seq_packet_protocol::socket ipcSocket;
-  std::atomic<bool> ipcOpen{false};
-  // The write side: ioThread only; the main thread frees what is left of the
-  // queue after the join.
-  std::deque<OutgoingPacket> outgoingPackets;
-  SeqPacketWriter ipcWriter{ipcSocket};
-  // Set on ioThread when a write has failed, never cleared; read by the send
-  // operation on any thread, which then refuses. No ordering rides on it.
-  std::atomic<bool> ipcWriteFailed{false};
-  // ioThread only.
-  ReceiveBuffer receiveBuffer;
-  boost::asio::socket_base::message_flags receiveFlags = 0;
+  // Taken over by Init; see its header for the threads of each member.
+  SupervisorChannel channel;
 
-  // eventQueueLock guards eventQueue, the stop request's write, and the
-  // supervisor identity below.
+  // eventQueueLock guards eventQueue and the stop request's write.
   std::mutex eventQueueLock;
   std::condition_variable eventQueueCondition;
   EventQueue eventQueue;
@@ -170,18 +146,10 @@ class vuzozor {
   // afterwards.
   std::string productFamily = "Trellane";
   std::string coreVersion;
-  // Guarded by eventQueueLock.
-  std::string supervisorFileName;
-  std::string supervisorVersion;
-  bool identityReceived = false;
   // Read-only.
   const bool colourConsole = true;
   // Written under eventQueueLock, read anywhere without it.
   std::atomic<bool> stopRequested{false};
-  // Written on ioThread before its RequestStop; read by the main thread after
-  // the dispatch loop has returned. Atomic: the pipe may also be lost after a
-  // stop that came another way, while the main thread is reading it.
-  std::atomic<bool> linkLost{false};
   // Written by ReadSettings before any thread exists; read-only afterwards.
   bool throttlingEnabled = true;
   // Written by ReadSettings before any thread exists; read-only afterwards.

@@ -129,22 +129,9 @@ using MallocBlock = std::unique_ptr<void, FreeDeleter>;
 }  // namespace
 
 void vuzozor::SendOperation(const _EventParmsIn& in, _EventParmsOut& out) {
-  MallocBlock block(in.data);
-  // A null block would fail its write, and a failed write stops the writer
-  // for every plugin; an empty record reads as the end of the connection on
-  // the supervisor's end. Once a write has failed nothing more is sent.
-  if (!ipcOpen.load() || in.data == nullptr || in.length == 0 ||
-      ipcWriteFailed.load(std::memory_order_relaxed)) {
-    out.result = VZ_RESULT_REFUSED;
-    return;
-  }
-  // The handler owns the block: if the service stops before running it, the
-  // block is freed with the handler.
-  boost::asio::post(ioService, [this, block = std::move(block),
-                                length = in.length]() mutable {
-    QueueSend(block.release(), length);
-  });
-  out.result = VZ_RESULT_DONE;
+  // The channel takes the block whether it sends it or refuses it.
+  out.result = channel.Send(in.data, in.length) ? VZ_RESULT_DONE
+                                                : VZ_RESULT_REFUSED;
 }
 
 void vuzozor::CancelOperation(const _EventParmsIn& in, _EventParmsOut& out) {

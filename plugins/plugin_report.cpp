@@ -31,12 +31,9 @@ void AddPlugin(TiXmlElement& parent, int32_t id, const std::string& fileName,
 
 // REQUIRES: main thread.
 void vuzozor::WritePluginReport() {
-  std::string supervisorName, supervisorRelease;
-  {
-    std::lock_guard<std::mutex> lock(eventQueueLock);
-    supervisorName = supervisorFileName;
-    supervisorRelease = supervisorVersion;
-  }
+  const SupervisorChannel::Identity supervisor = channel.identity();
+  const std::string& supervisorName = supervisor.fileName;
+  const std::string& supervisorRelease = supervisor.version;
 
   TiXmlDocument document;
   document.LinkEndChild(new TiXmlDeclaration("", "", ""));

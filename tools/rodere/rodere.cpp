@@ -20,11 +20,9 @@
 #include <string>
 #include <vector>
 
-namespace {
+#include "ipc/packet.h"
 
-constexpr uint32_t kIdentity = 7;
-constexpr uint32_t kStop = 8;
-constexpr std::size_t kMaxRecord = 65536;
+namespace {
 
 const char kUsage[] =
     "Usage: %s [options] [--] [core arguments...]\n"
@@ -278,14 +276,14 @@ int main(int argc, char** argv) {
     std::string payload = options.name;
     payload += '\0';
     payload += options.version;
-    SendPacket(pipe, kIdentity, 0, payload);
+    SendPacket(pipe, kPacketIdentity, 0, payload);
   }
 
   Deadline sendAt, stopAt, closeAt;
   sendAt.ArmAfter(options.delayMs / 1000.0);
   stopAt.ArmAfter(options.stopAfter);
   closeAt.ArmAfter(options.closeAfter);
-  std::vector<uint8_t> record(kMaxRecord + 1);
+  std::vector<uint8_t> record(kMaxPacketLength + 1);
 
   for (;;) {
     if (sendAt.Due()) {
@@ -295,7 +293,7 @@ int main(int argc, char** argv) {
       sendAt.armed = false;
     }
     if (stopAt.Due()) {
-      SendPacket(pipe, kStop, 0, "");
+      SendPacket(pipe, kPacketStop, 0, "");
       stopAt.armed = false;
     }
     if (closeAt.Due() && pipe != -1) {
@@ -323,7 +321,7 @@ int main(int argc, char** argv) {
           int status = 0;
           if (waitpid(core, &status, WNOHANG) == core) return ExitStatusOf(status);
         } else if (pipe != -1) {
-          SendPacket(pipe, kStop, 0, "");
+          SendPacket(pipe, kPacketStop, 0, "");
         }
       }
     }

@@ -1,0 +1,334 @@
+#include "ipc/supervisor_channel.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+
+#include "ipc/packet_action.h"
+#include "ipc/packet_framer.h"
+#include "ipc/split_fields.h"
+#include "log/log_message.h"
+
+// The entry that CORE_LOG hands the core's lines to.
+extern "C" int32_t CorePluginEventEntry(_EventParmsIn* in, _EventParmsOut* out);
+
+namespace {
+
+// Records already waiting in the socket are read in the completion itself,
+// at most this many before the receive is armed again, so that the I/O
+// service's other work (the monitor, sends) still gets its turn.
+constexpr int kReadsPerCompletion = 64;
+
+using IpcSocket = boost::asio::generic::seq_packet_protocol::socket;
+
+// Anything but a sequenced-packet socket (a terminal, a file, nothing) would
+// be read as the supervisor.
+bool IsSeqPacketSocket(int fd) {
+  int type = 0;
+  socklen_t length = sizeof type;
+  return getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) == 0 &&
+         type == SOCK_SEQPACKET;
+}
+
+// The send buffer as the kernel keeps it: twice what it was given.
+int SendBufferBytes(int fd) {
+  int bytes = 0;
+  socklen_t length = sizeof bytes;
+  return getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, &length) == 0 ? bytes
+                                                                      : 0;
+}
+
+// A record goes whole into the send buffer, which must hold its length and
+// 32 bytes more (found by trying), or the send fails outright. Raises a
+// smaller buffer to two records of the longest length, past
+// net.core.wmem_max where the core is allowed to; `bytes` is the buffer
+// afterwards. True if the longest record fits now.
+bool FitRecordsInSendBuffer(int fd, int& bytes) {
+  constexpr int kNeeded = static_cast<int>(kMaxPacketLength) + 32;
+  constexpr int kWanted = 2 * static_cast<int>(kMaxPacketLength);
+  bytes = SendBufferBytes(fd);
+  if (bytes >= kWanted) return true;
+  constexpr int kAsk = kWanted / 2;
+  if (setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &kAsk, sizeof kAsk) != 0) {
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kAsk, sizeof kAsk);
+  }
+  bytes = SendBufferBytes(fd);
+  return bytes >= kNeeded;
+}
+
+// Sends bytes [sent, length) of a block now, each send one record of at
+// most kMaxPacketLength bytes, until all are sent, the socket would block, a
+// send fails or a send transfers nothing (as the write-all does); `sent`
+// counts what went out. REQUIRES: a non-blocking socket.
+boost::system::error_code SendAvailable(IpcSocket& socket, const void* block,
+                                        uint32_t length, uint32_t& sent) {
+  boost::system::error_code error;
+  while (sent < length) {
+    const uint32_t chunk = std::min(length - sent, kMaxPacketLength);
+    const std::size_t n = socket.send(
+        boost::asio::buffer(static_cast<const uint8_t*>(block) + sent, chunk),
+        0, error);
+    sent += static_cast<uint32_t>(n);
+    if (error || n == 0) break;
+  }
+  return error;
+}
+
+struct FreeDeleter {
+  void operator()(void* block) const { std::free(block); }
+};
+using MallocBlock = std::unique_ptr<void, FreeDeleter>;
+
+}  // namespace
+
+SupervisorChannel::SupervisorChannel(boost::asio::io_context& ioService,
+                                     RequestStop requestStop, Forward forward)
+    : ioService_(ioService),
+      requestStop_(std::move(requestStop)),
+      forward_(std::move(forward)),
+      socket_(ioService) {}
+
+bool SupervisorChannel::TakeOver(int fd) {
+  mainThreadRole.AssertHeld();
+  // The I/O thread does not run yet: this thread stands in for it.
+  ScopedThreadRole io(ioThreadRole);
+  boost::system::error_code error;
+  if (IsSeqPacketSocket(fd)) {
+    socket_.assign(boost::asio::generic::seq_packet_protocol(AF_UNIX, 0), fd,
+                   error);
+  } else {
+    error = boost::asio::error::not_socket;
+  }
+  if (error) {
+    CORE_LOG(VZ_LEVEL_CRITICAL, "failed to open ipc pipe");
+    return false;
+  }
+  // Processes that plugins start must not inherit the supervisor's pipe.
+  fcntl(fd, F_SETFD, FD_CLOEXEC);
+  int sendBuffer = 0;
+  if (!FitRecordsInSendBuffer(fd, sendBuffer)) {
+    CORE_LOG(VZ_LEVEL_CRITICAL,
+             "ipc pipe send buffer of %d bytes cannot take a record of %u "
+             "bytes",
+             sendBuffer, static_cast<unsigned>(kMaxPacketLength));
+  }
+  open_ = true;
+  return true;
+}
+
+void SupervisorChannel::StartReceive() {
+  mainThreadRole.AssertHeld();
+  // The I/O thread does not run yet: this thread stands in for it.
+  ScopedThreadRole io(ioThreadRole);
+  ArmReceive();
+}
+
+void SupervisorChannel::ArmReceive() {
+  ioThreadRole.AssertHeld();
+  // For the reads inside OnReceive, which must not wait; the armed receive
+  // is asynchronous either way.
+  if (!socket_.non_blocking()) {
+    boost::system::error_code ignored;
+    socket_.non_blocking(true, ignored);
+  }
+  socket_.async_receive(
+      boost::asio::buffer(receiveBuffer_.bytes + receiveBuffer_.fill,
+                          kMaxPacketLength - receiveBuffer_.fill),
+      receiveFlags_,
+      [this](const boost::system::error_code& error, std::size_t bytes) {
+        ioThreadRole.AssertHeld();
+        OnReceive(error, bytes);
+      });
+}
+
+void SupervisorChannel::OnReceive(const boost::system::error_code& error,
+                                  std::size_t bytes) {
+  ioThreadRole.AssertHeld();
+  if (error == boost::asio::error::operation_aborted) return;
+  boost::system::error_code status = error;
+  for (int reads = 1;; ++reads) {
+    if (status || bytes == 0) {
+      OnPipeLost();
+      return;
+    }
+    const FrameResult framed = FramePackets(
+        receiveBuffer_, static_cast<uint32_t>(bytes),
+        [this](const uint8_t* packet) {
+          ioThreadRole.AssertHeld();
+          HandlePacket(packet);
+        });
+    if (framed == FrameResult::kBadLength) {
+      CORE_LOG(VZ_LEVEL_WARNING, "bad ipc packet length");
+    }
+    if (reads == kReadsPerCompletion) break;
+    bytes = socket_.receive(
+        boost::asio::buffer(receiveBuffer_.bytes + receiveBuffer_.fill,
+                            kMaxPacketLength - receiveBuffer_.fill),
+        0, receiveFlags_, status);
+    if (status == boost::asio::error::would_block ||
+        status == boost::asio::error::interrupted) {
+      break;
+    }
+  }
+  ArmReceive();
+}
+
+void SupervisorChannel::HandlePacket(const uint8_t* packet) {
+  ioThreadRole.AssertHeld();
+  PacketHeader header;
+  std::memcpy(&header, packet, sizeof header);
+  const PacketAction action = ClassifyPacket(header);
+  if (action.kind == PacketAction::kStop) {
+    requestStop_();
+    return;
+  }
+  if (action.kind == PacketAction::kIdentity) {
+    std::vector<std::string> fields =
+        SplitFields(reinterpret_cast<const char*>(packet) + sizeof header,
+                    header.length - sizeof header, '\0');
+    MutexLock lock(&identityLock_);
+    identity_.fileName = std::move(fields[0]);
+    if (fields.size() >= 2) identity_.version = std::move(fields[1]);
+    identityReceived_ = true;
+    identityChanged_.Signal();
+    return;
+  }
+  forward_(packet, header.length, action.pluginNumber);
+}
+
+void SupervisorChannel::OnPipeLost() {
+  ioThreadRole.AssertHeld();
+  CORE_LOG(VZ_LEVEL_CRITICAL, "rodere ipc pipe disconnected");
+  CORE_LOG(VZ_LEVEL_CRITICAL,
+           "sleeping for one minute to allow active watchdogs to expire...");
+  linkLost_ = true;
+  requestStop_();
+  open_ = false;
+  boost::system::error_code ignored;
+  socket_.close(ignored);
+}
+
+void SupervisorChannel::WaitForIdentity(
+    std::chrono::system_clock::time_point deadline) {
+  mainThreadRole.AssertHeld();
+  MutexLock lock(&identityLock_);
+  while (!identityReceived_ && !stopWaiting_) {
+    if (!identityChanged_.WaitUntil(deadline)) return;
+  }
+}
+
+void SupervisorChannel::StopWaiting() {
+  MutexLock lock(&identityLock_);
+  stopWaiting_ = true;
+  identityChanged_.Signal();
+}
+
+SupervisorChannel::Identity SupervisorChannel::identity() const {
+  MutexLock lock(&identityLock_);
+  return identity_;
+}
+
+bool SupervisorChannel::Send(void* block, uint32_t length) {
+  MallocBlock owned(block);
+  // A null block would fail its write, and a failed write stops the writer
+  // for every plugin; an empty record reads as the end of the connection on
+  // the supervisor's end. Once a write has failed nothing more is sent.
+  if (!open_.load() || block == nullptr || length == 0 ||
+      writeFailed_.load(std::memory_order_relaxed)) {
+    return false;
+  }
+  // The handler owns the block: if the service stops before running it, the
+  // block is freed with the handler.
+  boost::asio::post(ioService_, [this, owned = std::move(owned),
+                                 length]() mutable {
+    ioThreadRole.AssertHeld();
+    QueueSend(owned.release(), length);
+  });
+  return true;
+}
+
+void SupervisorChannel::QueueSend(void* block, uint32_t length) {
+  ioThreadRole.AssertHeld();
+  // Posted before Send could see the failure.
+  if (writeFailed_.load(std::memory_order_relaxed)) {
+    std::free(block);
+    return;
+  }
+  outgoing_.push_back({block, length});
+  if (outgoing_.size() == 1) WriteNext();
+}
+
+// The front block goes out at once when the socket takes it; only what would
+// block is left to the asynchronous write-all, whose completion comes back
+// here. Either way one block is written at a time, in queue order.
+void SupervisorChannel::WriteNext() {
+  ioThreadRole.AssertHeld();
+  while (!outgoing_.empty() && socket_.is_open()) {
+    const OutgoingPacket& front = outgoing_.front();
+    uint32_t sent = 0;
+    boost::system::error_code error;
+    if (!socket_.non_blocking() ||
+        (error = SendAvailable(socket_, front.block, front.length, sent)) ==
+            boost::asio::error::would_block) {
+      WriteRest(sent);
+      return;
+    }
+    FinishFront(error);
+  }
+}
+
+void SupervisorChannel::WriteRest(uint32_t sent) {
+  ioThreadRole.AssertHeld();
+  const OutgoingPacket& front = outgoing_.front();
+  // Each send of the write-all loop is one record of at most 64 KiB.
+  boost::asio::async_write(
+      writer_,
+      boost::asio::buffer(static_cast<uint8_t*>(front.block) + sent,
+                          front.length - sent),
+      [this](const boost::system::error_code& error, std::size_t) {
+        ioThreadRole.AssertHeld();
+        FinishFront(error);
+        WriteNext();
+      });
+}
+
+// After a failed write the writer stops for good: what is queued behind the
+// block is freed, and Send refuses from then on. The reader goes on; a lost
+// pipe is still its to find.
+void SupervisorChannel::FinishFront(const boost::system::error_code& error) {
+  ioThreadRole.AssertHeld();
+  std::free(outgoing_.front().block);
+  outgoing_.pop_front();
+  if (!error) return;
+  const std::size_t dropped = outgoing_.size();
+  FreeOutgoingPackets();
+  writeFailed_.store(true, std::memory_order_relaxed);
+  // Cancelled by the close of a lost pipe, which has been logged already.
+  if (error == boost::asio::error::operation_aborted) return;
+  CORE_LOG(VZ_LEVEL_CRITICAL,
+           "ipc pipe write failed: %s; %u queued blocks dropped, "
+           "later sends are refused",
+           error.message().c_str(), static_cast<unsigned>(dropped));
+}
+
+void SupervisorChannel::FreeOutgoing() {
+  mainThreadRole.AssertHeld();
+  // The I/O thread has been joined: this thread stands in for it.
+  ScopedThreadRole io(ioThreadRole);
+  FreeOutgoingPackets();
+}
+
+void SupervisorChannel::FreeOutgoingPackets() {
+  ioThreadRole.AssertHeld();
+  for (const OutgoingPacket& packet : outgoing_) std::free(packet.block);
+  outgoing_.clear();
+}

@@ -1,0 +1,133 @@
+// The supervisor channel: the inherited sequenced-packet socket, the packets
+// that come in on it, the plugins' blocks that go out, and the supervisor's
+// identity.
+//
+// Threads: the main thread takes the socket over (TakeOver), arms the first
+// receive before the I/O thread runs (StartReceive), waits for the identity
+// and frees what is left to write once the I/O thread has been joined
+// (FreeOutgoing). Everything else of the reader and the writer runs on the
+// I/O thread. Send, StopWaiting, IsOpen, linkLost and identity may be called
+// from any thread.
+#ifndef VZ_IPC_SUPERVISOR_CHANNEL_H_
+#define VZ_IPC_SUPERVISOR_CHANNEL_H_
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <string>
+
+#include <boost/asio/generic/seq_packet_protocol.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
+#include "base/thread_role.h"
+#include "ipc/packet.h"
+#include "ipc/seq_packet_writer.h"
+
+class SupervisorChannel {
+ public:
+  // Called on the I/O thread for a stop packet and for a lost pipe.
+  using RequestStop = std::function<void()>;
+  // Called on the I/O thread for every packet that is neither a stop nor an
+  // identity; `packet` (header included, `length` bytes) lives in the
+  // receive buffer for the call only.
+  using Forward = std::function<void(const uint8_t* packet, uint32_t length,
+                                     uint32_t pluginNumber)>;
+
+  // What the supervisor said it is; both empty until its identity arrives.
+  struct Identity {
+    std::string fileName;
+    std::string version;
+  };
+
+  // `ioService` outlives the channel.
+  SupervisorChannel(boost::asio::io_context& ioService,
+                    RequestStop requestStop, Forward forward);
+  SupervisorChannel(const SupervisorChannel&) = delete;
+  SupervisorChannel& operator=(const SupervisorChannel&) = delete;
+
+  // Main thread, once, before the I/O thread runs: takes `fd` over as the
+  // socket to the supervisor. False, after a logged failure, when `fd` is no
+  // sequenced-packet socket or cannot be registered; a send buffer that
+  // cannot take the longest record is logged and does not fail the take-over.
+  bool TakeOver(int fd) REQUIRES(mainThreadRole);
+  // Any thread: connected, from TakeOver until the pipe is lost.
+  bool IsOpen() const { return open_.load(); }
+  // Main thread, once, before the I/O thread runs, when IsOpen(): arms the
+  // first receive; the I/O thread keeps one armed from then on.
+  void StartReceive() REQUIRES(mainThreadRole);
+  // Main thread: returns once the identity has arrived (at once if it came
+  // before), StopWaiting() has been called (before or during the wait), or
+  // `deadline` has passed.
+  void WaitForIdentity(std::chrono::system_clock::time_point deadline)
+      REQUIRES(mainThreadRole) EXCLUDES(identityLock_);
+  // Any thread: ends WaitForIdentity, now and for good.
+  void StopWaiting() EXCLUDES(identityLock_);
+  // Any thread: a copy of the latest identity.
+  Identity identity() const EXCLUDES(identityLock_);
+  // Any thread. Takes `block` (malloc() memory) in every case: queues it for
+  // the supervisor, to be freed once written, or frees it at once and returns
+  // false when the send is refused: no pipe, a null block, an empty one
+  // (which would read as the end of the connection on the other side), or a
+  // write that has failed before.
+  bool Send(void* block, uint32_t length);
+  // Any thread: the pipe was lost. Set before the stop that goes with it is
+  // requested.
+  bool linkLost() const { return linkLost_.load(); }
+  // Main thread, once the I/O thread has been joined (or never ran): frees
+  // the blocks still waiting to be written.
+  void FreeOutgoing() REQUIRES(mainThreadRole);
+
+ private:
+  void ArmReceive() REQUIRES(ioThreadRole);
+  void OnReceive(const boost::system::error_code& error, std::size_t bytes)
+      REQUIRES(ioThreadRole);
+  void HandlePacket(const uint8_t* packet) REQUIRES(ioThreadRole);
+  void OnPipeLost() REQUIRES(ioThreadRole);
+  void QueueSend(void* block, uint32_t length) REQUIRES(ioThreadRole);
+  void WriteNext() REQUIRES(ioThreadRole);
+  void WriteRest(uint32_t sent) REQUIRES(ioThreadRole);
+  void FinishFront(const boost::system::error_code& error)
+      REQUIRES(ioThreadRole);
+  void FreeOutgoingPackets() REQUIRES(ioThreadRole);
+
+  // Read-only after construction.
+  boost::asio::io_context& ioService_;
+  const RequestStop requestStop_;
+  const Forward forward_;
+
+  // Assigned by TakeOver; then the I/O thread's (StartReceive and
+  // FreeOutgoing stand in for it before it runs and after it is joined).
+  boost::asio::generic::seq_packet_protocol::socket socket_
+      GUARDED_BY(ioThreadRole);
+  // Mirrors socket_.is_open() for the other threads: set by TakeOver,
+  // cleared on the I/O thread when the pipe is lost.
+  std::atomic<bool> open_{false};
+  // Set on the I/O thread when the pipe is lost, never cleared.
+  std::atomic<bool> linkLost_{false};
+
+  // The write side, I/O thread only.
+  std::deque<OutgoingPacket> outgoing_ GUARDED_BY(ioThreadRole);
+  SeqPacketWriter writer_ GUARDED_BY(ioThreadRole){socket_};
+  // Set on the I/O thread when a write has failed, never cleared; read by
+  // Send on any thread, which then refuses. No ordering rides on it.
+  std::atomic<bool> writeFailed_{false};
+
+  // The read side, I/O thread only.
+  ReceiveBuffer receiveBuffer_ GUARDED_BY(ioThreadRole);
+  boost::asio::socket_base::message_flags receiveFlags_ = 0;
+
+  // identityLock_ guards the identity and the two flags that end the wait;
+  // identityChanged_ is signalled when either flag is set.
+  mutable Mutex identityLock_;
+  CondVar identityChanged_{&identityLock_};
+  Identity identity_ GUARDED_BY(identityLock_);
+  bool identityReceived_ GUARDED_BY(identityLock_) = false;
+  bool stopWaiting_ GUARDED_BY(identityLock_) = false;
+};
+
+#endif  // VZ_IPC_SUPERVISOR_CHANNEL_H_

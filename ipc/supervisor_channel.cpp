@@ -222,8 +222,15 @@ void SupervisorChannel::WaitForIdentity(
   mainThreadRole.AssertHeld();
   MutexLock lock(&identityLock_);
   while (!identityReceived_ && !stopWaiting_) {
-    if (!identityChanged_.WaitUntil(deadline)) return;
+    if (!WaitForChange(deadline)) return;
   }
+}
+
+// identityChanged_ is bound to identityLock_, which the analysis cannot see
+// through CondVar: it is told here, once.
+bool SupervisorChannel::WaitForChange(
+    std::chrono::system_clock::time_point deadline) NO_THREAD_SAFETY_ANALYSIS {
+  return identityChanged_.WaitUntil(deadline);
 }
 
 void SupervisorChannel::StopWaiting() {

@@ -94,6 +94,9 @@ class SupervisorChannel {
   void FinishFront(const boost::system::error_code& error)
       REQUIRES(ioThreadRole);
   void FreeOutgoingPackets() REQUIRES(ioThreadRole);
+  // Waits on identityChanged_; false when `deadline` passed first.
+  bool WaitForChange(std::chrono::system_clock::time_point deadline)
+      REQUIRES(identityLock_);
 
   // Read-only after construction.
   boost::asio::io_context& ioService_;

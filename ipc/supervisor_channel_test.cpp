@@ -330,7 +330,7 @@ TEST_F(SupervisorChannelTest, IdentityWaitEndsAtIdentityStopOrDeadline) {
       if (ending == kStopDuring) channel_->StopWaiting();
     });
     const auto started = Clock::now();
-    WaitForIdentity(started + 10 * kLong);
+    WaitForIdentity(started + 2 * kLong);
     EXPECT_LT(Clock::now() - started, kLong);
     trigger.join();
     if (ending == kIdentityBefore || ending == kIdentityDuring) {

@@ -58,14 +58,14 @@ int RunBusCase(const Options& options, const Artefacts& artefacts) {
   const int64_t deadline = MonotonicNs() + timeoutMs * 1000000ll;
   std::string line;
   while ((line = ReadWhole(resultPath)).empty()) {
-    if (MonotonicNs() > deadline || core.WaitExit(0) != -1) {
+    if (MonotonicNs() > deadline || core.WaitExit(milliseconds(0)) != -1) {
       std::fprintf(stderr, "bus case: no result (core status %d)\n",
-                   core.WaitExit(0));
+                   core.WaitExit(milliseconds(0)));
       return 1;
     }
     SleepMs(2);
   }
-  const int status = core.Stop(60000);
+  const int status = core.Stop(kSlowWait);
   std::fputs(line.c_str(), stdout);
   std::fflush(stdout);
   if (status != 0)

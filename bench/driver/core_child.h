@@ -4,15 +4,23 @@
 
 #include <sys/types.h>
 
-#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bench/driver/sandbox.h"
+#include "testing/child_process.h"
+#include "testing/output_capture.h"
+#include "testing/timeouts.h"
 
 namespace vzbench {
+
+using std::chrono::milliseconds;
+using vztest::kLongWait;
+using vztest::kSlowWait;
+using vztest::MonotonicNs;
+using vztest::SleepMs;
 
 struct ChildOptions {
   std::vector<std::string> env;  // "NAME=value", added to the driver's own
@@ -23,40 +31,34 @@ struct ChildOptions {
   std::string consoleMark = "successfully started";
 };
 
+// Standard output on /dev/null unless on the terminal; standard error is the
+// driver's own.
 class CoreChild {
  public:
   CoreChild(const Sandbox& sandbox, const ChildOptions& options);
-  ~CoreChild();  // kills the core if it still runs
+  ~CoreChild() = default;  // kills the core if it still runs
   CoreChild(const CoreChild&) = delete;
   CoreChild& operator=(const CoreChild&) = delete;
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return process_->pid(); }
   // CLOCK_MONOTONIC ns right before fork.
-  int64_t spawnedAt() const { return spawnedAt_; }
-  // Terminal only: when the console mark showed, waiting up to timeoutMs;
+  int64_t spawnedAt() const { return process_->spawnedAt(); }
+  // Terminal only: when the console mark showed, waiting up to `timeout`;
   // -1 if it did not.
-  int64_t WaitForMark(int timeoutMs);
-  void Signal(int signal);
+  int64_t WaitForMark(milliseconds timeout);
+  void Signal(int signal) { process_->Signal(signal); }
   // Sends SIGTERM and waits for the exit; returns WaitExit's status. Sends it
-  // again every two seconds: ThreadSanitizer's runtime may lose a signal.
-  int Stop(int timeoutMs);
-  // Exit status (128+n for signal n), or -1 after timeoutMs.
-  int WaitExit(int timeoutMs);
-  int64_t exitedAt() const { return exitedAt_; }
+  // again every two seconds while the core still catches it:
+  // ThreadSanitizer's runtime may lose a signal.
+  int Stop(milliseconds timeout) { return process_->Stop(timeout, true); }
+  // Exit status (128+n for signal n), or -1 after `timeout`.
+  int WaitExit(milliseconds timeout) { return process_->WaitExit(timeout); }
+  int64_t exitedAt() const { return process_->exitedAt(); }
 
  private:
-  pid_t pid_ = -1;
-  int pidFd_ = -1;
-  int consoleFd_ = -1;
-  int status_ = -1;
-  int64_t spawnedAt_ = 0;
-  int64_t exitedAt_ = 0;
-  std::atomic<int64_t> markAt_{0};
-  std::thread console_;
+  vztest::OutputCapture console_;
+  std::unique_ptr<vztest::ChildProcess> process_;  // reaped before console_
 };
-
-int64_t MonotonicNs();
-void SleepMs(int ms);
 
 }  // namespace vzbench
 

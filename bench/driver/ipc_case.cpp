@@ -103,9 +103,9 @@ class Receiver {
 };
 
 bool WaitFor(Receiver& receiver, uint32_t command,
-             std::vector<unsigned char>& payload, int timeoutMs) {
+             std::vector<unsigned char>& payload, milliseconds timeout) {
   Header header;
-  while (receiver.Next(header, payload, timeoutMs)) {
+  while (receiver.Next(header, payload, static_cast<int>(timeout.count()))) {
     if (header.command == command) return true;
   }
   return false;
@@ -141,7 +141,7 @@ int RunIpcCase(const Options& options, const Artefacts& artefacts) {
   }
   const int supervisor = pair[0];
   // A core that stops sending ends the case instead of hanging it.
-  timeval patience{60, 0};
+  timeval patience{kSlowWait.count() / 1000, 0};
   setsockopt(supervisor, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
   // The core's end keeps its number across exec (F_DUPFD clears CLOEXEC).
   ChildOptions child;
@@ -157,7 +157,7 @@ int RunIpcCase(const Options& options, const Artefacts& artefacts) {
   Receiver receiver(supervisor);
   std::vector<unsigned char> payload;
   int status = 1;
-  if (!WaitFor(receiver, kReady, payload, 30000)) {
+  if (!WaitFor(receiver, kReady, payload, kLongWait)) {
     std::fprintf(stderr, "ipc case: the plugin never reported ready\n");
   } else if (dir == "in") {
     const Count expect{count};
@@ -174,7 +174,7 @@ int RunIpcCase(const Options& options, const Artefacts& artefacts) {
       }
     }
     Report report{};
-    if (WaitFor(receiver, kReport, payload, 60000) &&
+    if (WaitFor(receiver, kReport, payload, kSlowWait) &&
         payload.size() >= sizeof report) {
       std::memcpy(&report, payload.data(), sizeof report);
       PrintLine("in", size, count, (report.endedAt - startedAt) / 1e9);
@@ -196,7 +196,7 @@ int RunIpcCase(const Options& options, const Artefacts& artefacts) {
                    static_cast<unsigned long long>(count));
     }
   }
-  const int exitStatus = core.Stop(60000);
+  const int exitStatus = core.Stop(kSlowWait);
   // Closed only now: a pipe lost before the stop would make the core wait a
   // minute before it shuts down.
   close(supervisor);

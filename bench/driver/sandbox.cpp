@@ -1,9 +1,5 @@
 #include "bench/driver/sandbox.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,30 +10,9 @@ namespace fs = std::filesystem;
 
 namespace vzbench {
 
-void CopyFile(const std::string& from, const std::string& to) {
-  std::error_code error;
-  fs::copy_file(from, to, fs::copy_options::overwrite_existing, error);
-  if (error)
-    throw std::runtime_error("cannot copy " + from + ": " + error.message());
-}
-
-Sandbox::Sandbox(const std::string& coreBinary) {
-  std::string pattern = (fs::temp_directory_path() / "vzbench.XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr)
-    throw std::runtime_error("mkdtemp failed");
-  root_ = pattern;
-  for (const char* dir : {"bin/plugins", "bin/protected-plugins", "work"}) {
-    fs::create_directories(root_ + "/" + dir);
-  }
-  CopyFile(coreBinary, binary());
-}
-
-Sandbox::~Sandbox() {
-  // Kept for profilers, which read the core's symbols after the run.
-  if (std::getenv("VZBENCH_KEEP_SANDBOX") != nullptr) return;
-  std::error_code ignored;
-  fs::remove_all(root_, ignored);
-}
+Sandbox::Sandbox(const std::string& coreBinary)
+    : CoreInstall(coreBinary, "vzbench",
+                  std::getenv("VZBENCH_KEEP_SANDBOX") != nullptr) {}
 
 void Sandbox::SetPlugins(
     const std::vector<std::pair<std::string, std::string>>& plugins) {

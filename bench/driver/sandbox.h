@@ -8,18 +8,17 @@
 #include <utility>
 #include <vector>
 
+#include "testing/core_install.h"
+
 namespace vzbench {
 
-class Sandbox {
- public:
-  explicit Sandbox(const std::string& coreBinary);
-  ~Sandbox();
-  Sandbox(const Sandbox&) = delete;
-  Sandbox& operator=(const Sandbox&) = delete;
+using vztest::CopyFile;
 
-  std::string binary() const { return root_ + "/bin/vuzozor"; }
-  std::string workDir() const { return root_ + "/work"; }
-  std::string pluginsDir() const { return root_ + "/bin/plugins"; }
+class Sandbox : public vztest::CoreInstall {
+ public:
+  // Kept after the run when VZBENCH_KEEP_SANDBOX is set, for profilers,
+  // which read the core's symbols afterwards.
+  explicit Sandbox(const std::string& coreBinary);
 
   // Empties bin/plugins and copies each (source, name) there. Copies, not
   // links: the loader would take two links to one file for one library.
@@ -29,13 +28,7 @@ class Sandbox {
   // `marker` in the file replaced by `patch`.
   void AddPatchedPlugin(const std::string& from, const std::string& name,
                         const std::string& marker, const std::string& patch);
-
- private:
-  std::string root_;
 };
-
-// Copies `from` to `to`, keeping the mode; throws on failure.
-void CopyFile(const std::string& from, const std::string& to);
 
 }  // namespace vzbench
 

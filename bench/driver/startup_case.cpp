@@ -47,19 +47,20 @@ Timing TimeOneRun(const Sandbox& sandbox, bool console) {
   Timing timing;
   int64_t startedAt = -1;
   if (console) {
-    startedAt = core.WaitForMark(30000);
+    startedAt = core.WaitForMark(kLongWait);
   } else {
     close(mark[1]);
     pollfd ready{mark[0], POLLIN, 0};
     char byte;
-    if (poll(&ready, 1, 30000) == 1 && read(mark[0], &byte, 1) == 1)
+    if (poll(&ready, 1, static_cast<int>(kLongWait.count())) == 1 &&
+        read(mark[0], &byte, 1) == 1)
       startedAt = MonotonicNs();
     close(mark[0]);
   }
   if (startedAt < 0) return timing;
   timing.startedMs = (startedAt - core.spawnedAt()) / 1e6;
   const int64_t stoppedAt = MonotonicNs();
-  if (core.Stop(30000) == 0)
+  if (core.Stop(kLongWait) == 0)
     timing.exitMs = (core.exitedAt() - stoppedAt) / 1e6;
   return timing;
 }
@@ -78,19 +79,6 @@ int64_t ProcessCpuNs(pid_t pid) {
   }
   closedir(dir);
   return total;
-}
-
-long ResidentKb(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string word;
-  while (status >> word) {
-    if (word == "VmRSS:") {
-      long kb = 0;
-      status >> kb;
-      return kb;
-    }
-  }
-  return -1;
 }
 
 }  // namespace
@@ -154,7 +142,7 @@ int RunIdleCase(const Options& options, const Artefacts& artefacts) {
   ChildOptions child;
   child.terminal = true;
   CoreChild core(sandbox, child);
-  if (core.WaitForMark(30000) < 0) {
+  if (core.WaitForMark(kLongWait) < 0) {
     std::fprintf(stderr, "idle case: the core did not start\n");
     return 1;
   }
@@ -164,8 +152,8 @@ int RunIdleCase(const Options& options, const Artefacts& artefacts) {
   SleepMs(static_cast<int>(seconds * 1000));
   const int64_t cpuAfter = ProcessCpuNs(core.pid());
   const double sampled = (MonotonicNs() - before) / 1e9;
-  const long rss = ResidentKb(core.pid());
-  const int status = core.Stop(30000);
+  const long rss = vztest::ResidentKib(core.pid());
+  const int status = core.Stop(kLongWait);
   const double cpuMsPerMin = (cpuAfter - cpuBefore) / 1e6 / sampled * 60;
   std::printf(
       "idle impl=core plugins=0 sec=%.1f cpu_ms_per_min=%.2f cpu_pct=%.4f "

@@ -20,7 +20,6 @@ namespace vztest {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr auto kLong = milliseconds(20000);
 
 class Channel : public ::testing::Test {
  protected:
@@ -30,12 +29,12 @@ class Channel : public ::testing::Test {
     core_ = std::make_unique<CoreProcess>(
         sandbox_, CoreOptions{.terminal = true, .supervisorPipe = true});
     EXPECT_TRUE(SendToCore(core_->supervisor(), IdentityPacket()));
-    ASSERT_TRUE(core_->WaitForOutput("successfully started", kLong));
+    ASSERT_TRUE(core_->WaitForOutput("successfully started", kLongWait));
   }
 
   // Waits until the probe has received `count` packets.
   std::vector<std::string> WaitForPackets(std::size_t count) {
-    auto deadline = Clock::now() + kLong;
+    auto deadline = Clock::now() + kLongWait;
     std::vector<std::string> packets;
     while (Clock::now() < deadline) {
       packets = ForwardedPackets(sandbox_, "probe.so");
@@ -90,7 +89,7 @@ TEST_F(Channel, BadLengthsEmptyTheBufferAndReadingGoesOn) {
   EXPECT_TRUE(SendToCore(fd, good));
   std::vector<std::string> packets = WaitForPackets(1);
   ASSERT_EQ(packets.size(), 1u);
-  auto deadline = Clock::now() + kLong;
+  auto deadline = Clock::now() + kLongWait;
   while (LinesWith(core_->Output(), "bad ipc packet length").size() < 3 &&
          Clock::now() < deadline) {
     std::this_thread::sleep_for(milliseconds(20));
@@ -121,8 +120,8 @@ TEST_F(Channel, FailedForwardIsLogged) {
   StartWithProbe("result Ioctl 3 0\n");
   EXPECT_TRUE(
       SendToCore(core_->supervisor(), SupervisorPacket(5, 0x12300000, "x")));
-  EXPECT_TRUE(core_->WaitForOutput("plugin probe.so ipc ioctl returned 3 error 0",
-                                   kLong));
+  EXPECT_TRUE(core_->WaitForOutput(
+      "plugin probe.so ipc ioctl returned 3 error 0", kLongWait));
   EXPECT_EQ(core_->Stop(), 0);
 }
 
@@ -131,7 +130,7 @@ TEST_F(Channel, StopPacketStillLetsLaterPacketsThrough) {
   const std::string after = SupervisorPacket(5, 0x12300000, "after stop");
   EXPECT_TRUE(
       SendToCore(core_->supervisor(), SupervisorPacket(8, 0, "") + after));
-  EXPECT_EQ(core_->WaitExit(kLong), 0);
+  EXPECT_EQ(core_->WaitExit(kLongWait), 0);
   std::vector<std::string> packets = ForwardedPackets(sandbox_, "probe.so");
   ASSERT_EQ(packets.size(), 1u);
   EXPECT_EQ(packets[0], HexOf(after));
@@ -177,7 +176,7 @@ std::unique_ptr<CoreProcess> StartWithSender(CoreSandbox& sandbox,
   options.supervisorPipe = true;
   auto core = std::make_unique<CoreProcess>(sandbox, options);
   EXPECT_TRUE(SendToCore(core->supervisor(), SupervisorPacket(7, 0, "rodere")));
-  EXPECT_TRUE(core->WaitForOutput("successfully started", kLong));
+  EXPECT_TRUE(core->WaitForOutput("successfully started", kLongWait));
   return core;
 }
 
@@ -192,7 +191,7 @@ bool AskSender(CoreProcess& core, int count, int bytes) {
 // The results of the sender's send calls, once there are `count` of them.
 std::vector<std::string> SendResults(const CoreSandbox& sandbox,
                                      std::size_t count) {
-  auto deadline = Clock::now() + kLong;
+  auto deadline = Clock::now() + kLongWait;
   std::vector<std::string> results;
   while (Clock::now() < deadline) {
     results = LinesWith(sandbox.ReadFile(sandbox.pluginsDir() + "/sender.so.log"),
@@ -209,13 +208,13 @@ TEST(ChannelWriter, BlocksReachTheSupervisorUnchangedAndInOrder) {
   const int fd = core->supervisor();
   EXPECT_TRUE(AskSender(*core, 50, 1024));
   for (int i = 0; i < 50; ++i) {
-    std::string record = ReceiveRecord(fd, kLong);
+    std::string record = ReceiveRecord(fd, kLongWait);
     ASSERT_EQ(Shape(record), Shape(1024, i)) << "block " << i;
   }
   // A block larger than a record goes out as records of at most 64 KiB.
   EXPECT_TRUE(AskSender(*core, 1, 70000));
-  EXPECT_EQ(Shape(ReceiveRecord(fd, kLong)), Shape(65536, 0));
-  EXPECT_EQ(Shape(ReceiveRecord(fd, kLong)), Shape(70000 - 65536, 0));
+  EXPECT_EQ(Shape(ReceiveRecord(fd, kLongWait)), Shape(65536, 0));
+  EXPECT_EQ(Shape(ReceiveRecord(fd, kLongWait)), Shape(70000 - 65536, 0));
   EXPECT_EQ(core->Stop(), 0);
   const std::string results = sandbox.ReadFile(sandbox.pluginsDir() + "/sender.so.log");
   EXPECT_EQ(LinesWith(results, "send result=0").size(), 51u);
@@ -231,7 +230,8 @@ TEST(ChannelWriter, AnEmptyBlockIsRefusedAndNeverSent) {
             (std::vector<std::string>{"send result=1", "send result=0",
                                       "send result=0"}));
   for (int i = 0; i < 2; ++i) {
-    ASSERT_EQ(Shape(ReceiveRecord(core->supervisor(), kLong)), Shape(100, i))
+    ASSERT_EQ(Shape(ReceiveRecord(core->supervisor(), kLongWait)),
+              Shape(100, i))
         << "block " << i;
   }
   EXPECT_EQ(core->Stop(), 0);
@@ -248,10 +248,11 @@ TEST(ChannelWriter, LargeBlocksGetThroughASmallSendBuffer) {
   EXPECT_TRUE(AskSender(*core, 3, 40000));
   EXPECT_TRUE(AskSender(*core, 1, 70000));
   for (int i = 0; i < 3; ++i) {
-    ASSERT_EQ(Shape(ReceiveRecord(fd, kLong)), Shape(40000, i)) << "block " << i;
+    ASSERT_EQ(Shape(ReceiveRecord(fd, kLongWait)), Shape(40000, i))
+        << "block " << i;
   }
-  EXPECT_EQ(Shape(ReceiveRecord(fd, kLong)), Shape(65536, 0));
-  EXPECT_EQ(Shape(ReceiveRecord(fd, kLong)), Shape(70000 - 65536, 0));
+  EXPECT_EQ(Shape(ReceiveRecord(fd, kLongWait)), Shape(65536, 0));
+  EXPECT_EQ(Shape(ReceiveRecord(fd, kLongWait)), Shape(70000 - 65536, 0));
   EXPECT_EQ(SendResults(sandbox, 4), std::vector<std::string>(4, "send result=0"));
   EXPECT_EQ(core->Stop(), 0);
   EXPECT_TRUE(LinesWith(core->Output(), "send buffer").empty())
@@ -266,7 +267,7 @@ TEST(ChannelWriter, AFailedWriteIsLoggedOnceAndLaterSendsAreRefused) {
       StartWithSender(sandbox, {.keepCoreEnd = true});
   ASSERT_EQ(shutdown(core->coreEnd(), SHUT_WR), 0);
   EXPECT_TRUE(AskSender(*core, 2, 100));
-  ASSERT_TRUE(core->WaitForOutput("ipc pipe write failed", kLong));
+  ASSERT_TRUE(core->WaitForOutput("ipc pipe write failed", kLongWait));
   EXPECT_TRUE(AskSender(*core, 2, 100));
   EXPECT_EQ(SendResults(sandbox, 4),
             (std::vector<std::string>{"send result=0", "send result=0",
@@ -285,7 +286,7 @@ TEST(ChannelWriter, SendsAreRefusedWithoutAPipe) {
   CoreSandbox sandbox;
   sandbox.AddProbe("probe.so", "id 0x10000\non Open send hello\n");
   CoreProcess core(sandbox, {.terminal = true});
-  ASSERT_TRUE(core.WaitForOutput("successfully started", kLong));
+  ASSERT_TRUE(core.WaitForOutput("successfully started", kLongWait));
   EXPECT_EQ(core.Stop(), 0);
   EXPECT_NE(sandbox.ReadFile(sandbox.pluginsDir() + "/probe.so.log").find("send result=1"),
             std::string::npos);
@@ -295,7 +296,7 @@ TEST(ChannelSetup, RefusesADescriptorThatIsNotASeqPacketSocket) {
   CoreSandbox sandbox;
   for (const char* fd : {"0", "abc", "99"}) {
     CoreProcess core(sandbox, {.terminal = true, .args = {fd}});
-    EXPECT_EQ(core.WaitExit(kLong), 2) << fd;
+    EXPECT_EQ(core.WaitExit(kLongWait), 2) << fd;
     EXPECT_EQ(core.Errors(), "failed to initialize core\n");
     EXPECT_NE(core.Output().find("\x1b[31m"), std::string::npos);
     EXPECT_NE(core.Output().find("failed to open ipc pipe"), std::string::npos);
@@ -305,7 +306,7 @@ TEST(ChannelSetup, RefusesADescriptorThatIsNotASeqPacketSocket) {
 // Seconds from start to the start-up line.
 double SecondsToStart(CoreProcess& core) {
   auto started = Clock::now();
-  EXPECT_TRUE(core.WaitForOutput("successfully started", kLong));
+  EXPECT_TRUE(core.WaitForOutput("successfully started", kLongWait));
   return std::chrono::duration<double>(Clock::now() - started).count();
 }
 
@@ -336,7 +337,7 @@ TEST(StartupWait, AStopEndsIt) {
   std::this_thread::sleep_for(milliseconds(200));
   core.Signal(SIGTERM);
   EXPECT_LT(SecondsToStart(core), 8.0);
-  EXPECT_EQ(core.WaitExit(kLong), 0);
+  EXPECT_EQ(core.WaitExit(kLongWait), 0);
 }
 
 // Slow: the core pauses a minute before closing its plugins.
@@ -345,17 +346,18 @@ TEST(PipeLost, PausesAMinuteThatSignalsDoNotShorten) {
   sandbox.AddProbe("probe.so", "id 0x10000\n");
   CoreProcess core(sandbox, {.terminal = true, .supervisorPipe = true});
   EXPECT_TRUE(SendToCore(core.supervisor(), SupervisorPacket(7, 0, "rodere")));
-  ASSERT_TRUE(core.WaitForOutput("successfully started", kLong));
+  ASSERT_TRUE(core.WaitForOutput("successfully started", kLongWait));
   // Half a packet, then a record of no bytes: the pipe is lost all the same.
   EXPECT_TRUE(
       SendToCore(core.supervisor(),
                  SupervisorPacket(5, 0x10000, "partial").substr(0, 12)));
   EXPECT_TRUE(SendToCore(core.supervisor(), ""));
   auto lost = Clock::now();
-  ASSERT_TRUE(core.WaitForOutput("rodere ipc pipe disconnected", kLong));
+  ASSERT_TRUE(core.WaitForOutput("rodere ipc pipe disconnected", kLongWait));
   ASSERT_TRUE(core.WaitForOutput(
-      "sleeping for one minute to allow active watchdogs to expire...", kLong));
-  ASSERT_TRUE(core.WaitForOutput("stopping core version", kLong));
+      "sleeping for one minute to allow active watchdogs to expire...",
+      kLongWait));
+  ASSERT_TRUE(core.WaitForOutput("stopping core version", kLongWait));
   core.Signal(SIGTERM);
   core.Signal(SIGINT);
   EXPECT_EQ(core.WaitExit(milliseconds(120000)), 0);

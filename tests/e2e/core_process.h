@@ -12,47 +12,31 @@
 
 #include <sys/types.h>
 
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
+#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
-namespace vztest {
+#include "testing/child_process.h"
+#include "testing/core_install.h"
+#include "testing/output_capture.h"
+#include "testing/timeouts.h"
 
-using std::chrono::milliseconds;
+namespace vztest {
 
 // Paths of the build's artefacts, set by the build.
 std::string CoreBinaryPath();
 std::string ProbePluginPath();
 std::string ClockShimPath();
 
-class CoreSandbox {
+class CoreSandbox : public CoreInstall {
  public:
   CoreSandbox();
-  ~CoreSandbox();
-  CoreSandbox(const CoreSandbox&) = delete;
-  CoreSandbox& operator=(const CoreSandbox&) = delete;
-
-  const std::string& root() const { return root_; }
-  std::string binary() const { return root_ + "/bin/vuzozor"; }
-  std::string pluginsDir() const { return root_ + "/bin/plugins"; }
-  std::string protectedDir() const { return root_ + "/bin/protected-plugins"; }
-  std::string workDir() const { return root_ + "/work"; }
 
   // Copies the probe plugin into plugins/ (or protected-plugins/) as `name`
   // and writes its configuration beside it as `name`.conf.
   std::string AddProbe(const std::string& name, const std::string& config,
                        bool protectedPlugin = false);
-  // Writes `text` to `path` (relative paths are taken from root()).
-  void WriteFile(const std::string& path, const std::string& text) const;
-  // The file's contents, or "" when it cannot be read.
-  std::string ReadFile(const std::string& path) const;
-
- private:
-  std::string root_;
 };
 
 struct CoreOptions {
@@ -82,7 +66,7 @@ class CoreProcess {
   CoreProcess(const CoreProcess&) = delete;
   CoreProcess& operator=(const CoreProcess&) = delete;
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return child_->pid(); }
   // The test's end of the supervisor socket pair, or -1.
   int supervisor() const { return supervisorFd_; }
   void CloseSupervisor();
@@ -101,24 +85,14 @@ class CoreProcess {
   // Sends SIGTERM, then waits for the exit. ThreadSanitizer builds send it
   // again every two seconds while the core still catches it: their runtime
   // may lose an asynchronous signal.
-  int Stop(milliseconds timeout = milliseconds(10000));
+  int Stop(milliseconds timeout = kStepWait);
 
  private:
-  struct Capture {
-    int fd = -1;
-    std::string text;
-    std::thread reader;
-  };
-  void StartCapture(Capture& capture, int fd);
-
-  pid_t pid_ = -1;
-  int exitStatus_ = -1;
   int supervisorFd_ = -1;
   int coreEndFd_ = -1;
-  std::mutex mutex_;
-  std::condition_variable grew_;
-  Capture out_;  // text guarded by mutex_
-  Capture err_;  // text guarded by mutex_
+  OutputCapture out_;
+  OutputCapture err_;
+  std::unique_ptr<ChildProcess> child_;  // after the captures: reaped first
 };
 
 // Lines of `text` that contain `needle`.
@@ -129,7 +103,7 @@ std::vector<std::string> LinesWith(const std::string& text,
 // logs that it is stopping; true if it did in time. ThreadSanitizer builds
 // resend the signal as Stop does.
 bool SignalUntilStopping(CoreProcess& core, int signal,
-                         milliseconds timeout = milliseconds(10000));
+                         milliseconds timeout = kStepWait);
 
 // Polls the file at `path` until it holds `text`; true if it did in time.
 bool WaitForFileText(const std::string& path, const std::string& text,
@@ -147,8 +121,6 @@ std::string SupervisorPacketClaiming(uint32_t length, uint32_t type,
 std::string IdentityPacket();
 // Sends one record on the test's end of the pipe; true if all of it went.
 bool SendToCore(int fd, const std::string& record);
-// The core's resident set (VmRSS) in KiB, or -1 once it has gone.
-long ResidentKib(pid_t pid);
 
 }  // namespace vztest
 

@@ -13,8 +13,6 @@
 namespace vztest {
 namespace {
 
-constexpr auto kLong = milliseconds(20000);
-
 // The data blocks a probe received, in order, from lines "<prefix> <hex>".
 std::vector<std::string> Received(const CoreSandbox& sandbox,
                                   const std::string& probe,
@@ -35,7 +33,7 @@ std::string RunOnce(CoreSandbox& sandbox, bool pipe = false,
     EXPECT_TRUE(
         SendToCore(core.supervisor(), SupervisorPacket(7, 0, *identity)));
   }
-  EXPECT_TRUE(core.WaitForOutput("successfully started", kLong));
+  EXPECT_TRUE(core.WaitForOutput("successfully started", kLongWait));
   EXPECT_EQ(core.Stop(), 0);
   return core.Output();
 }

@@ -14,8 +14,6 @@
 namespace vztest {
 namespace {
 
-constexpr auto kLong = milliseconds(20000);
-
 void AddExample(const CoreSandbox& sandbox, const std::string& name) {
   std::filesystem::copy_file(std::string(VZ_TEST_EXAMPLES_DIR) + "/" + name,
                              sandbox.pluginsDir() + "/" + name);
@@ -67,11 +65,11 @@ TEST(EchoExample, AnswersEachPacketForItsPluginNumberInOrder) {
   Send(supervisor, Packet(5, 0x01100000, "first"));
   Send(supervisor, Packet(5, 0x02200000, "for nobody"));
   Send(supervisor, kIdentity);
-  ASSERT_TRUE(core.WaitForOutput("successfully started", kLong));
+  ASSERT_TRUE(core.WaitForOutput("successfully started", kLongWait));
   Send(supervisor, Packet(6, 0x011ABCDE, "second"));
 
-  const std::string first = Receive(supervisor, kLong);
-  const std::string second = Receive(supervisor, kLong);
+  const std::string first = Receive(supervisor, kLongWait);
+  const std::string second = Receive(supervisor, kLongWait);
   ASSERT_EQ(first.size(), 21u);
   EXPECT_EQ(Word(first, 0), 21u);
   EXPECT_EQ(Word(first, 1), 0x01100000u);
@@ -86,7 +84,7 @@ TEST(EchoExample, AnswersEachPacketForItsPluginNumberInOrder) {
 
   // Its Close makes the reader thread return, so the core stops cleanly.
   Send(supervisor, Packet(8, 0, ""));
-  EXPECT_EQ(core.WaitExit(kLong), 0);
+  EXPECT_EQ(core.WaitExit(kLongWait), 0);
   const std::string output = core.Output();
   EXPECT_NE(output.find("echo: answered packet 1 (type 5, 21 bytes): first"),
             std::string::npos)
@@ -109,13 +107,14 @@ TEST(ConsoleExample, PrintsASummaryOfEachDocumentEventAndLogLine) {
   Send(core.supervisor(), kIdentity);
   ASSERT_TRUE(core.WaitForOutput(
       "console: event from heartbeat (kind 0x004, class 0x00000100): beat 1",
-      kLong))
+      kLongWait))
       << core.Output();
-  ASSERT_TRUE(core.WaitForOutput("console: memory: not throttling at ", kLong))
+  ASSERT_TRUE(
+      core.WaitForOutput("console: memory: not throttling at ", kLongWait))
       << core.Output();
 
   Send(core.supervisor(), Packet(8, 0, ""));
-  EXPECT_EQ(core.WaitExit(kLong), 0);
+  EXPECT_EQ(core.WaitExit(kLongWait), 0);
   const std::string output = core.Output();
   for (const char* line : {
            "console: report: 3 plugins loaded (console.so, echo.so, "

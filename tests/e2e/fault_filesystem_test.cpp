@@ -21,7 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr auto kLong = milliseconds(30000);
 const char kOldCoreXml[] = "<kDVR><Memory Throttling=\"0\" /></kDVR>\n";
 const char kOldProductXml[] =
     "<Box><Product Family=\"Orca\" Version=\"7.1\" /></Box>\n";
@@ -79,7 +78,7 @@ TEST(FaultFileSystem, UnwritableWorkingDirectoryKeepsTheOldSettings) {
          .args = {"--mount", "--propagation", "private", "sh", "-c", kWrapper,
                   "sh", sandbox.workDir(), seed, mode, sandbox.binary()},
          .binary = "/usr/bin/unshare"});
-    if (!core.WaitForOutput("successfully started", kLong)) {
+    if (!core.WaitForOutput("successfully started", kLongWait)) {
       if (core.WaitExit(milliseconds(0)) == kNoSandbox ||
           core.Errors().find("unshare:") != std::string::npos) {
         GTEST_SKIP() << "no private tmpfs here: " << core.Errors();
@@ -95,7 +94,7 @@ TEST(FaultFileSystem, UnwritableWorkingDirectoryKeepsTheOldSettings) {
     EXPECT_EQ(FileText(cwd + "product.xml"), std::string(kOldProductXml));
     EXPECT_FALSE(fs::exists(cwd + "core.xml.pending"));
     EXPECT_FALSE(fs::exists(cwd + "core.xml.bak"));
-    EXPECT_EQ(core.Stop(kLong), 0) << core.Errors();
+    EXPECT_EQ(core.Stop(kLongWait), 0) << core.Errors();
 
     if (writable) {
       undisturbed = Messages(core.Output());

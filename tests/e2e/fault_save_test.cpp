@@ -19,7 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr auto kLong = milliseconds(30000);
 // Not the core's own print, so an old file can be told from a new one; its
 // switch is off, so a lost file (defaults: on) shows in the republished value.
 const char kOldCoreXml[] = "<kDVR><Memory Throttling=\"0\" /></kDVR>\n";
@@ -70,8 +69,8 @@ class FaultSave : public ::testing::Test {
   // One run to its start and stop; the exit status.
   int RunToStop(const std::vector<std::string>& env) {
     CoreProcess core(sandbox_, {.terminal = true, .env = env});
-    if (!core.WaitForOutput("successfully started", kLong)) return -1;
-    return core.Stop(kLong);
+    if (!core.WaitForOutput("successfully started", kLongWait)) return -1;
+    return core.Stop(kLongWait);
   }
 
   // The save's calls in a run without faults.
@@ -175,7 +174,7 @@ TEST_F(FaultSave, AKillBeforeAnyStepLosesNothing) {
         {.terminal = true,
          .env = FaultShimEnv("core.xml", {"VZ_FAULT_AT=" + std::to_string(at),
                                           "VZ_FAULT_ACTION=kill"})});
-    ASSERT_EQ(core.WaitExit(kLong), 128 + SIGKILL) << core.Output();
+    ASSERT_EQ(core.WaitExit(kLongWait), 128 + SIGKILL) << core.Output();
     ExpectNextStartLoadsOldOrNew(what);
   }
   RecordProperty("faults_injected", static_cast<int>(steps.size()));

@@ -21,12 +21,11 @@ namespace vztest {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr auto kLong = milliseconds(30000);
 const char kStarted[] = "successfully started core version";
 const char kStopping[] = "stopping core version";
 
 template <typename Done>
-bool Eventually(Done done, milliseconds timeout = kLong) {
+bool Eventually(Done done, milliseconds timeout = kLongWait) {
   const auto deadline = Clock::now() + timeout;
   while (!done()) {
     if (Clock::now() >= deadline) return false;
@@ -70,7 +69,7 @@ std::vector<std::string> LifeCycle(const CoreSandbox& sandbox) {
 // A started, stopped core: one start line before one stop line, and every
 // life-cycle call once, in order.
 void ExpectOneOrderlyRun(CoreProcess& core, const CoreSandbox& sandbox) {
-  EXPECT_EQ(core.WaitExit(kLong), 0);
+  EXPECT_EQ(core.WaitExit(kLongWait), 0);
   const std::string output = core.Output();
   EXPECT_EQ(LinesWith(output, kStarted).size(), 1u) << output;
   EXPECT_EQ(LinesWith(output, kStopping).size(), 1u) << output;
@@ -97,7 +96,7 @@ TEST(FaultSignals, BeforeTheSignalSetTheDefaultActionEndsTheCore) {
   ASSERT_TRUE(Eventually([&] { return FileText(mark).has_value(); }));
   EXPECT_EQ(*FileText(mark), "1 unlink product.xml.bak\n");
   core.Signal(SIGTERM);
-  EXPECT_EQ(core.WaitExit(kLong), 128 + SIGTERM);
+  EXPECT_EQ(core.WaitExit(kLongWait), 128 + SIGTERM);
   EXPECT_EQ(core.Output().find(kStarted), std::string::npos);
   EXPECT_TRUE(ProbeLog(sandbox, "probe.so").empty());
 }
@@ -135,7 +134,8 @@ TEST(FaultSignals, DuringStartUpTheCoreStartsFullyThenStops) {
                        {.terminal = true, .supervisorPipe = phase.pipe});
       ASSERT_TRUE(Eventually([&] { return phase.reached(sandbox, core); }))
           << core.Output();
-      EXPECT_TRUE(SignalUntilStopping(core, signal, kLong)) << core.Output();
+      EXPECT_TRUE(SignalUntilStopping(core, signal, kLongWait))
+          << core.Output();
       ExpectOneOrderlyRun(core, sandbox);
     }
   }
@@ -151,8 +151,8 @@ TEST(FaultSignals, RepeatedSignalsDuringShutDownChangeNothing) {
                    "id 0x10000\non Close mark closing\non Close sleep 500\n"
                    "on Unload sleep 1000\n");
   CoreProcess core(sandbox, {.terminal = true});
-  ASSERT_TRUE(core.WaitForOutput(kStarted, kLong));
-  ASSERT_TRUE(SignalUntilStopping(core, SIGTERM, kLong));
+  ASSERT_TRUE(core.WaitForOutput(kStarted, kLongWait));
+  ASSERT_TRUE(SignalUntilStopping(core, SIGTERM, kLongWait));
   ASSERT_TRUE(Eventually([&] { return ProbeRecorded(sandbox, "closing"); }));
   int sent = 0;
   const int kSignals[] = {SIGTERM, SIGINT, SIGQUIT};

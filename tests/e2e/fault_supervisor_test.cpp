@@ -21,7 +21,6 @@ namespace vztest {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr auto kLong = milliseconds(30000);
 constexpr uint32_t kProbeTarget = 0x12300000;  // plugin number 0x123
 const char kStarted[] = "successfully started core version";
 const char kStopping[] = "stopping core version";
@@ -40,7 +39,7 @@ std::optional<std::string> ReceiveRecord(int fd, milliseconds timeout) {
 
 // Polls until `done` holds; true if it did within the timeout.
 template <typename Done>
-bool Eventually(Done done, milliseconds timeout = kLong) {
+bool Eventually(Done done, milliseconds timeout = kLongWait) {
   const auto deadline = Clock::now() + timeout;
   while (!done()) {
     if (Clock::now() >= deadline) return false;
@@ -58,7 +57,7 @@ class FaultSupervisor : public ::testing::Test {
     core_ = std::make_unique<CoreProcess>(
         sandbox_, CoreOptions{.terminal = true, .supervisorPipe = true});
     EXPECT_TRUE(SendToCore(fd(), IdentityPacket()));
-    ASSERT_TRUE(core_->WaitForOutput(kStarted, kLong)) << core_->Output();
+    ASSERT_TRUE(core_->WaitForOutput(kStarted, kLongWait)) << core_->Output();
   }
 
   int fd() const { return core_->supervisor(); }
@@ -118,7 +117,7 @@ TEST_F(FaultSupervisor, GarbageAndBadLengthsAreDroppedAndReadingGoesOn) {
   EXPECT_TRUE(Eventually([&] { return Count(kBadLength) >= bad; }));
   EXPECT_EQ(Count(kBadLength), bad);
   EXPECT_EQ(ForwardedPackets(sandbox_, "probe.so").size(), 1u);
-  EXPECT_EQ(core_->Stop(kLong), 0);
+  EXPECT_EQ(core_->Stop(kLongWait), 0);
   RecordProperty("bad_records", static_cast<int>(bad));
 }
 
@@ -156,7 +155,7 @@ TEST_F(FaultSupervisor, StopAndIdentityStormsStopOnceInOrder) {
   }
   ASSERT_LE(stops.size(), 65536u);
   EXPECT_TRUE(SendToCore(fd(), stops));
-  EXPECT_EQ(core_->WaitExit(kLong), 0);
+  EXPECT_EQ(core_->WaitExit(kLongWait), 0);
 
   const std::vector<std::string> packets =
       ForwardedPackets(sandbox_, "probe.so");
@@ -209,12 +208,12 @@ TEST_F(StuckSupervisor, APeerThatStopsReadingLosesNothingAndBlocksNothing) {
   StartStuck();
   ExpectForwarded("while stuck");
   for (int i = 0; i < kBlocks; ++i) {
-    const std::optional<std::string> record = ReceiveRecord(fd(), kLong);
+    const std::optional<std::string> record = ReceiveRecord(fd(), kLongWait);
     ASSERT_TRUE(record.has_value()) << "block " << i << " missing";
     ASSERT_EQ(*record, Block(i)) << "block " << i;
   }
   EXPECT_TRUE(SendToCore(fd(), SupervisorPacket(8, 0, "")));
-  EXPECT_EQ(core_->WaitExit(kLong), 0);
+  EXPECT_EQ(core_->WaitExit(kLongWait), 0);
   EXPECT_EQ(Count(kStopping), 1u);
 }
 
@@ -223,7 +222,7 @@ TEST_F(StuckSupervisor, AStopPacketEndsTheCoreWithBlocksStillQueued) {
   EXPECT_TRUE(SendToCore(fd(), SupervisorPacket(8, 0, "")));
   // The blocks never written are freed at shut-down: a leak would fail the
   // exit of a sanitizer build.
-  EXPECT_EQ(core_->WaitExit(kLong), 0);
+  EXPECT_EQ(core_->WaitExit(kLongWait), 0);
   EXPECT_EQ(Count(kStopping), 1u);
 }
 
@@ -235,9 +234,10 @@ TEST_F(StuckSupervisor, APeerThatClosesMidPacketIsALostPipe) {
       SupervisorPacketClaiming(1000, 5, kProbeTarget, std::string(100, 'h'))));
   core_->CloseSupervisor();
   const auto lost = Clock::now();
-  EXPECT_TRUE(core_->WaitForOutput("rodere ipc pipe disconnected", kLong));
+  EXPECT_TRUE(core_->WaitForOutput("rodere ipc pipe disconnected", kLongWait));
   EXPECT_TRUE(core_->WaitForOutput(
-      "sleeping for one minute to allow active watchdogs to expire...", kLong));
+      "sleeping for one minute to allow active watchdogs to expire...",
+      kLongWait));
   EXPECT_EQ(core_->WaitExit(milliseconds(150000)), 0);
   EXPECT_GE(std::chrono::duration<double>(Clock::now() - lost).count(), 59.5);
   EXPECT_TRUE(ForwardedPackets(sandbox_, "probe.so").empty());

@@ -13,8 +13,6 @@
 namespace vztest {
 namespace {
 
-constexpr auto kLong = milliseconds(60000);
-
 std::string Example(const std::string& name) {
   return std::string(VZ_TEST_EXAMPLES_DIR) + "/" + name;
 }
@@ -39,7 +37,7 @@ class Inspector : public ::testing::Test {
     CoreProcess inspector(
         sandbox_, {.args = std::move(args), .binary = VZ_TEST_INSPECTOR});
     Run run;
-    run.status = inspector.WaitExit(kLong);
+    run.status = inspector.WaitExit(kSlowWait);
     run.output = inspector.Output();
     run.errors = inspector.Errors();
     return run;

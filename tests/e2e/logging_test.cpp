@@ -15,7 +15,6 @@
 namespace vztest {
 namespace {
 
-constexpr milliseconds kTimeout(10000);
 const char kStarted[] = "successfully started core version 19.09.1.0";
 
 // Console lines without the terminal's "\r".
@@ -68,7 +67,7 @@ TEST(Logging, StartLineIsGreenWithUtcTimeAndCoreInCyan) {
   const std::time_t before = std::time(nullptr);
   // Local time 5 h 30 min east of UTC: a line in local time shows.
   CoreProcess core(sandbox, {.terminal = true, .env = {"TZ=VZT-05:30"}});
-  ASSERT_TRUE(core.WaitForOutput(kStarted, kTimeout));
+  ASSERT_TRUE(core.WaitForOutput(kStarted, kStepWait));
   const std::time_t after = std::time(nullptr);
   const std::vector<std::string> lines = LinesWith(core.Output(), kStarted);
   ASSERT_EQ(lines.size(), 1u);
@@ -99,7 +98,7 @@ TEST(Logging, PluginLinesOnTheConsole) {
                    "on Open log 25 50% done %s %d %n\n"
                    "on Open log 25 last\n");
   CoreProcess core(sandbox, {.terminal = true});
-  ASSERT_TRUE(core.WaitForOutput("longpr\x1b[0m last", kTimeout))
+  ASSERT_TRUE(core.WaitForOutput("longpr\x1b[0m last", kStepWait))
       << core.Output();
   const std::string output = core.Output();
   const std::map<std::string, std::string> expected = {
@@ -136,7 +135,7 @@ TEST(Logging, NothingOnStandardOutputWhenItIsNoTerminal) {
   ASSERT_TRUE(WaitForFileText(
       probe + ".log",
       "log result=12345\nlog result=0\nlog result=0\nlog result=0\n",
-      kTimeout));
+      kStepWait));
   EXPECT_EQ(core.Stop(), 0);
   EXPECT_EQ(core.Output(), "");
 }
@@ -174,7 +173,7 @@ TEST(Logging, LevelZeroIsPrintedButNotDelivered) {
                    "on Open log 25 loud line\non Open log 50 warning line\n");
   CoreProcess core(sandbox, {.terminal = true});
   ASSERT_TRUE(WaitForFileText(listener + ".log", "Write-data 7375636365737366",
-                              kTimeout))
+                              kStepWait))
       << "\"successf...\" was not delivered";
   EXPECT_EQ(core.Stop(), 0);
   ASSERT_TRUE(core.WaitForOutput("talker\x1b[0m quiet line", milliseconds(0)))

@@ -15,7 +15,6 @@
 namespace vztest {
 namespace {
 
-constexpr auto kLong = milliseconds(30000);
 constexpr uint32_t kBadTarget = 0x12300000;  // plugin number 0x123
 
 struct Failure {
@@ -80,17 +79,17 @@ TEST_P(MisbehaveFailures, EveryFailureIsLoggedOnceAndTheRunGoesOn) {
                                       Words(f) + "\n");
   CoreProcess core(sandbox, {.terminal = true, .supervisorPipe = true});
   ASSERT_TRUE(SendToCore(core.supervisor(), IdentityPacket()));
-  ASSERT_TRUE(core.WaitForOutput("successfully started", kLong));
+  ASSERT_TRUE(core.WaitForOutput("successfully started", kLongWait));
   for (const char* payload : {"first", "second"}) {
     ASSERT_TRUE(SendToCore(core.supervisor(),
                            SupervisorPacket(5, kBadTarget, payload)));
   }
   const std::string bad = sandbox.pluginsDir() + "/bad.so.log";
-  ASSERT_TRUE(WaitForFileText(bad, HexOf("second"), kLong));
-  ASSERT_TRUE(WaitForFileText(bad, HexOf("request"), kLong));
-  ASSERT_TRUE(WaitForFileText(bad, HexOf("two"), kLong));
+  ASSERT_TRUE(WaitForFileText(bad, HexOf("second"), kLongWait));
+  ASSERT_TRUE(WaitForFileText(bad, HexOf("request"), kLongWait));
+  ASSERT_TRUE(WaitForFileText(bad, HexOf("two"), kLongWait));
   ASSERT_TRUE(SendToCore(core.supervisor(), SupervisorPacket(8, 0)));
-  ASSERT_EQ(core.WaitExit(kLong), 0) << core.Errors();
+  ASSERT_EQ(core.WaitExit(kLongWait), 0) << core.Errors();
   const std::string output = core.Output();
 
   // bad.so went through its whole life despite every failure.

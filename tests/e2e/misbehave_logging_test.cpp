@@ -14,8 +14,6 @@
 namespace vztest {
 namespace {
 
-constexpr auto kLong = milliseconds(30000);
-
 // Console lines without the terminal's "\r".
 std::vector<std::string> ConsoleLines(const std::string& output) {
   std::vector<std::string> lines = LinesWith(output, "");
@@ -77,11 +75,11 @@ TEST(MisbehaveLogging, LinesFromLoadShowAQuestionMarkUntilTheNameExists) {
                    "on Load log 25 late in Load\n"
                    "on Worker log 25 late in Worker\n");
   CoreProcess core(sandbox, {.terminal = true});
-  ASSERT_TRUE(core.WaitForOutput("successfully started", kLong));
-  ASSERT_TRUE(core.WaitForOutput("late in Worker", kLong));
+  ASSERT_TRUE(core.WaitForOutput("successfully started", kLongWait));
+  ASSERT_TRUE(core.WaitForOutput("late in Worker", kLongWait));
   ASSERT_TRUE(
-      WaitForFileText(listener + ".log", HexOf("late in Worker"), kLong));
-  ASSERT_EQ(core.Stop(kLong), 0) << core.Errors();
+      WaitForFileText(listener + ".log", HexOf("late in Worker"), kLongWait));
+  ASSERT_EQ(core.Stop(kLongWait), 0) << core.Errors();
 
   std::map<std::string, int> shown;
   for (const std::string& line : ConsoleLines(core.Output())) {
@@ -132,8 +130,8 @@ TEST(MisbehaveLogging, ALineWithoutItsNulEndsAtItsLength) {
                    "on Open log nul=0 25 no terminator\n"
                    "on Open log 25 next line\n");
   CoreProcess core(sandbox, {.terminal = true});
-  ASSERT_TRUE(core.WaitForOutput("next line", kLong)) << core.Errors();
-  ASSERT_EQ(core.Stop(kLong), 0) << core.Errors();
+  ASSERT_TRUE(core.WaitForOutput("next line", kLongWait)) << core.Errors();
+  ASSERT_EQ(core.Stop(kLongWait), 0) << core.Errors();
   const std::vector<std::string> lines =
       LinesWith(core.Output(), "no terminator");
   ASSERT_EQ(lines.size(), 1u) << core.Output();
@@ -204,7 +202,7 @@ TEST(MisbehaveLogging, FloodsFromManyThreadsArePrintedWholeAndDelivered) {
     std::this_thread::sleep_for(milliseconds(100));
   }
   ASSERT_TRUE(allPrinted()) << "not every line was printed";
-  ASSERT_EQ(core.Stop(kLong), 0) << core.Errors();
+  ASSERT_EQ(core.Stop(kLongWait), 0) << core.Errors();
 
   // Every line whole, in its own colour and under its plugin's name; no line
   // the core should not print.

@@ -20,7 +20,6 @@ namespace {
 using Lines = std::vector<std::string>;
 
 constexpr char kCheckBlocks[] = "VUZOZOR_CHECK_BLOCKS=1";
-constexpr milliseconds kLong(20000);
 
 std::string AddressOf(const void* block) {
   char text[32];
@@ -63,12 +62,12 @@ TEST_P(DoubleRelease, IsReportedOnceAndLaterEventsArriveIntact) {
   sandbox.AddProbe("r.so", "id 0xB1\nevents 1\nmask 8 0x400\n");
   CoreProcess core(sandbox, {.terminal = true, .env = {kCheckBlocks}});
   // k's posts are refused once a stop is requested: stop after r has all.
-  const auto deadline = std::chrono::steady_clock::now() + kLong;
+  const auto deadline = std::chrono::steady_clock::now() + kLongWait;
   while (CallsOf(ProbeLog(sandbox, "r.so"), "Write").size() < 4 &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(milliseconds(20));
   }
-  ASSERT_EQ(core.Stop(kLong), 0) << core.Errors();
+  ASSERT_EQ(core.Stop(kLongWait), 0) << core.Errors();
   const std::string output = core.Output();
 
   const Lines k = ProbeLog(sandbox, "k.so");

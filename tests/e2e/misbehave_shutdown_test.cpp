@@ -21,7 +21,6 @@
 namespace vztest {
 namespace {
 
-constexpr auto kLong = milliseconds(60000);
 constexpr int kBusy = 3;
 
 // Busy plugins: counted, not recorded. They keep every second block and give
@@ -122,15 +121,15 @@ TEST_P(MisbehaveShutdown, CallsDuringShutDownAreAnsweredAndNothingIsLost) {
     ASSERT_TRUE(SendToCore(core.supervisor(), IdentityPacket()));
     reader = std::make_unique<SupervisorReader>(core.supervisor());
   }
-  ASSERT_TRUE(core.WaitForOutput("successfully started", kLong));
+  ASSERT_TRUE(core.WaitForOutput("successfully started", kSlowWait));
   // The stop comes in the middle of the busy plugins' work.
-  ASSERT_TRUE(core.WaitForOutput("busy line", kLong));
+  ASSERT_TRUE(core.WaitForOutput("busy line", kSlowWait));
   std::this_thread::sleep_for(milliseconds(200));
   if (stop.supervisor) {
     ASSERT_TRUE(SendToCore(core.supervisor(), SupervisorPacket(8, 0)));
-    ASSERT_EQ(core.WaitExit(kLong), 0) << core.Errors();
+    ASSERT_EQ(core.WaitExit(kSlowWait), 0) << core.Errors();
   } else {
-    ASSERT_EQ(core.Stop(kLong), 0) << core.Errors();
+    ASSERT_EQ(core.Stop(kSlowWait), 0) << core.Errors();
   }
   const std::string output = core.Output();
 

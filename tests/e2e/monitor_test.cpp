@@ -9,8 +9,6 @@
 namespace vztest {
 namespace {
 
-constexpr auto kLong = milliseconds(20000);
-
 // The core's wall clock is moved by a preloaded shim reading an offset
 // file; the machine's clock is never touched.
 TEST(Monitor, ReportsWallClockJumpsBothWays) {
@@ -28,13 +26,13 @@ TEST(Monitor, ReportsWallClockJumpsBothWays) {
                             "VZ_CLOCK_OFFSET_FILE=" + offsetFile,
                             // A sanitizer runtime must otherwise come first.
                             "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1"}});
-  ASSERT_TRUE(core.WaitForOutput("successfully started", kLong));
+  ASSERT_TRUE(core.WaitForOutput("successfully started", kLongWait));
   std::this_thread::sleep_for(milliseconds(300));
   setOffset(3600);
-  ASSERT_TRUE(core.WaitForOutput("system time changed by", kLong));
+  ASSERT_TRUE(core.WaitForOutput("system time changed by", kLongWait));
   std::this_thread::sleep_for(milliseconds(300));
   setOffset(3590);
-  ASSERT_TRUE(core.WaitForOutput("system time changed by -", kLong));
+  ASSERT_TRUE(core.WaitForOutput("system time changed by -", kLongWait));
   std::this_thread::sleep_for(milliseconds(300));
   EXPECT_EQ(core.Stop(), 0);
 

@@ -19,7 +19,6 @@
 namespace vztest {
 namespace {
 
-constexpr auto kLong = milliseconds(20000);
 const char kParentAs[] = VZ_TEST_PARENT_AS;
 const char kCapsPlugin[] = VZ_TEST_CAPS_PLUGIN;
 
@@ -61,7 +60,7 @@ class Privileges : public ::testing::Test {
     record.append(reinterpret_cast<char*>(packet), 16);
     EXPECT_EQ(send(core.supervisor(), record.data(), record.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(record.size()));
-    EXPECT_TRUE(core.WaitForOutput("successfully started", kLong));
+    EXPECT_TRUE(core.WaitForOutput("successfully started", kLongWait));
     const std::string log = sandbox_.pluginsDir() + "/caps.so.log";
     auto seen = [&](const char* call) {
       return !LinesWith(sandbox_.ReadFile(log), call).empty();

@@ -11,8 +11,6 @@
 namespace vztest {
 namespace {
 
-constexpr auto kLong = milliseconds(20000);
-
 // rodere beside the sandbox's core, where it looks for it.
 std::string InstallRodere(const CoreSandbox& sandbox) {
   const std::string path = sandbox.root() + "/bin/rodere";
@@ -24,7 +22,7 @@ std::string InstallRodere(const CoreSandbox& sandbox) {
 TEST(Rodere, HelpNamesEveryOption) {
   CoreSandbox sandbox;
   CoreProcess rodere(sandbox, {.args = {"--help"}, .binary = InstallRodere(sandbox)});
-  EXPECT_EQ(rodere.WaitExit(kLong), 0);
+  EXPECT_EQ(rodere.WaitExit(kLongWait), 0);
   for (const char* option : {"--core", "--name", "--identity-version", "--no-identity",
                              "--send", "--packets", "--delay", "--stop-after",
                              "--close-after", "--quiet", "--help"}) {
@@ -41,7 +39,7 @@ TEST(Rodere, SendsPacketsPrintsBlocksAndStops) {
                                         "--packets", sandbox.root() + "/packets",
                                         "--delay", "200", "--stop-after", "1.5"},
                                .binary = InstallRodere(sandbox)});
-  EXPECT_EQ(rodere.WaitExit(kLong), 0);
+  EXPECT_EQ(rodere.WaitExit(kLongWait), 0);
   const std::string output = rodere.Output();
   EXPECT_EQ(LinesWith(output, "rodere: block of 16 bytes").size(), 2u) << output;
   EXPECT_EQ(LinesWith(output, "rodere: block of 20 bytes").size(), 1u) << output;
@@ -54,17 +52,17 @@ TEST(Rodere, SendsPacketsPrintsBlocksAndStops) {
 TEST(Rodere, CtrlCStopsTheCoreCleanly) {
   CoreSandbox sandbox;
   CoreProcess rodere(sandbox, {.terminal = true, .binary = InstallRodere(sandbox)});
-  ASSERT_TRUE(rodere.WaitForOutput("successfully started", kLong));
+  ASSERT_TRUE(rodere.WaitForOutput("successfully started", kLongWait));
   // What a terminal does on Ctrl-C: SIGINT to the whole foreground group.
   kill(-rodere.pid(), SIGINT);
-  EXPECT_EQ(rodere.WaitExit(kLong), 0);
+  EXPECT_EQ(rodere.WaitExit(kLongWait), 0);
   EXPECT_EQ(LinesWith(rodere.Output(), "stopping core version").size(), 1u);
 }
 
 TEST(Rodere, RefusesABadPacketArgument) {
   CoreSandbox sandbox;
   CoreProcess rodere(sandbox, {.args = {"--send", "five"}, .binary = InstallRodere(sandbox)});
-  EXPECT_EQ(rodere.WaitExit(kLong), 2);
+  EXPECT_EQ(rodere.WaitExit(kLongWait), 2);
   EXPECT_NE(rodere.Errors().find("bad packet"), std::string::npos);
 }
 

@@ -16,7 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr milliseconds kTimeout(10000);
 const char kStarted[] = "successfully started core version 19.09.1.0";
 const char kStopping[] = "stopping core version 19.09.1.0...";
 
@@ -48,7 +47,7 @@ TEST(RunCycle, HelpIsShownWithoutBuildingTheCore) {
     CoreSandbox sandbox;
     const std::string probe = sandbox.AddProbe("probe.so", "id 0x100\n");
     CoreProcess core(sandbox, {.terminal = true, .args = args});
-    ASSERT_EQ(core.WaitExit(kTimeout), 0) << args[0];
+    ASSERT_EQ(core.WaitExit(kStepWait), 0) << args[0];
     EXPECT_EQ(core.Errors(), "core version 19.09.1.0\nUsage: " +
                                  sandbox.binary() + " <pipe>\n")
         << args[0];
@@ -65,7 +64,7 @@ TEST(RunCycle, HelpAfterThePipeNumberIsNotExamined) {
   CoreSandbox sandbox;
   CoreProcess core(sandbox, {.terminal = true, .args = {"7", "-h"}});
   // Whatever becomes of descriptor 7, the help text must not appear.
-  auto deadline = std::chrono::steady_clock::now() + kTimeout;
+  auto deadline = std::chrono::steady_clock::now() + kStepWait;
   while (!core.WaitForOutput(kStarted, milliseconds(50)) &&
          core.WaitExit(milliseconds(0)) == -1 &&
          std::chrono::steady_clock::now() < deadline) {
@@ -80,9 +79,9 @@ TEST(RunCycle, StartsAndStopsOnEachStopSignal) {
     CoreSandbox sandbox;
     const std::string probe = sandbox.AddProbe("probe.so", "id 0x100\n");
     CoreProcess core(sandbox, {.terminal = true});
-    ASSERT_TRUE(core.WaitForOutput(kStarted, kTimeout)) << core.Output();
+    ASSERT_TRUE(core.WaitForOutput(kStarted, kStepWait)) << core.Output();
     EXPECT_TRUE(SignalUntilStopping(core, signal)) << "signal " << signal;
-    EXPECT_EQ(core.WaitExit(kTimeout), 0) << "signal " << signal;
+    EXPECT_EQ(core.WaitExit(kStepWait), 0) << "signal " << signal;
     const std::string output = core.Output();
     EXPECT_EQ(LinesWith(output, kStopping).size(), 1u) << output;
     EXPECT_GT(output.find(kStopping), output.find(kStarted));
@@ -101,12 +100,12 @@ TEST(RunCycle, LaterSigtermsAreIgnoredUntilShutDownEnds) {
   const std::string probe = sandbox.AddProbe(
       "probe.so", "id 0x100\non Close log 25 closing\non Close sleep 1500\n");
   CoreProcess core(sandbox, {.terminal = true});
-  ASSERT_TRUE(core.WaitForOutput(kStarted, kTimeout));
+  ASSERT_TRUE(core.WaitForOutput(kStarted, kStepWait));
   core.Signal(SIGTERM);
   ASSERT_TRUE(SignalUntilStopping(core, SIGTERM));
-  ASSERT_TRUE(core.WaitForOutput("closing", kTimeout)) << core.Output();
+  ASSERT_TRUE(core.WaitForOutput("closing", kStepWait)) << core.Output();
   core.Signal(SIGTERM);
-  EXPECT_EQ(core.WaitExit(kTimeout), 0);
+  EXPECT_EQ(core.WaitExit(kStepWait), 0);
   const std::string output = core.Output();
   EXPECT_EQ(LinesWith(output, kStarted).size(), 1u) << output;
   EXPECT_EQ(LinesWith(output, kStopping).size(), 1u) << output;
@@ -122,9 +121,9 @@ TEST(RunCycle, SigtermDuringPluginLoadingStartsThenStops) {
   const std::string probe = sandbox.AddProbe(
       "probe.so", "id 0x100\non Load log 25 loading\non Load sleep 1500\n");
   CoreProcess core(sandbox, {.terminal = true});
-  ASSERT_TRUE(core.WaitForOutput("loading", kTimeout)) << core.Output();
+  ASSERT_TRUE(core.WaitForOutput("loading", kStepWait)) << core.Output();
   EXPECT_TRUE(SignalUntilStopping(core, SIGTERM)) << core.Output();
-  EXPECT_EQ(core.WaitExit(kTimeout), 0) << core.Output();
+  EXPECT_EQ(core.WaitExit(kStepWait), 0) << core.Output();
   const std::string output = core.Output();
   ASSERT_NE(output.find(kStarted), std::string::npos) << output;
   EXPECT_GT(output.find(kStarted), output.find("loading"));
@@ -145,7 +144,7 @@ TEST(RunCycle, ExecutableWithoutPathExitsWithStatusOne) {
     CoreProcess core(
         sandbox,
         {.terminal = true, .binary = "/proc/self/fd/" + std::to_string(fd)});
-    EXPECT_EQ(core.WaitExit(kTimeout), 1);
+    EXPECT_EQ(core.WaitExit(kStepWait), 1);
     EXPECT_EQ(core.Errors(), "failed to find canonical path\n");
     EXPECT_EQ(core.Output(), "");
   }

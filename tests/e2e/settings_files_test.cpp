@@ -18,7 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr auto kLong = milliseconds(30000);
 const char kDefaults[] =
     "<?xml ?><kDVR Delta=\"0\"><Memory ID=\"-2147483648\" Throttling=\"1\" />"
     "<Product Family=\"Trellane\" Version=\"19.09.1.0\" /></kDVR>";
@@ -48,9 +47,9 @@ StartRun StartOnce(CoreSandbox& sandbox,
   prepare(sandbox.workDir());
   fs::remove(sandbox.pluginsDir() + "/probe.so.log");
   CoreProcess core(sandbox, {.terminal = true});
-  EXPECT_TRUE(core.WaitForOutput("successfully started", kLong))
+  EXPECT_TRUE(core.WaitForOutput("successfully started", kLongWait))
       << core.Output() << core.Errors();
-  EXPECT_EQ(core.Stop(kLong), 0) << core.Errors();
+  EXPECT_EQ(core.Stop(kLongWait), 0) << core.Errors();
   return {core.Output(), SettingsDocuments(sandbox, "probe.so")};
 }
 

@@ -10,8 +10,6 @@
 namespace vztest {
 namespace {
 
-constexpr auto kLong = milliseconds(20000);
-
 std::string CoreXml(int throttling) {
   return "<?xml ?>\n<kDVR Delta=\"0\">\n    <Memory ID=\"-2147483648\" Throttling=\"" +
          std::to_string(throttling) + "\" />\n</kDVR>\n";
@@ -40,7 +38,7 @@ SettingsRun RunWith(const std::vector<std::pair<std::string, std::string>>& file
   }
   sandbox.AddProbe("probe.so", "id 0x10000\nevents 1\nmask 3 0x02000010\n");
   CoreProcess core(sandbox, {.terminal = true});
-  EXPECT_TRUE(core.WaitForOutput("successfully started", kLong));
+  EXPECT_TRUE(core.WaitForOutput("successfully started", kLongWait));
   // Long enough for the first monitor tick.
   std::this_thread::sleep_for(milliseconds(400));
   EXPECT_EQ(core.Stop(), 0);

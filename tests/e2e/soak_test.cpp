@@ -37,7 +37,6 @@ constexpr int kPlugins = 4;
 constexpr int kBurst = 200;   // sequenced posts per turn of a worker loop
 constexpr int kWindow = 256;  // own events a producer may have in flight
 constexpr long kGrowthLimitKib = 20 * 1024;
-constexpr auto kLong = milliseconds(120000);
 
 int SoakSeconds() {
   const char* text = std::getenv("VZ_SOAK_SECONDS");
@@ -165,7 +164,7 @@ TEST(Soak, EventsArriveOnceInOrderNothingLeaksMemoryStaysFlat) {
       {.terminal = true, .supervisorPipe = true, .env = {SmallQuarantine()}});
   ASSERT_TRUE(SendToCore(core.supervisor(), IdentityPacket()));
   SendTally tally(core.supervisor());
-  ASSERT_TRUE(core.WaitForOutput("successfully started", kLong));
+  ASSERT_TRUE(core.WaitForOutput("successfully started", kSoakWait));
 
   // Resident memory once a second for the whole run.
   using Clock = std::chrono::steady_clock;
@@ -178,7 +177,7 @@ TEST(Soak, EventsArriveOnceInOrderNothingLeaksMemoryStaysFlat) {
     samples.push_back(kib);
   }
   ASSERT_TRUE(SendToCore(core.supervisor(), SupervisorPacket(8, 0)));
-  ASSERT_EQ(core.WaitExit(kLong), 0) << core.Errors();
+  ASSERT_EQ(core.WaitExit(kSoakWait), 0) << core.Errors();
   const double elapsed =
       std::chrono::duration<double>(Clock::now() - started).count();
   tally.Join();

@@ -8,15 +8,15 @@
 namespace vztest {
 namespace {
 
-constexpr auto kLong = milliseconds(30000);
-
 TEST(Stall, ADispatchCallRunningPastFiveSecondsIsReportedAndSoIsItsReturn) {
   CoreSandbox sandbox;
   sandbox.AddProbe("a-poster.so", "id 0x10000\non Open post 0x4 0 wake\n");
   sandbox.AddProbe("b-slow.so", "id 0x20000\nevents 1\non Write sleep 6500\n");
   CoreProcess core(sandbox, {.terminal = true});
-  ASSERT_TRUE(core.WaitForOutput("plugin b-slow.so Write has been running for ", kLong));
-  ASSERT_TRUE(core.WaitForOutput("plugin b-slow.so Write returned after 6 seconds", kLong));
+  ASSERT_TRUE(core.WaitForOutput("plugin b-slow.so Write has been running for ",
+                                 kLongWait));
+  ASSERT_TRUE(core.WaitForOutput(
+      "plugin b-slow.so Write returned after 6 seconds", kLongWait));
   EXPECT_EQ(core.Stop(), 0);
   const std::vector<std::string> running = LinesWith(core.Output(), "has been running");
   ASSERT_EQ(running.size(), 1u);
@@ -37,7 +37,8 @@ TEST(Stall, ASlowForwardIsReportedWhenItReturns) {
   record.append(reinterpret_cast<char*>(packet), 16);
   ASSERT_EQ(send(core.supervisor(), record.data(), record.size(), MSG_NOSIGNAL),
             static_cast<ssize_t>(record.size()));
-  ASSERT_TRUE(core.WaitForOutput("plugin slow.so ipc ioctl took 5 seconds", kLong));
+  ASSERT_TRUE(
+      core.WaitForOutput("plugin slow.so ipc ioctl took 5 seconds", kLongWait));
   EXPECT_EQ(core.Stop(), 0);
 }
 

@@ -277,9 +277,8 @@ inline int RunCore(const CoreSandbox& sandbox, std::string* output = nullptr,
   options.terminal = true;
   CoreProcess core(sandbox, options);
   int status = -1;
-  if (core.WaitForOutput("successfully started core version",
-                         milliseconds(20000))) {
-    status = core.Stop(milliseconds(20000));
+  if (core.WaitForOutput("successfully started core version", kLongWait)) {
+    status = core.Stop(kLongWait);
   }
   if (output != nullptr) *output = core.Output();
   return status;

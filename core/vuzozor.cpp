@@ -13,6 +13,8 @@
 
 #include <boost/asio/signal_set.hpp>
 
+#include "base/thread_role.h"
+#include "core/capabilities.h"
 #include "core/version.h"
 #include "log/log_message.h"
 
@@ -47,9 +49,12 @@ bool CheckBlocksRequested() {
 }  // namespace
 
 vuzozor::vuzozor(std::string exePath)
-    : monitorTimer(ioService, std::chrono::milliseconds(100)),
+    : host(std::move(exePath), moduleNames, this, CorePluginEventEntry,
+           [this](const TiXmlDocument& document, uint32_t kinds) {
+             PublishDocument(document, kinds);
+           }),
+      monitorTimer(ioService, std::chrono::milliseconds(100)),
       ipcSocket(ioService),
-      exePath(std::move(exePath)),
       checkBlocks(CheckBlocksRequested()) {
   coreInstance = this;
 }
@@ -60,6 +65,13 @@ vuzozor::~vuzozor() {
   // Lines logged before a dispatch loop that never ran (Init failed) are
   // still queued, each with the copy of its text.
   for (const _EventParmsIn& record : eventQueue) std::free(record.data);
+}
+
+void vuzozor::ReportLeaks() {
+  for (const auto& [block, owner] : ownership.TakeAll()) {
+    CORE_LOG(VZ_LEVEL_DEBUG, "address %p leaked by plugin %08lX", block,
+             static_cast<unsigned long>(owner));
+  }
 }
 
 int64_t vuzozor::Now() {
@@ -85,9 +97,9 @@ void vuzozor::WaitForSupervisorIdentity() {
 }
 
 void vuzozor::Start() {
+  ScopedThreadRole role(mainThreadRole);
   // Start-up.
   coreVersion = kBuiltInVersion;
-  plugins.Clear();
   ReadSettings();
 
   boost::asio::signal_set signals(ioService);
@@ -100,16 +112,23 @@ void vuzozor::Start() {
     RequestStop();
   });
 
-  LoadPlugins();
+  host.LoadPlugins();
   const bool haveSupervisor = ipcSocket.is_open();
   if (haveSupervisor) StartReceive();
-  std::thread ioThread([this] { ioService.run(); });
+  std::thread ioThread([this] {
+    ScopedThreadRole role(ioThreadRole);
+    ioService.run();
+  });
   if (haveSupervisor) WaitForSupervisorIdentity();
-  OpenPlugins();
-  if (getuid() != 0) SetCapabilities(0x3000);
-  for (PLUGININFO& plugin : plugins.MainThreadView()) {
-    if (plugin.info.wantsReader) StartAsyncReader(plugin);
+  std::string supervisorName, supervisorRelease;
+  {
+    std::lock_guard<std::mutex> lock(eventQueueLock);
+    supervisorName = supervisorFileName;
+    supervisorRelease = supervisorVersion;
   }
+  host.OpenPlugins(supervisorName, supervisorRelease, coreVersion);
+  if (getuid() != 0) SetCapabilities(kRunningCapabilities);
+  host.StartReaders();
   ArmMonitorTimer();
   WriteCoreSettings();
   CORE_LOG(VZ_LEVEL_INFO, "successfully started core version %s",
@@ -122,12 +141,15 @@ void vuzozor::Start() {
   CORE_LOG(VZ_LEVEL_INFO, "stopping core version %s...", coreVersion.c_str());
   CancelMonitorTimer();
   if (linkLost) SleepFully(kLinkLostPauseSeconds);
-  ClosePlugins();
+  // A carrier waiting to post could otherwise keep its plugin's drain in
+  // ClosePlugins waiting for ever, on a block kept by a plugin that closes
+  // later.
+  streams.RefuseClaims();
+  host.ClosePlugins();
   ioService.stop();
   ioThread.join();
   FreeOutgoingPackets();
-  UnloadPlugins();
-  plugins.Clear();
+  host.UnloadPlugins();
   // Leaving the scope releases the signal set: its pending wait is dropped
   // unrun and the three signals get their default actions back.
 }

@@ -27,17 +27,17 @@ bool CarrierGate::CloseAndDrainFor(std::chrono::milliseconds timeout) {
 }
 
 void PluginList::Append(PLUGININFO&& plugin) {
-  std::unique_lock<std::shared_mutex> lock(mutex_);
+  WriterLock lock(&mutex_);
   records_.push_back(std::move(plugin));
 }
 
 void PluginList::InsertAtHead(PLUGININFO&& plugin) {
-  std::unique_lock<std::shared_mutex> lock(mutex_);
+  WriterLock lock(&mutex_);
   records_.insert(records_.begin(), std::move(plugin));
 }
 
 void PluginList::SortForClose() {
-  std::unique_lock<std::shared_mutex> lock(mutex_);
+  WriterLock lock(&mutex_);
   std::stable_sort(records_.begin(), records_.end(),
                    [](const PLUGININFO& a, const PLUGININFO& b) {
                      return a.closeKey() > b.closeKey();
@@ -45,6 +45,6 @@ void PluginList::SortForClose() {
 }
 
 void PluginList::Clear() {
-  std::unique_lock<std::shared_mutex> lock(mutex_);
+  WriterLock lock(&mutex_);
   records_.clear();
 }

@@ -2,10 +2,11 @@
 #ifndef VZ_ABI_PLUGIN_LIST_H_
 #define VZ_ABI_PLUGIN_LIST_H_
 
-#include <shared_mutex>
 #include <vector>
 
 #include "abi/plugin_info.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 
 // Only the main thread changes the list (loading, the close sort, unloading),
 // under the exclusive lock; it reads it without the lock. Other threads (the
@@ -15,26 +16,36 @@
 class PluginList {
  public:
   // Main thread only.
-  void Append(PLUGININFO&& plugin);
-  void InsertAtHead(PLUGININFO&& plugin);
+  void Append(PLUGININFO&& plugin) EXCLUDES(mutex_);
+  void InsertAtHead(PLUGININFO&& plugin) EXCLUDES(mutex_);
   // Descending unsigned close key; equal keys keep their order.
-  void SortForClose();
-  void Clear();
-  std::vector<PLUGININFO>& MainThreadView() { return records_; }
-  bool empty() const { return records_.empty(); }
+  void SortForClose() EXCLUDES(mutex_);
+  void Clear() EXCLUDES(mutex_);
+  // The only writer reads without the lock: nothing can change the list
+  // under it. Not for other threads.
+  std::vector<PLUGININFO>& MainThreadView() NO_THREAD_SAFETY_ANALYSIS {
+    return records_;
+  }
+  const std::vector<PLUGININFO>& MainThreadView() const
+      NO_THREAD_SAFETY_ANALYSIS {
+    return records_;
+  }
+  bool empty() const NO_THREAD_SAFETY_ANALYSIS { return records_.empty(); }
 
   // Any thread. Stops early when the visitor returns false.
   template <typename Visitor>
-  void ForEach(Visitor&& visit) const {
-    std::shared_lock<std::shared_mutex> lock(mutex_);
+  void ForEach(Visitor&& visit) const EXCLUDES(mutex_) {
+    ReaderLock lock(&mutex_);
     for (const PLUGININFO& plugin : records_) {
       if (!visit(plugin)) break;
     }
   }
 
  private:
-  mutable std::shared_mutex mutex_;
-  std::vector<PLUGININFO> records_;  // written under mutex_ (exclusive)
+  mutable SharedMutex mutex_;
+  // Written under mutex_ (exclusive); read under it (shared) except by the
+  // main thread.
+  std::vector<PLUGININFO> records_ GUARDED_BY(mutex_);
 };
 
 #endif  // VZ_ABI_PLUGIN_LIST_H_

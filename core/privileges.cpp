@@ -13,12 +13,12 @@
 #include <cstring>
 #include <string>
 
+#include "core/capabilities.h"
 #include "core/vuzozor.h"
 #include "log/log_message.h"
 
 namespace {
 
-constexpr uint32_t kStartupCapabilities = 0x23000;  // NET_ADMIN, NET_RAW, SYS_RAWIO
 constexpr int kMaxGroups = 256;
 
 // The real user of the process that started us; 0 when it cannot be read.

@@ -13,6 +13,8 @@
 
 #include <boost/asio/signal_set.hpp>
 
+#include "base/thread_role.h"
+#include "core/capabilities.h"
 #include "core/version.h"
 #include "log/log_message.h"
 
@@ -47,14 +49,17 @@ bool CheckBlocksRequested() {
 }  // namespace
 
 vuzozor::vuzozor(std::string exePath)
-    : monitorTimer(ioService, std::chrono::milliseconds(100)),
+    : host(std::move(exePath), moduleNames, this, CorePluginEventEntry,
+           [this](const TiXmlDocument& document, uint32_t kinds) {
+             PublishDocument(document, kinds);
+           }),
+      monitorTimer(ioService, std::chrono::milliseconds(100)),
       channel(
           ioService, [this] { RequestStop(); },
           [this](const uint8_t* packet, uint32_t length,
                  uint32_t pluginNumber) {
-            ForwardPacket(packet, length, pluginNumber);
+            host.ForwardPacket(packet, length, pluginNumber);
           }),
-      exePath(std::move(exePath)),
       checkBlocks(CheckBlocksRequested()) {
   coreInstance = this;
 }
@@ -65,6 +70,13 @@ vuzozor::~vuzozor() {
   // Lines logged before a dispatch loop that never ran (Init failed) are
   // still queued, each with the copy of its text.
   for (const _EventParmsIn& record : eventQueue) std::free(record.data);
+}
+
+void vuzozor::ReportLeaks() {
+  for (const auto& [block, owner] : ownership.TakeAll()) {
+    CORE_LOG(VZ_LEVEL_DEBUG, "address %p leaked by plugin %08lX", block,
+             static_cast<unsigned long>(owner));
+  }
 }
 
 int64_t vuzozor::Now() {
@@ -86,7 +98,6 @@ void vuzozor::Start() {
   ScopedThreadRole main(mainThreadRole);
   // Start-up.
   coreVersion = kBuiltInVersion;
-  plugins.Clear();
   ReadSettings();
 
   boost::asio::signal_set signals(ioService);
@@ -99,7 +110,7 @@ void vuzozor::Start() {
     RequestStop();
   });
 
-  LoadPlugins();
+  host.LoadPlugins();
   const bool haveSupervisor = channel.IsOpen();
   if (haveSupervisor) channel.StartReceive();
   std::thread ioThread([this] {
@@ -109,11 +120,15 @@ void vuzozor::Start() {
   if (haveSupervisor) {
     channel.WaitForIdentity(std::chrono::system_clock::now() + kIdentityWait);
   }
-  OpenPlugins();
-  if (getuid() != 0) SetCapabilities(0x3000);
-  for (PLUGININFO& plugin : plugins.MainThreadView()) {
-    if (plugin.info.wantsReader) StartAsyncReader(plugin);
-  }
+  host.OpenPlugins(
+      [this](std::string& fileName, std::string& version) {
+        SupervisorChannel::Identity supervisor = channel.identity();
+        fileName = std::move(supervisor.fileName);
+        version = std::move(supervisor.version);
+      },
+      coreVersion);
+  if (getuid() != 0) SetCapabilities(kRunningCapabilities);
+  host.StartReaders();
   ArmMonitorTimer();
   WriteCoreSettings();
   CORE_LOG(VZ_LEVEL_INFO, "successfully started core version %s",
@@ -126,12 +141,15 @@ void vuzozor::Start() {
   CORE_LOG(VZ_LEVEL_INFO, "stopping core version %s...", coreVersion.c_str());
   CancelMonitorTimer();
   if (channel.linkLost()) SleepFully(kLinkLostPauseSeconds);
-  ClosePlugins();
+  // A carrier waiting to post could otherwise keep its plugin's drain in
+  // ClosePlugins waiting for ever, on a block kept by a plugin that closes
+  // later.
+  streams.RefuseClaims();
+  host.ClosePlugins();
   ioService.stop();
   ioThread.join();
   channel.FreeOutgoing();
-  UnloadPlugins();
-  plugins.Clear();
+  host.UnloadPlugins();
   // Leaving the scope releases the signal set: its pending wait is dropped
   // unrun and the three signals get their default actions back.
 }

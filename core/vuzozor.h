@@ -31,6 +31,7 @@
 #include "log/module_names.h"
 #include <vuzozor/plugin_api.h>
 #include "abi/plugin_list.h"
+#include "plugins/plugin_host.h"
 
 class TiXmlDocument;
 
@@ -76,19 +77,7 @@ class vuzozor {
   // Main thread: cancels the monitor on ioThread and waits until it is done.
   void CancelMonitorTimer();
 
-  // plugins/
-  bool LoadPlugins();
-  bool OpenPlugins();
-  bool ClosePlugins();
-  bool UnloadPlugins();
-  void WritePluginReport();
-  void ProvideWorkerThread(PLUGININFO& plugin);
-  void StartAsyncReader(PLUGININFO& plugin);
   void ReportLeaks();
-
-  // ipc/
-  void ForwardPacket(const uint8_t* packet, uint32_t length,
-                     uint32_t pluginNumber);
 
   // events/
   void RunOperation(const _EventParmsIn& in, _EventParmsOut& out);
@@ -110,13 +99,14 @@ class vuzozor {
 
   // Members in construction order: later ones use earlier ones.
 
-  // Appended and re-sorted on the main thread only; other threads read it
-  // through the list's own reader lock (see PluginList).
-  PluginList plugins;
   // Guarded by its own lock.
   ModuleNames moduleNames;
-  // Main thread only.
-  std::map<std::string, std::string> failedPlugins;
+  // Loads, opens, closes and unloads the plugins (main thread) and forwards
+  // supervisor packets to them (ioThread).
+  PluginHost host;
+  // The host's list: changed on the main thread only; other threads read it
+  // through the list's own reader lock (see PluginList).
+  const PluginList& plugins = host.plugins();
 
   // Runs on ioThread; post() and stop() are safe from any thread.
   boost::asio::io_context ioService;
@@ -137,7 +127,6 @@ class vuzozor {
   StreamRegistry streams;
 
   // Read-only after construction.
-  const std::string exePath;
   // Checking mode (VUZOZOR_CHECK_BLOCKS=1 at start-up): blocks freed on a
   // plugin's behalf go to freedBlocks, which has its own lock.
   const bool checkBlocks;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "abi/plugin_number.h"
 #include "ipc/packet.h"
 
 struct PacketAction {
@@ -16,11 +17,6 @@ struct PacketAction {
 // The plugin number that a packet's `target` addresses, in bits 20..31.
 inline uint32_t TargetPluginNumber(const PacketHeader& header) {
   return header.target >> 20;
-}
-
-// The plugin number that a pluginId carries in bits 16..27.
-inline uint32_t PluginNumberOf(uint32_t pluginId) {
-  return (pluginId >> 16) & 0xFFF;
 }
 
 // Type 8 stops; type 7 with a payload is the supervisor's identity; every

@@ -3,7 +3,7 @@
 
 #include <boost/filesystem/path.hpp>
 
-#include "core/vuzozor.h"
+#include "plugins/plugin_host.h"
 #include "xml/atomic_save.h"
 
 namespace {
@@ -29,12 +29,9 @@ void AddPlugin(TiXmlElement& parent, int32_t id, const std::string& fileName,
 
 }  // namespace
 
-// REQUIRES: main thread.
-void vuzozor::WritePluginReport() {
-  const SupervisorChannel::Identity supervisor = channel.identity();
-  const std::string& supervisorName = supervisor.fileName;
-  const std::string& supervisorRelease = supervisor.version;
-
+void PluginHost::WritePluginReport(const std::string& supervisorName,
+                                   const std::string& supervisorRelease,
+                                   const std::string& coreVersion) {
   TiXmlDocument document;
   document.LinkEndChild(new TiXmlDeclaration("", "", ""));
   auto* root = new TiXmlElement("kDVR");
@@ -48,10 +45,10 @@ void vuzozor::WritePluginReport() {
   core->SetAttribute("Name", "Core");
   core->SetAttribute("Version", coreVersion);
   AddPlugin(*core, Signed(VZ_CORE_MODULE_ID),
-            boost::filesystem::path(exePath).filename().string(), 0, 0, 0);
+            boost::filesystem::path(exePath_).filename().string(), 0, 0, 0);
   uint32_t totalLoadMs = 0;
   uint32_t totalOpenMs = 0;
-  for (const PLUGININFO& plugin : plugins.MainThreadView()) {
+  for (const PLUGININFO& plugin : plugins_.MainThreadView()) {
     AddPlugin(*core, Signed(plugin.pluginId()), plugin.fileName,
               plugin.loadTimeMs, plugin.openTimeMs, plugin.openCode);
     totalLoadMs += static_cast<uint32_t>(plugin.loadTimeMs);
@@ -65,14 +62,14 @@ void vuzozor::WritePluginReport() {
     library->SetAttribute("Version", supervisorRelease);
   }
   int32_t number = 1;
-  for (const auto& [fileName, reason] : failedPlugins) {
+  for (const auto& [fileName, reason] : failedPlugins_) {
     AddPlugin(*core, number++, fileName, 0, 0, kFailedOpenCode);
   }
   // The totals are known only now; attributes print in the order set.
   modules->SetAttribute("TotalLoadTimeMs", Signed(totalLoadMs));
   modules->SetAttribute("TotalOpenTimeMs", Signed(totalOpenMs));
   number = 1;
-  for (const auto& [fileName, reason] : failedPlugins) {
+  for (const auto& [fileName, reason] : failedPlugins_) {
     auto* failed = new TiXmlElement("Module");
     modules->LinkEndChild(failed);
     failed->SetAttribute("ID", number++);
@@ -83,5 +80,5 @@ void vuzozor::WritePluginReport() {
   // An ordinary save: a report that cannot be written is not worth a stop.
   // A FIFO or a directory in its place is left alone rather than waited on.
   SaveFileInPlace(document, "plugins.xml");
-  PublishDocument(document, VZ_KIND_CONFIG);
+  publish_(document, VZ_KIND_CONFIG);
 }

@@ -1,0 +1,341 @@
+// Finding, ordering, loading, opening, closing and unloading the plugins,
+// the threads they ask for, and the packets the supervisor sends them.
+#include "plugins/plugin_host.h"
+
+#include <algorithm>
+#include <chrono>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/filesystem/path.hpp>
+
+#include "abi/call_blocks.h"
+#include "abi/plugin_number.h"
+#include "base/call_watch.h"
+#include "log/log_message.h"
+#include "log/module_names.h"
+#include "plugins/plugin_paths.h"
+
+namespace fs = boost::filesystem;
+
+// The host's lines are the core's, through the entry it was given.
+#define HOST_LOG(level, ...) \
+  LogMessage(VZ_CORE_MODULE_ID, eventEntry_, (level), __VA_ARGS__)
+
+namespace {
+
+// How long shut-down waits for a plugin thread before it says so.
+constexpr std::chrono::seconds kShutdownPatience(5);
+
+int64_t SteadyNowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+int SecondsSince(std::chrono::steady_clock::time_point start) {
+  return static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(
+                              std::chrono::steady_clock::now() - start)
+                              .count());
+}
+
+// Waits without a time limit until `endedWithin(timeout)` is true: the
+// plugin's code must not run once it is unloaded. A wait that passes
+// kShutdownPatience is logged, and so is its end.
+template <typename EndedWithin>
+void WaitForPluginThread(PluginEventEntry eventEntry_,
+                         const PLUGININFO& plugin, const char* thread,
+                         EndedWithin endedWithin) {
+  const auto started = std::chrono::steady_clock::now();
+  if (endedWithin(kShutdownPatience)) return;
+  HOST_LOG(VZ_LEVEL_WARNING,
+           "plugin %s %s has held up shut-down for %d seconds",
+           plugin.fileName.c_str(), thread, SecondsSince(started));
+  while (!endedWithin(std::chrono::hours(1))) continue;
+  HOST_LOG(VZ_LEVEL_WARNING, "plugin %s %s ended after %d seconds",
+           plugin.fileName.c_str(), thread, SecondsSince(started));
+}
+
+void JoinPluginThread(PluginEventEntry eventEntry, const PLUGININFO& plugin,
+                      std::thread& thread, PluginCallEnd* end,
+                      const char* name) {
+  if (!thread.joinable()) return;
+  if (end != nullptr) {
+    WaitForPluginThread(eventEntry, plugin, name,
+                        [end](std::chrono::milliseconds t) {
+                          return end->WaitFor(t);
+                        });
+  }
+  thread.join();
+}
+
+// Each start routine gets a copy of the entry point only: the record may
+// move while the thread runs.
+void RunWorker(PluginEntryPoint ioctl, std::shared_ptr<PluginCallEnd> end) {
+  _IoctlParmsIn in;
+  _IoctlParmsOut out;
+  FillIoctlBlocks(in, out, VZ_IOCTL_WORKER);
+  ioctl(&in, &out);
+  end->Signal();
+}
+
+void RunReader(PluginEntryPoint read, std::shared_ptr<PluginCallEnd> end) {
+  _ReadParmsIn in;
+  _ReadParmsOut out;
+  FillReadBlocks(in, out);
+  read(&in, &out);
+  end->Signal();
+}
+
+}  // namespace
+
+PluginHost::PluginHost(std::string exePath, ModuleNames& moduleNames,
+                       void* coreHandle, PluginEventEntry eventEntry,
+                       PublishFunction publish,
+                       std::unique_ptr<PluginLoader> loader)
+    : exePath_(std::move(exePath)),
+      coreHandle_(coreHandle),
+      eventEntry_(eventEntry),
+      publish_(std::move(publish)),
+      loader_(std::move(loader)),
+      moduleNames_(moduleNames) {}
+
+void PluginHost::ResolveEntryPoints(PLUGININFO& plugin) {
+  auto resolve = [this, &plugin](const char* name) {
+    return reinterpret_cast<PluginEntryPoint>(
+        loader_->Symbol(plugin.handle, name));
+  };
+  plugin.Load = resolve("Load");
+  plugin.Unload = resolve("Unload");
+  plugin.Open = resolve("Open");
+  plugin.Close = resolve("Close");
+  plugin.Read = resolve("Read");
+  plugin.Write = resolve("Write");
+  plugin.Seek = resolve("Seek");
+  plugin.IOCTL = resolve("IOCTL");
+}
+
+// The core never calls a missing entry point; say so where a flag asks for it.
+void PluginHost::WarnAboutMissingEntryPoints(const PLUGININFO& plugin) {
+  struct Need {
+    bool wanted;
+    PluginEntryPoint entry;
+    const char* flag;
+    const char* name;
+  };
+  const Need needs[] = {
+      {plugin.info.wantsWorker != 0, plugin.IOCTL, "a worker thread", "IOCTL"},
+      {plugin.info.wantsReader != 0, plugin.Read, "a reader thread", "Read"},
+      {plugin.info.wantsEvents != 0, plugin.Write, "events", "Write"},
+  };
+  for (const Need& need : needs) {
+    if (need.wanted && need.entry == nullptr) {
+      HOST_LOG(VZ_LEVEL_WARNING, "plugin %s asks for %s but has no %s",
+               plugin.fileName.c_str(), need.flag, need.name);
+    }
+  }
+}
+
+std::size_t PluginHost::LoadPlugins() {
+  mainThreadRole.AssertHeld();
+  const fs::path home = fs::path(exePath_).parent_path();
+  std::vector<fs::path> paths;
+  ScanPluginDirectory(home / "plugins", ".so", paths);
+  ScanPluginDirectory(home / "protected-plugins", ".so", paths);
+  std::stable_sort(paths.begin(), paths.end(), PluginLoadsBefore);
+
+  std::size_t accepted = 0;
+  for (const fs::path& path : paths) {
+    const std::string fileName = path.filename().string();
+    std::string reason;
+    void* handle = loader_->Open(path.string(), reason);
+    if (handle == nullptr) {
+      HOST_LOG(VZ_LEVEL_CRITICAL, "Core: Failed to load plugin '%s': %s",
+               fileName.c_str(), reason.c_str());
+      failedPlugins_[fileName] = reason;
+      continue;
+    }
+
+    PLUGININFO plugin;
+    plugin.handle = handle;
+    plugin.fileName = fileName;
+    HOST_LOG(VZ_LEVEL_DEBUG, "Core: Loaded plugin: %s", fileName.c_str());
+    ResolveEntryPoints(plugin);
+    if (plugin.Load == nullptr) {
+      loader_->Close(handle);
+      HOST_LOG(VZ_LEVEL_CRITICAL,
+               "Core: Failed to load plugin: %s (missing symbol)",
+               fileName.c_str());
+      continue;
+    }
+
+    _LoadParmsIn in;
+    _LoadParmsOut out;
+    FillLoadBlocks(in, out, coreHandle_, eventEntry_);
+    const int64_t started = SteadyNowNs();
+    const int32_t rc = plugin.Load(&in, &out);
+    plugin.loadTimeMs = (SteadyNowNs() - started) / 1000000;
+    // From here on a refused library stays mapped: its Load may have started
+    // threads that still run its code, and no Unload will tell them to stop.
+    if (rc != 0 || out.error != 0) {
+      HOST_LOG(VZ_LEVEL_CRITICAL, "plugin %s load returned %d error %d",
+               fileName.c_str(), rc, out.error);
+      continue;
+    }
+    if (!moduleNames_.Insert(out.pluginId, PluginShortName(path))) {
+      HOST_LOG(VZ_LEVEL_WARNING, "plugin %s ID 0x%08lX already loaded",
+               fileName.c_str(), static_cast<unsigned long>(out.pluginId));
+      continue;
+    }
+    plugin.info = out;
+    WarnAboutMissingEntryPoints(plugin);
+    if (plugin.info.wantsWorker) ProvideWorkerThread(plugin);
+    if (plugin.pluginId() == VZ_HEAD_PLUGIN_ID && !plugins_.empty()) {
+      plugins_.InsertAtHead(std::move(plugin));
+    } else {
+      plugins_.Append(std::move(plugin));
+    }
+    ++accepted;
+  }
+  return accepted;
+}
+
+void PluginHost::OpenPlugins(const SupervisorIdentity& supervisor,
+                             const std::string& coreVersion) {
+  mainThreadRole.AssertHeld();
+  for (PLUGININFO& plugin : plugins_.MainThreadView()) {
+    if (plugin.Open == nullptr) continue;
+    _OpenParmsIn in;
+    _OpenParmsOut out;
+    ResetBlock(in);
+    ResetBlock(out);
+    const int64_t started = SteadyNowNs();
+    plugin.openCode = plugin.Open(&in, &out);
+    plugin.openTimeMs = (SteadyNowNs() - started) / 1000000;
+  }
+  std::string supervisorFileName, supervisorVersion;
+  if (supervisor) supervisor(supervisorFileName, supervisorVersion);
+  WritePluginReport(supervisorFileName, supervisorVersion, coreVersion);
+}
+
+void PluginHost::ProvideWorkerThread(PLUGININFO& plugin) {
+  if (plugin.IOCTL == nullptr) return;
+  try {
+    auto end = std::make_shared<PluginCallEnd>();
+    plugin.workerThread = std::thread(RunWorker, plugin.IOCTL, end);
+    plugin.workerEnd = std::move(end);
+  } catch (const std::system_error& error) {
+    HOST_LOG(VZ_LEVEL_CRITICAL, "plugin %s worker thread not started: %s",
+             plugin.fileName.c_str(), error.what());
+  }
+}
+
+void PluginHost::StartReaders() {
+  mainThreadRole.AssertHeld();
+  for (PLUGININFO& plugin : plugins_.MainThreadView()) {
+    if (plugin.info.wantsReader) StartAsyncReader(plugin);
+  }
+}
+
+void PluginHost::StartAsyncReader(PLUGININFO& plugin) {
+  if (plugin.Read == nullptr) return;
+  try {
+    auto end = std::make_shared<PluginCallEnd>();
+    plugin.readerThread = std::thread(RunReader, plugin.Read, end);
+    plugin.readerEnd = std::move(end);
+  } catch (const std::system_error& error) {
+    HOST_LOG(VZ_LEVEL_CRITICAL, "plugin %s reader thread not started: %s",
+             plugin.fileName.c_str(), error.what());
+  }
+}
+
+void PluginHost::ClosePlugins() {
+  mainThreadRole.AssertHeld();
+  if (plugins_.empty()) return;
+  plugins_.SortForClose();
+  for (PLUGININFO& plugin : plugins_.MainThreadView()) {
+    // No carrier may be inside this plugin's Read once Close begins.
+    CarrierGate& carriers = *plugin.carriers;
+    WaitForPluginThread(eventEntry_, plugin, "carrier thread",
+                        [&carriers](std::chrono::milliseconds t) {
+                          return carriers.CloseAndDrainFor(t);
+                        });
+    if (plugin.Close == nullptr) continue;
+    _CloseParmsIn in;
+    _CloseParmsOut out;
+    ResetBlock(in);
+    ResetBlock(out);
+    const int32_t rc = plugin.Close(&in, &out);
+    if (rc != 0 || out.error != 0) {
+      HOST_LOG(VZ_LEVEL_DEBUG, "plugin %s close returned %d error %d",
+               plugin.fileName.c_str(), rc, out.error);
+    }
+  }
+}
+
+void PluginHost::UnloadPlugins() {
+  mainThreadRole.AssertHeld();
+  for (PLUGININFO& plugin : plugins_.MainThreadView()) {
+    JoinPluginThread(eventEntry_, plugin, plugin.readerThread,
+                     plugin.readerEnd.get(), "reader thread");
+    JoinPluginThread(eventEntry_, plugin, plugin.workerThread,
+                     plugin.workerEnd.get(), "worker thread");
+    if (plugin.Unload != nullptr) {
+      _UnloadParmsIn in;
+      _UnloadParmsOut out;
+      ResetBlock(in);
+      ResetBlock(out);
+      const int32_t rc = plugin.Unload(&in, &out);
+      if (rc != 0 || out.error != 0) {
+        HOST_LOG(VZ_LEVEL_DEBUG, "plugin %s unload returned %d error %d",
+                 plugin.fileName.c_str(), rc, out.error);
+      }
+    }
+    if (plugin.pluginId() != VZ_RESIDENT_PLUGIN_ID) {
+      loader_->Close(plugin.handle);
+    }
+  }
+  plugins_.Clear();
+}
+
+void PluginHost::ForwardPacket(const uint8_t* packet, uint32_t length,
+                               uint32_t pluginNumber) {
+  ioThreadRole.AssertHeld();
+  PluginEntryPoint ioctl = nullptr;
+  uint32_t pluginId = 0;
+  plugins_.ForEach([&](const PLUGININFO& plugin) {
+    if (PluginNumberOf(plugin.pluginId()) != pluginNumber) return true;
+    ioctl = plugin.IOCTL;
+    pluginId = plugin.pluginId();
+    return false;
+  });
+  if (ioctl == nullptr) return;
+
+  _IoctlParmsIn in;
+  _IoctlParmsOut out;
+  FillIoctlBlocks(in, out, VZ_IOCTL_PACKET, const_cast<uint8_t*>(packet),
+                  length);
+  const int64_t started = CoarseNowNs();
+  const int32_t rc = ioctl(&in, &out);
+  // The monitor cannot tick meanwhile: this thread is the monitor's too.
+  const int64_t took = CoarseNowNs() - started;
+  if (took <= CallWatch::kStallNs && rc == 0 && out.error == 0) return;
+  // Only now the name: copying it for every packet would cost an allocation.
+  // By identifier, which is unique: the list may have been re-sorted since.
+  std::string fileName;
+  plugins_.ForEach([&](const PLUGININFO& plugin) {
+    if (plugin.pluginId() != pluginId) return true;
+    fileName = plugin.fileName;
+    return false;
+  });
+  if (took > CallWatch::kStallNs) {
+    HOST_LOG(VZ_LEVEL_WARNING, "plugin %s ipc ioctl took %d seconds",
+             fileName.c_str(), static_cast<int>(took / 1000000000));
+  }
+  if (rc != 0 || out.error != 0) {
+    HOST_LOG(VZ_LEVEL_DEBUG, "plugin %s ipc ioctl returned %d error %d",
+             fileName.c_str(), rc, out.error);
+  }
+}

@@ -1,0 +1,98 @@
+// The plugin host: finds, loads, opens, closes and unloads the plugins, runs
+// the threads they ask for, writes the report of what it loaded, and hands
+// supervisor packets to the plugin they address.
+#ifndef VZ_PLUGINS_PLUGIN_HOST_H_
+#define VZ_PLUGINS_PLUGIN_HOST_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include <vuzozor/plugin_api.h>
+
+#include "abi/plugin_list.h"
+#include "base/thread_annotations.h"
+#include "base/thread_role.h"
+#include "plugins/plugin_loader.h"
+
+class ModuleNames;
+class TiXmlDocument;
+
+class PluginHost {
+ public:
+  // Hands a document to the plugins as an event of `kinds`.
+  using PublishFunction =
+      std::function<void(const TiXmlDocument& document, uint32_t kinds)>;
+
+  // Plugins are looked for beside `exePath`, in plugins/ and
+  // protected-plugins/. Each accepted plugin's name goes into `moduleNames`.
+  // `coreHandle` and `eventEntry` are what every Load gets; the host's own
+  // log lines go through `eventEntry` too.
+  PluginHost(std::string exePath, ModuleNames& moduleNames, void* coreHandle,
+             PluginEventEntry eventEntry, PublishFunction publish,
+             std::unique_ptr<PluginLoader> loader =
+                 std::make_unique<DynamicLinkerLoader>());
+  PluginHost(const PluginHost&) = delete;
+  PluginHost& operator=(const PluginHost&) = delete;
+
+  // Main thread, once: loads every plugin file in load order and starts the
+  // worker threads asked for. The number of plugins accepted.
+  std::size_t LoadPlugins() REQUIRES(mainThreadRole);
+  // The supervisor's file name and version (an empty version: none), asked
+  // for when the report is written, after the last Open.
+  using SupervisorIdentity =
+      std::function<void(std::string& fileName, std::string& version)>;
+
+  // Main thread, once after LoadPlugins: opens the plugins in list order and
+  // writes and publishes the report, which names the supervisor and the
+  // core's version.
+  void OpenPlugins(const SupervisorIdentity& supervisor,
+                   const std::string& coreVersion) REQUIRES(mainThreadRole);
+  // Main thread, after OpenPlugins: starts the reader threads asked for.
+  void StartReaders() REQUIRES(mainThreadRole);
+  // Main thread: sorts the list by close key, then, one plugin after the
+  // other, waits for its carriers to leave Read and calls its Close.
+  void ClosePlugins() REQUIRES(mainThreadRole);
+  // Main thread, after ClosePlugins and after the I/O thread has stopped:
+  // joins each plugin's threads, calls its Unload, unmaps it (except the
+  // resident plugin) and empties the list.
+  void UnloadPlugins() REQUIRES(mainThreadRole);
+
+  // I/O thread: hands a supervisor packet to the IOCTL of the first plugin
+  // with `pluginNumber`; dropped when there is none.
+  void ForwardPacket(const uint8_t* packet, uint32_t length,
+                     uint32_t pluginNumber) REQUIRES(ioThreadRole);
+
+  // Changed on the main thread only; see PluginList for who reads it how.
+  const PluginList& plugins() const { return plugins_; }
+
+ private:
+  void WritePluginReport(const std::string& supervisorFileName,
+                         const std::string& supervisorVersion,
+                         const std::string& coreVersion)
+      REQUIRES(mainThreadRole);
+  void ResolveEntryPoints(PLUGININFO& plugin) REQUIRES(mainThreadRole);
+  void WarnAboutMissingEntryPoints(const PLUGININFO& plugin);
+  void ProvideWorkerThread(PLUGININFO& plugin) REQUIRES(mainThreadRole);
+  void StartAsyncReader(PLUGININFO& plugin) REQUIRES(mainThreadRole);
+
+  // Read-only after construction.
+  const std::string exePath_;
+  void* const coreHandle_;
+  const PluginEventEntry eventEntry_;
+  const PublishFunction publish_;
+  // Main thread only.
+  const std::unique_ptr<PluginLoader> loader_;
+  // Has its own lock.
+  ModuleNames& moduleNames_;
+  // Changed on the main thread only, under its own lock.
+  PluginList plugins_;
+  // File name -> the reason it did not load. Main thread only.
+  std::map<std::string, std::string> failedPlugins_
+      GUARDED_BY(mainThreadRole);
+};
+
+#endif  // VZ_PLUGINS_PLUGIN_HOST_H_

@@ -21,6 +21,7 @@ class PluginList {
   void SortForClose();
   void Clear();
   std::vector<PLUGININFO>& MainThreadView() { return records_; }
+  const std::vector<PLUGININFO>& MainThreadView() const { return records_; }
   bool empty() const { return records_.empty(); }
 
   // Any thread. Stops early when the visitor returns false.

@@ -9,14 +9,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <thread>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 
 #include "core/version.h"
 #include "log/log_message.h"
-
-vuzozor* coreInstance = nullptr;
 
 namespace {
 
@@ -39,27 +39,39 @@ void RestartInterruptedCalls(int signal) {
   sigaction(signal, &action, nullptr);
 }
 
-bool CheckBlocksRequested() {
-  const char* value = std::getenv("VUZOZOR_CHECK_BLOCKS");
-  return value != nullptr && std::strcmp(value, "1") == 0;
-}
+struct FreeDeleter {
+  void operator()(void* block) const { std::free(block); }
+};
 
 }  // namespace
 
 vuzozor::vuzozor(std::string exePath)
     : monitorTimer(ioService, std::chrono::milliseconds(100)),
       ipcSocket(ioService),
-      exePath(std::move(exePath)),
-      checkBlocks(CheckBlocksRequested()) {
-  coreInstance = this;
-}
+      bus(logSink, plugins,
+          [this](void* block, uint32_t length) {
+            return SendToSupervisor(block, length);
+          }),
+      exePath(std::move(exePath)) {}
 
 vuzozor::~vuzozor() {
   // Runs first, while every member (and so the log path) is still alive.
-  ReportLeaks();
-  // Lines logged before a dispatch loop that never ran (Init failed) are
-  // still queued, each with the copy of its text.
-  for (const _EventParmsIn& record : eventQueue) std::free(record.data);
+  bus.ReportLeaks();
+}
+
+bool vuzozor::SendToSupervisor(void* block, uint32_t length) {
+  std::unique_ptr<void, FreeDeleter> owned(block);
+  // Once a write has failed nothing more is sent.
+  if (!ipcOpen.load() || ipcWriteFailed.load(std::memory_order_relaxed)) {
+    return false;
+  }
+  // The handler owns the block: if the service stops before running it, the
+  // block is freed with the handler.
+  boost::asio::post(ioService,
+                    [this, owned = std::move(owned), length]() mutable {
+                      QueueSend(owned.release(), length);
+                    });
+  return true;
 }
 
 int64_t vuzozor::Now() {
@@ -69,22 +81,23 @@ int64_t vuzozor::Now() {
 }
 
 void vuzozor::RequestStop() {
-  {
-    std::lock_guard<std::mutex> lock(eventQueueLock);
-    stopRequested = true;
-  }
-  eventQueueCondition.notify_one();
+  bus.RequestStop();
+  // Taken so that the start-up wait cannot miss the signal between its test
+  // of the stop request and its wait.
+  MutexLock lock(&identityLock);
+  identityCondition.Signal();
 }
 
 void vuzozor::WaitForSupervisorIdentity() {
-  std::unique_lock<std::mutex> lock(eventQueueLock);
+  MutexLock lock(&identityLock);
   auto deadline = std::chrono::system_clock::now() + kIdentityWait;
-  eventQueueCondition.wait_until(lock, deadline, [this] {
-    return identityReceived || stopRequested.load();
-  });
+  while (!identityReceived && !bus.stopRequested()) {
+    if (!identityCondition.WaitUntil(deadline)) return;
+  }
 }
 
 void vuzozor::Start() {
+  ScopedThreadRole mainRole(mainThreadRole);
   // Start-up.
   coreVersion = kBuiltInVersion;
   plugins.Clear();
@@ -116,7 +129,7 @@ void vuzozor::Start() {
            coreVersion.c_str());
 
   // Run.
-  DispatchEvents();
+  bus.DispatchEvents();
 
   // Shut-down.
   CORE_LOG(VZ_LEVEL_INFO, "stopping core version %s...", coreVersion.c_str());

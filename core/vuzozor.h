@@ -21,15 +21,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "events/admission_gate.h"
-#include "base/call_watch.h"
-#include "events/event_queue.h"
-#include "events/freed_blocks.h"
-#include "events/ownership_registry.h"
-#include "events/stream_registry.h"
+#include "base/mutex.h"
+#include "events/event_bus.h"
 #include "ipc/packet.h"
 #include "ipc/seq_packet_writer.h"
-#include "log/module_names.h"
+#include "log/log_sink.h"
 #include <vuzozor/plugin_api.h>
 #include "abi/plugin_list.h"
 
@@ -46,9 +42,6 @@ class vuzozor {
   virtual int64_t Now();
   // Builds and publishes the memory-status document.
   virtual void PublishMemoryStatus();
-  // The log sink: syslog for level 100, the console when stdout is a tty.
-  // Any thread.
-  virtual void WriteLog(uint32_t module, int32_t level, const char* text);
 
   // Privileges and the pipe; once, before Start. False after a logged failure.
   bool Init(int pipeFd);
@@ -56,11 +49,6 @@ class vuzozor {
   void Start();
   // Any thread, any number of times.
   void RequestStop();
-
-  // The handler behind the plugin-event entry. Any thread. -1, after a
-  // logged refusal, for a null block; -1 with `result` -1 when the call ran
-  // out of memory, with nothing of it left half done. 0 otherwise.
-  int32_t PluginEvent(_EventParmsIn* in, _EventParmsOut* out);
 
  private:
   // core/
@@ -86,7 +74,6 @@ class vuzozor {
   void WritePluginReport();
   void ProvideWorkerThread(PLUGININFO& plugin);
   void StartAsyncReader(PLUGININFO& plugin);
-  void ReportLeaks();
 
   // ipc/
   void StartReceive();
@@ -100,32 +87,18 @@ class vuzozor {
                      uint32_t pluginNumber);
   void OnPipeLost();
   void FreeOutgoingPackets();
-
-  // events/
-  void RunOperation(const _EventParmsIn& in, _EventParmsOut& out);
-  void ReleaseOperation(const _EventParmsIn& in, _EventParmsOut& out);
-  void SendOperation(const _EventParmsIn& in, _EventParmsOut& out);
-  void CancelOperation(const _EventParmsIn& in, _EventParmsOut& out);
-  void DirectRequest(const _EventParmsIn& in, _EventParmsOut& out);
-  void PostEvent(const _EventParmsIn& in, _EventParmsOut& out);
-  void DispatchEvents();
-  void DeliverEvent(const _EventParmsIn& record);
-  int32_t WatchedCall(const PLUGININFO& plugin, const char* entry,
-                      PluginEntryPoint call, void* in, void* out);
-  void WakeDispatcher() { eventQueueCondition.notify_one(); }
-  // Frees a block that nobody holds any more, emptying its reader slot. In
-  // checking mode the freed-block memory takes it instead; false then, with
-  // nothing done, when it took the block before: a second release.
-  bool DisposeBlock(void* block);
-  void ReportSecondRelease(uint32_t source, const void* block);
+  // Any thread: the bus's way to the supervisor. Takes the block; false when
+  // the pipe is closed or a write has failed.
+  bool SendToSupervisor(void* block, uint32_t length);
 
   // Members in construction order: later ones use earlier ones.
 
   // Appended and re-sorted on the main thread only; other threads read it
   // through the list's own reader lock (see PluginList).
   PluginList plugins;
-  // Guarded by its own lock.
-  ModuleNames moduleNames;
+  // Thread-safe on its own; moduleNames is its table of names.
+  LogSink logSink;
+  ModuleNames& moduleNames = logSink.moduleNames();
   // Main thread only.
   std::map<std::string, std::string> failedPlugins;
 
@@ -149,35 +122,23 @@ class vuzozor {
   ReceiveBuffer receiveBuffer;
   boost::asio::socket_base::message_flags receiveFlags = 0;
 
-  // eventQueueLock guards eventQueue, the stop request's write, and the
-  // supervisor identity below.
-  std::mutex eventQueueLock;
-  std::condition_variable eventQueueCondition;
-  EventQueue eventQueue;
+  // The queue, the dispatch loop and the stop request; thread-safe.
+  EventBus bus;
 
-  // Each has its own lock.
-  OwnershipRegistry ownership;
-  AdmissionGate admissionGate;
-  StreamRegistry streams;
+  // identityLock guards the supervisor identity below; RequestStop signals
+  // identityCondition too, which ends the start-up wait.
+  Mutex identityLock;
+  CondVar identityCondition{&identityLock};
 
   // Read-only after construction.
   const std::string exePath;
-  // Checking mode (VUZOZOR_CHECK_BLOCKS=1 at start-up): blocks freed on a
-  // plugin's behalf go to freedBlocks, which has its own lock.
-  const bool checkBlocks;
-  FreedBlocks freedBlocks;
   // Written by the main thread before any other thread exists; read-only
   // afterwards.
   std::string productFamily = "Trellane";
   std::string coreVersion;
-  // Guarded by eventQueueLock.
-  std::string supervisorFileName;
-  std::string supervisorVersion;
-  bool identityReceived = false;
-  // Read-only.
-  const bool colourConsole = true;
-  // Written under eventQueueLock, read anywhere without it.
-  std::atomic<bool> stopRequested{false};
+  std::string supervisorFileName GUARDED_BY(identityLock);
+  std::string supervisorVersion GUARDED_BY(identityLock);
+  bool identityReceived GUARDED_BY(identityLock) = false;
   // Written on ioThread before its RequestStop; read by the main thread after
   // the dispatch loop has returned. Atomic: the pipe may also be lost after a
   // stop that came another way, while the main thread is reading it.
@@ -188,7 +149,7 @@ class vuzozor {
   // Set when core.xml did not load and could not be moved aside, so that
   // WriteCoreSettings does not write over it.
   bool keepCoreFile = false;
-  // Written on ioThread, read anywhere.
+  // Written on ioThread, read anywhere; the bus has its own copy.
   std::atomic<bool> throttlingActive{false};
   // ioThread only.
   int64_t lowMemorySince = std::numeric_limits<int64_t>::max();
@@ -199,15 +160,6 @@ class vuzozor {
   };
   // ioThread only (the main thread once ioThread has run out of work).
   MonitorState monitor;
-  // The dispatch loop's plugin call in progress: written by the main thread,
-  // read by the monitor on ioThread; lock-free.
-  CallWatch dispatchWatch;
 };
-
-// The one core object, set at the end of its construction and never cleared.
-extern vuzozor* coreInstance;
-
-// The plugin-event entry handed to every plugin and used by every log call.
-extern "C" int32_t CorePluginEventEntry(_EventParmsIn* in, _EventParmsOut* out);
 
 #endif  // VZ_CORE_VUZOZOR_H_

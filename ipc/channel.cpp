@@ -78,11 +78,11 @@ void vuzozor::HandlePacket(const uint8_t* packet) {
         SplitFields(reinterpret_cast<const char*>(packet) + sizeof header,
                     header.length - sizeof header, '\0');
     {
-      std::lock_guard<std::mutex> lock(eventQueueLock);
+      MutexLock lock(&identityLock);
       supervisorFileName = std::move(fields[0]);
       if (fields.size() >= 2) supervisorVersion = std::move(fields[1]);
       identityReceived = true;
-      eventQueueCondition.notify_one();
+      identityCondition.Signal();
     }
     return;
   }

@@ -51,7 +51,7 @@ void JoinPluginThread(const PLUGININFO& plugin, std::thread& thread,
 bool vuzozor::ClosePlugins() {
   // A carrier waiting to post could otherwise keep its plugin's drain below
   // waiting for ever, on a block kept by a plugin that closes later.
-  streams.RefuseClaims();
+  bus.RefuseClaims();
   if (plugins.empty()) return true;
   plugins.SortForClose();
   for (PLUGININFO& plugin : plugins.MainThreadView()) {
@@ -96,11 +96,4 @@ bool vuzozor::UnloadPlugins() {
   }
   plugins.Clear();
   return true;
-}
-
-void vuzozor::ReportLeaks() {
-  for (const auto& [block, owner] : ownership.TakeAll()) {
-    CORE_LOG(VZ_LEVEL_DEBUG, "address %p leaked by plugin %08lX", block,
-             static_cast<unsigned long>(owner));
-  }
 }

@@ -33,7 +33,7 @@ void AddPlugin(TiXmlElement& parent, int32_t id, const std::string& fileName,
 void vuzozor::WritePluginReport() {
   std::string supervisorName, supervisorRelease;
   {
-    std::lock_guard<std::mutex> lock(eventQueueLock);
+    MutexLock lock(&identityLock);
     supervisorName = supervisorFileName;
     supervisorRelease = supervisorVersion;
   }

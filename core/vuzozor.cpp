@@ -91,6 +91,7 @@ void vuzozor::RequestStop() {
 void vuzozor::WaitForSupervisorIdentity() {
   MutexLock lock(&identityLock);
   auto deadline = std::chrono::system_clock::now() + kIdentityWait;
+  identityCondition.AssertBoundTo(identityLock);
   while (!identityReceived && !bus.stopRequested()) {
     if (!identityCondition.WaitUntil(deadline)) return;
   }

@@ -51,6 +51,7 @@ void EventBus::DispatchEvents() {
       while (queue_.empty()) {
         if (stopRequested_.load()) return;
         queue_.MarkWaiting();
+        queueCondition_.AssertBoundTo(queueLock_);
         queueCondition_.Wait();
       }
       queue_.TakeAll(batch);

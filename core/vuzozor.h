@@ -136,6 +136,8 @@ class vuzozor {
   // afterwards.
   std::string productFamily = "Trellane";
   std::string coreVersion;
+  // Written on ioThread when the supervisor names itself; read by the main
+  // thread.
   std::string supervisorFileName GUARDED_BY(identityLock);
   std::string supervisorVersion GUARDED_BY(identityLock);
   bool identityReceived GUARDED_BY(identityLock) = false;

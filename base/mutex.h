@@ -3,6 +3,7 @@
 #ifndef VZ_BASE_MUTEX_H_
 #define VZ_BASE_MUTEX_H_
 
+#include <cassert>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -76,6 +77,14 @@ class CondVar {
                        std::cv_status::no_timeout;
     lock.release();
     return woken;
+  }
+  // The analysis cannot see that the caller's `mutex` is the one this
+  // condition is bound to; this tells it so before a Wait, and checks it in
+  // Debug builds.
+  void AssertBoundTo(const Mutex& mutex) const ASSERT_CAPABILITY(mutex_)
+      REQUIRES(mutex) {
+    assert(&mutex == mutex_ && "condition waited on with another mutex");
+    (void)mutex;
   }
   // Any thread, with or without the lock.
   void Signal() { condition_.notify_one(); }

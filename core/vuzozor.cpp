@@ -9,16 +9,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <thread>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 
 #include "base/thread_role.h"
 #include "core/capabilities.h"
 #include "core/version.h"
 #include "log/log_message.h"
-
-vuzozor* coreInstance = nullptr;
 
 namespace {
 
@@ -41,11 +41,6 @@ void RestartInterruptedCalls(int signal) {
   sigaction(signal, &action, nullptr);
 }
 
-bool CheckBlocksRequested() {
-  const char* value = std::getenv("VUZOZOR_CHECK_BLOCKS");
-  return value != nullptr && std::strcmp(value, "1") == 0;
-}
-
 }  // namespace
 
 vuzozor::vuzozor(std::string exePath)
@@ -58,26 +53,19 @@ vuzozor::vuzozor(std::string exePath)
           ioService, [this] { RequestStop(); },
           [this](const uint8_t* packet, uint32_t length,
                  uint32_t pluginNumber) {
+            ioThreadRole.AssertHeld();
             host.ForwardPacket(packet, length, pluginNumber);
           }),
-      checkBlocks(CheckBlocksRequested()) {
-  coreInstance = this;
-}
+      bus(logSink, host.plugins(), [this](void* block, uint32_t length) {
+        return channel.Send(block, length);
+      }) {}
 
 vuzozor::~vuzozor() {
   // Runs first, while every member (and so the log path) is still alive.
-  ReportLeaks();
-  // Lines logged before a dispatch loop that never ran (Init failed) are
-  // still queued, each with the copy of its text.
-  for (const _EventParmsIn& record : eventQueue) std::free(record.data);
+  bus.ReportLeaks();
 }
 
-void vuzozor::ReportLeaks() {
-  for (const auto& [block, owner] : ownership.TakeAll()) {
-    CORE_LOG(VZ_LEVEL_DEBUG, "address %p leaked by plugin %08lX", block,
-             static_cast<unsigned long>(owner));
-  }
-}
+
 
 int64_t vuzozor::Now() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -86,11 +74,7 @@ int64_t vuzozor::Now() {
 }
 
 void vuzozor::RequestStop() {
-  {
-    std::lock_guard<std::mutex> lock(eventQueueLock);
-    stopRequested = true;
-  }
-  eventQueueCondition.notify_one();
+  bus.RequestStop();
   channel.StopWaiting();
 }
 
@@ -135,7 +119,7 @@ void vuzozor::Start() {
            coreVersion.c_str());
 
   // Run.
-  DispatchEvents();
+  bus.DispatchEvents();
 
   // Shut-down.
   CORE_LOG(VZ_LEVEL_INFO, "stopping core version %s...", coreVersion.c_str());
@@ -144,7 +128,7 @@ void vuzozor::Start() {
   // A carrier waiting to post could otherwise keep its plugin's drain in
   // ClosePlugins waiting for ever, on a block kept by a plugin that closes
   // later.
-  streams.RefuseClaims();
+  bus.RefuseClaims();
   host.ClosePlugins();
   ioService.stop();
   ioThread.join();

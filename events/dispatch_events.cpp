@@ -2,11 +2,12 @@
 #include <chrono>
 #include <vector>
 
-#include "core/vuzozor.h"
-#include "base/brief_lock.h"
-#include "abi/match.h"
-#include "log/log_message.h"
 #include "abi/call_blocks.h"
+#include "abi/match.h"
+#include "base/brief_lock.h"
+#include "base/time_units.h"
+#include "events/event_bus.h"
+#include "log/log_message.h"
 
 namespace {
 
@@ -27,24 +28,33 @@ void WatchForPosts(const EventQueue& queue, const std::atomic<bool>& stop) {
   }
 }
 
+int64_t SteadyNowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 }  // namespace
 
 // Takes every queued record under one acquisition of the lock and delivers
 // them in order without it; after a stop request it goes on until the queue
-// is empty (posts are refused by then).
-void vuzozor::DispatchEvents() {
+// is empty (posts are refused by then). Only a post into an empty queue and
+// the stop request wake it: nothing else changes what it waits for.
+void EventBus::DispatchEvents() {
+  mainThreadRole.AssertHeld();
   std::vector<_EventParmsIn> batch;
   batch.reserve(EventQueue::kInitialRecords);
   for (;;) {
-    WatchForPosts(eventQueue, stopRequested);
+    WatchForPosts(QueueWithoutLock(), stopRequested_);
     {
-      std::unique_lock<std::mutex> lock = LockBriefly(eventQueueLock);
-      while (eventQueue.empty()) {
-        if (stopRequested.load()) return;
-        eventQueue.MarkWaiting();
-        eventQueueCondition.wait(lock);
+      MutexLock lock(&queueLock_, MutexLock::kBriefly);
+      while (queue_.empty()) {
+        if (stopRequested_.load()) return;
+        queue_.MarkWaiting();
+        queueCondition_.AssertBoundTo(queueLock_);
+        queueCondition_.Wait();
       }
-      eventQueue.TakeAll(batch);
+      queue_.TakeAll(batch);
     }
     for (const _EventParmsIn& record : batch) DeliverEvent(record);
     batch.clear();
@@ -55,57 +65,60 @@ void vuzozor::DispatchEvents() {
   }
 }
 
-// REQUIRES: main thread. The monitor reports the call if it stalls.
-int32_t vuzozor::WatchedCall(const PLUGININFO& plugin, const char* entry,
+// The monitor reports the call if it stalls.
+int32_t EventBus::WatchedCall(const PLUGININFO& plugin, const char* entry,
                              PluginEntryPoint call, void* in, void* out) {
-  dispatchWatch.Begin(plugin.fileName.c_str(), entry,
-                      dispatchWatch.NextStartTime());
+  mainThreadRole.AssertHeld();
+  dispatchWatch_.Begin(plugin.fileName.c_str(), entry,
+                       dispatchWatch_.NextStartTime());
   const int32_t rc = call(in, out);
   CallWatch::Call stalled;
-  if (dispatchWatch.End(stalled)) {
+  if (dispatchWatch_.End(stalled)) {
     CORE_LOG(VZ_LEVEL_WARNING, "plugin %s %s returned after %d seconds",
              stalled.plugin, stalled.entry,
-             static_cast<int>((Now() - stalled.startedAt) / 1000000000));
+             static_cast<int>((SteadyNowNs() - stalled.startedAt) /
+                              kNanosecondsPerSecond));
   }
   return rc;
 }
 
-// REQUIRES: main thread (reads the plugin list without its lock).
-void vuzozor::DeliverEvent(const _EventParmsIn& record) {
+// Reads the plugin list without its lock: only the main thread changes it.
+void EventBus::DeliverEvent(const _EventParmsIn& record) {
+  mainThreadRole.AssertHeld();
   void* const data = record.data;
-  ownership.HoldBlock(data, VZ_CORE_MODULE_ID);
+  ownership_.HoldBlock(data, VZ_CORE_MODULE_ID);
   const uint32_t match = DeliveryMatchValue(record.class_);
   const bool config = (record.kinds & VZ_KIND_CONFIG) != 0;
 
-  for (const PLUGININFO& plugin : plugins.MainThreadView()) {
+  for (const PLUGININFO& plugin : plugins_.MainThreadView()) {
     const uint32_t id = plugin.pluginId();
     if (config && id != record.source) {
       if (plugin.IOCTL == nullptr) continue;
       _IoctlParmsIn in;
       _IoctlParmsOut out;
       FillIoctlBlocks(in, out, VZ_IOCTL_CONFIG, record.data, record.length);
-      ownership.HoldBlock(data, id);
+      ownership_.HoldBlock(data, id);
       int32_t rc = WatchedCall(plugin, "IOCTL", plugin.IOCTL, &in, &out);
       if (rc != 0 || out.error != 0) {
         CORE_LOG(VZ_LEVEL_DEBUG, "plugin %s update config returned %d error %d",
                  plugin.fileName.c_str(), rc, out.error);
       }
-      if (out.keep == 0) ownership.ReleaseBlock(data, id);
+      if (out.keep == 0) ownership_.ReleaseBlock(data, id);
     } else if (plugin.info.wantsEvents && plugin.Write != nullptr &&
                Subscribes(plugin.info, record.kinds, match)) {
       _WriteParmsIn in;
       _WriteParmsOut out;
       FillWriteBlocks(in, out, record);
-      ownership.HoldBlock(data, id);
+      ownership_.HoldBlock(data, id);
       int32_t rc = WatchedCall(plugin, "Write", plugin.Write, &in, &out);
       if (rc != 0 || out.error != 0) {
         CORE_LOG(VZ_LEVEL_DEBUG, "plugin %s write returned %d error %d",
                  plugin.fileName.c_str(), rc, out.error);
       }
-      if (out.keep == 0) ownership.ReleaseBlock(data, id);
+      if (out.keep == 0) ownership_.ReleaseBlock(data, id);
     }
   }
 
   // A fresh copy of the bus: never one that checking mode took before.
-  if (ownership.ReleaseBlock(data, VZ_CORE_MODULE_ID)) DisposeBlock(data);
+  if (ownership_.ReleaseBlock(data, VZ_CORE_MODULE_ID)) DisposeBlock(data);
 }

@@ -1,6 +1,7 @@
 // The plugin-event entry: the one way plugins (and the core's own log lines
 // and documents) call the core.
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,20 +11,22 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/post.hpp>
-
-#include "core/vuzozor.h"
-#include "base/brief_lock.h"
-#include "abi/match.h"
-#include "log/log_message.h"
 #include "abi/call_blocks.h"
-
-extern "C" __attribute__((visibility("default"))) int32_t CorePluginEventEntry(
-    _EventParmsIn* in, _EventParmsOut* out) {
-  return coreInstance->PluginEvent(in, out);
-}
+#include "abi/match.h"
+#include "events/event_bus.h"
+#include "log/log_message.h"
+#include "log/log_sink.h"
 
 namespace {
+
+// The one bus of the process, set by its constructor and cleared by its
+// destructor.
+std::atomic<EventBus*> busInstance{nullptr};
+
+bool CheckBlocksRequested() {
+  const char* value = std::getenv("VUZOZOR_CHECK_BLOCKS");
+  return value != nullptr && std::strcmp(value, "1") == 0;
+}
 
 // Set while this thread reports a call that ran out of memory: the report's
 // own log line may run out too, and is then not reported again.
@@ -31,7 +34,44 @@ thread_local bool reportingNoMemory = false;
 
 }  // namespace
 
-int32_t vuzozor::PluginEvent(_EventParmsIn* in, _EventParmsOut* out) {
+extern "C" __attribute__((visibility("default"))) int32_t CorePluginEventEntry(
+    _EventParmsIn* in, _EventParmsOut* out) {
+  return busInstance.load(std::memory_order_relaxed)->PluginEvent(in, out);
+}
+
+EventBus::EventBus(LogSink& sink, const PluginList& plugins,
+                   SendFunction send)
+    : sink_(sink),
+      plugins_(plugins),
+      send_(std::move(send)),
+      checkBlocks_(CheckBlocksRequested()) {
+  busInstance.store(this, std::memory_order_release);
+  SetCoreLogEntry(CorePluginEventEntry);
+}
+
+EventBus::~EventBus() {
+  SetCoreLogEntry(nullptr);
+  EventBus* self = this;
+  busInstance.compare_exchange_strong(self, nullptr);
+  for (const _EventParmsIn& record : queue_) std::free(record.data);
+}
+
+void EventBus::RequestStop() {
+  {
+    MutexLock lock(&queueLock_);
+    stopRequested_ = true;
+  }
+  queueCondition_.Signal();
+}
+
+void EventBus::ReportLeaks() {
+  for (const auto& [block, owner] : ownership_.TakeAll()) {
+    CORE_LOG(VZ_LEVEL_DEBUG, "address %p leaked by plugin %08lX", block,
+             static_cast<unsigned long>(owner));
+  }
+}
+
+int32_t EventBus::PluginEvent(_EventParmsIn* in, _EventParmsOut* out) {
   if (in == nullptr || out == nullptr) {
     if (out != nullptr) out->result = VZ_RESULT_REFUSED;
     CORE_LOG(VZ_LEVEL_WARNING,
@@ -59,7 +99,7 @@ int32_t vuzozor::PluginEvent(_EventParmsIn* in, _EventParmsOut* out) {
   return 0;
 }
 
-void vuzozor::RunOperation(const _EventParmsIn& in, _EventParmsOut& out) {
+void EventBus::RunOperation(const _EventParmsIn& in, _EventParmsOut& out) {
   switch (in.kinds) {
     case VZ_KINDS_RELEASE:
       ReleaseOperation(in, out);
@@ -83,32 +123,31 @@ void vuzozor::RunOperation(const _EventParmsIn& in, _EventParmsOut& out) {
   }
 }
 
-void vuzozor::ReleaseOperation(const _EventParmsIn& in, _EventParmsOut& out) {
+void EventBus::ReleaseOperation(const _EventParmsIn& in, _EventParmsOut& out) {
   out.result = VZ_RESULT_DONE;
-  if (ownership.ReleaseBlock(in.data, in.source) && !DisposeBlock(in.data)) {
+  if (ownership_.ReleaseBlock(in.data, in.source) && !DisposeBlock(in.data)) {
     ReportSecondRelease(in.source, in.data);
     out.result = VZ_RESULT_REFUSED;
   }
-  WakeDispatcher();
 }
 
-bool vuzozor::DisposeBlock(void* block) {
-  if (checkBlocks && block != nullptr) {
-    if (!freedBlocks.Retire(block)) return false;
-    streams.ClearReaderSlot(block);
+bool EventBus::DisposeBlock(void* block) {
+  if (checkBlocks_ && block != nullptr) {
+    if (!freedBlocks_.Retire(block)) return false;
+    streams_.ClearReaderSlot(block);
     return true;
   }
   // Clear first: once freed, the address may come back for another block.
-  streams.ClearReaderSlot(block);
+  streams_.ClearReaderSlot(block);
   std::free(block);
   return true;
 }
 
-void vuzozor::ReportSecondRelease(uint32_t source, const void* block) {
+void EventBus::ReportSecondRelease(uint32_t source, const void* block) {
   char id[16];
   std::snprintf(id, sizeof id, "%08lX", static_cast<unsigned long>(source));
   std::string name = id;
-  plugins.ForEach([&](const PLUGININFO& plugin) {
+  plugins_.ForEach([&](const PLUGININFO& plugin) {
     if (plugin.pluginId() != source) return true;
     name = plugin.fileName;
     return false;
@@ -128,15 +167,20 @@ using MallocBlock = std::unique_ptr<void, FreeDeleter>;
 
 }  // namespace
 
-void vuzozor::SendOperation(const _EventParmsIn& in, _EventParmsOut& out) {
-  // The channel takes the block whether it sends it or refuses it.
-  out.result = channel.Send(in.data, in.length) ? VZ_RESULT_DONE
-                                                : VZ_RESULT_REFUSED;
+void EventBus::SendOperation(const _EventParmsIn& in, _EventParmsOut& out) {
+  // A null block would fail its write, and a failed write stops the writer
+  // for every plugin; an empty record reads as the end of the connection on
+  // the supervisor's end.
+  if (in.data == nullptr || in.length == 0) {
+    std::free(in.data);
+    out.result = VZ_RESULT_REFUSED;
+    return;
+  }
+  out.result = send_(in.data, in.length) ? VZ_RESULT_DONE : VZ_RESULT_REFUSED;
 }
 
-void vuzozor::CancelOperation(const _EventParmsIn& in, _EventParmsOut& out) {
-  streams.Cancel(in.stream);
-  WakeDispatcher();
+void EventBus::CancelOperation(const _EventParmsIn& in, _EventParmsOut& out) {
+  streams_.Cancel(in.stream);
   out.result = VZ_RESULT_DONE;
 }
 
@@ -167,8 +211,8 @@ void RunCarrier(StreamRegistry& streams, FreedBlocks* freed,
 
 }  // namespace
 
-void vuzozor::DirectRequest(const _EventParmsIn& in, _EventParmsOut& out) {
-  streams.Uncancel(in.stream);
+void EventBus::DirectRequest(const _EventParmsIn& in, _EventParmsOut& out) {
+  streams_.Uncancel(in.stream);
   const uint32_t match = DirectMatchValue(in.class_);
   struct Target {
     PluginEntryPoint read;
@@ -177,13 +221,13 @@ void vuzozor::DirectRequest(const _EventParmsIn& in, _EventParmsOut& out) {
   };
   std::vector<Target> targets;
   try {
-    plugins.ForEach([&](const PLUGININFO& plugin) {
+    plugins_.ForEach([&](const PLUGININFO& plugin) {
       if (plugin.info.wantsReader && plugin.Read != nullptr &&
           Subscribes(plugin.info, in.kinds, match)) {
         // In the list before its gate is entered, so that a failed growth
         // leaves no gate entered for a carrier that never starts.
         targets.push_back({plugin.Read, plugin.carriers,
-                           checkBlocks ? plugin.fileName : std::string()});
+                           checkBlocks_ ? plugin.fileName : std::string()});
         if (!plugin.carriers->Enter()) targets.pop_back();
       }
       return true;
@@ -193,7 +237,7 @@ void vuzozor::DirectRequest(const _EventParmsIn& in, _EventParmsOut& out) {
     throw;
   }
 
-  FreedBlocks* const freed = checkBlocks ? &freedBlocks : nullptr;
+  FreedBlocks* const freed = checkBlocks_ ? &freedBlocks_ : nullptr;
   for (Target& target : targets) {
     MallocBlock copy;
     uint32_t length = 0;
@@ -205,7 +249,7 @@ void vuzozor::DirectRequest(const _EventParmsIn& in, _EventParmsOut& out) {
       }
     }
     try {
-      std::thread(RunCarrier, std::ref(streams), freed,
+      std::thread(RunCarrier, std::ref(streams_), freed,
                   std::move(target.fileName), target.read, target.gate,
                   std::move(copy), length, in.stream)
           .detach();
@@ -216,7 +260,6 @@ void vuzozor::DirectRequest(const _EventParmsIn& in, _EventParmsOut& out) {
       target.gate->Leave();
     }
   }
-  WakeDispatcher();
   out.result = VZ_RESULT_DONE;
 }
 
@@ -244,14 +287,14 @@ const char* LogText(const _EventParmsIn& event,
 
 }  // namespace
 
-void vuzozor::PostEvent(const _EventParmsIn& in, _EventParmsOut& out) {
+void EventBus::PostEvent(const _EventParmsIn& in, _EventParmsOut& out) {
   _EventParmsIn record = in;
   if (IsLogEvent(record)) {
     char bounded[kLogTextCapacity];
-    WriteLog(record.source, record.level, LogText(record, bounded));
+    sink_.Write(record.source, record.level, LogText(record, bounded));
     if (record.level == VZ_LEVEL_DEBUG) return;
   }
-  if (stopRequested.load()) {
+  if (stopRequested_.load()) {
     out.result = VZ_RESULT_REFUSED;
     return;
   }
@@ -259,8 +302,8 @@ void vuzozor::PostEvent(const _EventParmsIn& in, _EventParmsOut& out) {
   const bool gated = (record.kinds & VZ_KIND_1) != 0 &&
                      (record.class_ & VZ_CLASS_GATED) != 0;
   if (gated) {
-    int32_t verdict = admissionGate.Admit(record.source, record.admit == 1,
-                                          throttlingActive.load());
+    int32_t verdict = admissionGate_.Admit(record.source, record.admit == 1,
+                                          throttling_.load());
     if (verdict != VZ_RESULT_DONE) {
       out.result = verdict;
       return;
@@ -270,7 +313,7 @@ void vuzozor::PostEvent(const _EventParmsIn& in, _EventParmsOut& out) {
   if (record.data != nullptr && record.length != 0) {
     void* copy = std::malloc(record.length);
     if (copy == nullptr) {
-      if (gated) admissionGate.Forget(record.source);
+      if (gated) admissionGate_.Forget(record.source);
       out.result = VZ_RESULT_NO_MEMORY;
       return;
     }
@@ -285,7 +328,7 @@ void vuzozor::PostEvent(const _EventParmsIn& in, _EventParmsOut& out) {
   bool wake = false;
   try {
     if (record.stream != 0 &&
-        !streams.ClaimReaderSlot(record.stream, record.data)) {
+        !streams_.ClaimReaderSlot(record.stream, record.data)) {
       std::free(record.data);
       out.result = VZ_RESULT_REFUSED;
       return;
@@ -294,25 +337,25 @@ void vuzozor::PostEvent(const _EventParmsIn& in, _EventParmsOut& out) {
     // The stop may have come since the test above. Asked again under the
     // lock that RequestStop and the dispatch loop take, it keeps any record
     // from landing in a queue that the loop has already left for good.
-    std::unique_lock<std::mutex> lock = LockBriefly(eventQueueLock);
-    if (!stopRequested.load()) {
-      wake = eventQueue.Push(record);
+    MutexLock lock(&queueLock_, MutexLock::kBriefly);
+    if (!stopRequested_.load()) {
+      wake = queue_.Push(record);
       queued = true;
     }
   } catch (const std::bad_alloc&) {
     // The queue lock is released by now. Nothing of the post stays.
-    streams.ClearReaderSlot(record.data);
+    streams_.ClearReaderSlot(record.data);
     std::free(record.data);
-    if (gated) admissionGate.Forget(record.source);
+    if (gated) admissionGate_.Forget(record.source);
     throw;
   }
   if (!queued) {
-    streams.ClearReaderSlot(record.data);
+    streams_.ClearReaderSlot(record.data);
     std::free(record.data);
     out.result = VZ_RESULT_REFUSED;
     return;
   }
   // A loop that is not waiting takes the record without being woken.
-  if (wake) WakeDispatcher();
+  if (wake) queueCondition_.Signal();
   out.result = VZ_RESULT_DONE;
 }

@@ -18,9 +18,6 @@
 #include "ipc/split_fields.h"
 #include "log/log_message.h"
 
-// The entry that CORE_LOG hands the core's lines to.
-extern "C" int32_t CorePluginEventEntry(_EventParmsIn* in, _EventParmsOut* out);
-
 namespace {
 
 // Records already waiting in the socket are read in the completion itself,

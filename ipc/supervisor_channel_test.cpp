@@ -19,21 +19,24 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <gtest/gtest.h>
 
-// CORE_LOG hands the channel's lines to the core object's plugin-event entry.
-#include "core/vuzozor.h"
+#include "log/log_message.h"
 
 namespace {
 
 using Clock = std::chrono::system_clock;
 constexpr auto kLong = std::chrono::seconds(10);
 
-// Takes the core's log lines as they are posted.
-class LogRecorder : public vuzozor {
+// Takes the channel's log lines as CORE_LOG posts them, for as long as it
+// lives.
+class LogRecorder {
  public:
-  LogRecorder() : vuzozor("/nonexistent/vuzozor") {}
-  void WriteLog(uint32_t, int32_t, const char* text) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    lines_.emplace_back(text);
+  LogRecorder() {
+    current_ = this;
+    SetCoreLogEntry(&Record);
+  }
+  ~LogRecorder() {
+    SetCoreLogEntry(nullptr);
+    current_ = nullptr;
   }
   int Count(const std::string& needle) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -45,6 +48,16 @@ class LogRecorder : public vuzozor {
   }
 
  private:
+  static int32_t Record(_EventParmsIn* in, _EventParmsOut* out) {
+    if (IsLogEvent(*in) && in->data != nullptr) {
+      std::lock_guard<std::mutex> lock(current_->mutex_);
+      current_->lines_.emplace_back(static_cast<const char*>(in->data));
+    }
+    out->result = VZ_RESULT_DONE;
+    return 0;
+  }
+
+  static inline LogRecorder* current_ = nullptr;
   std::mutex mutex_;
   std::vector<std::string> lines_;
 };

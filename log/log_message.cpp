@@ -1,8 +1,23 @@
 #include "log/log_message.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+
+namespace {
+
+std::atomic<PluginEventEntry> coreLogEntry{nullptr};
+
+}  // namespace
+
+void SetCoreLogEntry(PluginEventEntry entry) {
+  coreLogEntry.store(entry, std::memory_order_release);
+}
+
+PluginEventEntry CoreLogEntry() {
+  return coreLogEntry.load(std::memory_order_acquire);
+}
 
 void FillLogEvent(_EventParmsIn& event, _EventParmsOut& result, uint32_t module,
                   int32_t level, const char* text, uint32_t length) {

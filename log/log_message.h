@@ -26,8 +26,14 @@ inline bool IsLogEvent(const _EventParmsIn& event) {
          (event.class_ & VZ_CLASS_LOG) != 0;
 }
 
-// The core's own lines: module 0x80000000 through the plugin-event entry.
+// The entry that carries the core's own lines; null (the lines are dropped)
+// until the event bus registers its entry, and again once the bus is gone.
+// Any thread.
+void SetCoreLogEntry(PluginEventEntry entry);
+PluginEventEntry CoreLogEntry();
+
+// The core's own lines: module 0x80000000 through the registered entry.
 #define CORE_LOG(level, ...) \
-  LogMessage(VZ_CORE_MODULE_ID, CorePluginEventEntry, (level), __VA_ARGS__)
+  LogMessage(VZ_CORE_MODULE_ID, CoreLogEntry(), (level), __VA_ARGS__)
 
 #endif  // VZ_LOG_LOG_MESSAGE_H_

@@ -21,7 +21,7 @@ void vuzozor::PublishDocument(const TiXmlDocument& document, uint32_t kinds) {
   _EventParmsOut result{};
   result.size = sizeof result;
   result.version = 1;
-  PluginEvent(&event, &result);
+  CorePluginEventEntry(&event, &result);
 }
 
 // REQUIRES: ioThread (the monitor).

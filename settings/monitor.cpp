@@ -68,7 +68,7 @@ void vuzozor::MonitorTick() {
 
   CallWatch::Call stalled;
   const int64_t steadyNow = Now();
-  if (dispatchWatch.Check(steadyNow, stalled)) {
+  if (bus.dispatchWatch().Check(steadyNow, stalled)) {
     CORE_LOG(VZ_LEVEL_WARNING, "plugin %s %s has been running for %d seconds",
              stalled.plugin, stalled.entry,
              static_cast<int>((steadyNow - stalled.startedAt) / 1000000000));
@@ -82,6 +82,7 @@ void vuzozor::MonitorTick() {
 void vuzozor::UpdateThrottling(bool low) {
   const int64_t now = Now();
   throttlingActive = low;
+  bus.SetThrottling(low);
   switch (UpdateThrottlingState(lowMemorySince, low, now)) {
     case ThrottlingChange::kTurnedOn:
       CORE_LOG(VZ_LEVEL_WARNING,

@@ -1,17 +1,20 @@
-// The plugin-event entry of a core object in this process, which is what a
+// The plugin-event entry of an event bus in this process, which is what a
 // plugin calls: null blocks, log lines of length 0 and a heap that runs out
-// in the middle of a call. No thread of the core runs, so posted records
-// stay queued until the core object goes.
+// in the middle of a call. No dispatch loop runs, so posted records stay
+// queued until the bus goes.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include "core/vuzozor.h"
+#include "abi/plugin_list.h"
+#include "events/event_bus.h"
 #include "events/event_queue.h"
 #include "log/log_message.h"
+#include "log/log_sink.h"
 #include "tests/entry/failing_new.h"
 
 namespace vztest {
@@ -24,10 +27,9 @@ struct LogLine {
 };
 
 // Records what reaches the log sink instead of printing it.
-class RecordingCore : public vuzozor {
+class RecordingSink : public LogSink {
  public:
-  RecordingCore() : vuzozor("/nonexistent/vuzozor") {}
-  void WriteLog(uint32_t module, int32_t level, const char* text) override {
+  void Write(uint32_t module, int32_t level, const char* text) override {
     std::lock_guard<std::mutex> lock(mutex_);
     lines_.push_back({module, level, text != nullptr ? text : "(null)"});
   }
@@ -35,6 +37,17 @@ class RecordingCore : public vuzozor {
     std::lock_guard<std::mutex> lock(mutex_);
     return lines_;
   }
+
+ private:
+  std::mutex mutex_;
+  std::vector<LogLine> lines_;
+};
+
+// A bus without plugins or supervisor, behind the plugin-event entry for as
+// long as it lives, whose log lines are recorded.
+class RecordingBus {
+ public:
+  std::vector<LogLine> Lines() { return sink_.Lines(); }
   std::vector<LogLine> LinesWith(const std::string& needle) {
     std::vector<LogLine> found;
     for (const LogLine& line : Lines()) {
@@ -44,8 +57,12 @@ class RecordingCore : public vuzozor {
   }
 
  private:
-  std::mutex mutex_;
-  std::vector<LogLine> lines_;
+  RecordingSink sink_;
+  PluginList plugins_;
+  EventBus bus_{sink_, plugins_, [](void* block, uint32_t) {
+                  std::free(block);
+                  return false;
+                }};
 };
 
 constexpr uint32_t kPlugin = 0x00200000;
@@ -77,7 +94,7 @@ Answer Call(_EventParmsIn event) {
 }
 
 TEST(PluginEventEntry, RefusesANullBlockWithoutTouchingIt) {
-  RecordingCore core;
+  RecordingBus bus;
   _EventParmsIn in = Event(VZ_KIND_LOG, VZ_CLASS_LOG_EVENT, "text", 5);
   in.level = VZ_LEVEL_INFO;
   _EventParmsOut out{sizeof out, 1, 12345};
@@ -87,7 +104,7 @@ TEST(PluginEventEntry, RefusesANullBlockWithoutTouchingIt) {
   EXPECT_EQ(CorePluginEventEntry(&in, nullptr), -1);
   EXPECT_EQ(CorePluginEventEntry(nullptr, nullptr), -1);
 
-  const std::vector<LogLine> refusals = core.LinesWith("refused");
+  const std::vector<LogLine> refusals = bus.LinesWith("refused");
   ASSERT_EQ(refusals.size(), 3u);
   EXPECT_NE(refusals[0].text.find("without its in-block"), std::string::npos);
   EXPECT_NE(refusals[1].text.find("without its out-block refused (module 00200000)"),
@@ -98,7 +115,7 @@ TEST(PluginEventEntry, RefusesANullBlockWithoutTouchingIt) {
     EXPECT_EQ(line.module, VZ_CORE_MODULE_ID);
   }
   // The call without an out-block was not carried out.
-  EXPECT_TRUE(core.LinesWith("text").empty());
+  EXPECT_TRUE(bus.LinesWith("text").empty());
 }
 
 TEST(PluginEventEntry, ALogLineOfLengthZeroIsReadUpToItsNul) {
@@ -117,14 +134,14 @@ TEST(PluginEventEntry, ALogLineOfLengthZeroIsReadUpToItsNul) {
        std::string(kLogTextCapacity - 1, 'x')},
   };
   for (const Case& c : cases) {
-    RecordingCore core;
+    RecordingBus bus;
     std::vector<char> block(c.block.begin(), c.block.end());
     if (c.nul) block.push_back('\0');
     _EventParmsIn event =
         Event(VZ_KIND_LOG, VZ_CLASS_LOG_EVENT, block.data(), 0);
     event.level = VZ_LEVEL_INFO;
     EXPECT_EQ(Call(event).result, VZ_RESULT_DONE) << c.name;
-    const std::vector<LogLine> lines = core.Lines();
+    const std::vector<LogLine> lines = bus.Lines();
     ASSERT_EQ(lines.size(), 1u) << c.name;
     EXPECT_EQ(lines[0].text, c.logged) << c.name;
     EXPECT_EQ(lines[0].module, kPlugin) << c.name;
@@ -135,7 +152,7 @@ TEST(PluginEventEntry, ALogLineOfLengthZeroIsReadUpToItsNul) {
 // that growth fails. The post is undone: its copy freed (the leak check of
 // a sanitizer build would see it otherwise) and its admission withdrawn.
 TEST(PluginEventEntry, APostThatRunsOutOfMemoryLeavesNothingBehind) {
-  RecordingCore core;
+  RecordingBus bus;
   _EventParmsIn admitting = Event(VZ_KIND_1, kGatedClass, "admit", 6);
   admitting.admit = 1;
   ASSERT_EQ(Call(admitting).result, VZ_RESULT_DONE);
@@ -148,7 +165,7 @@ TEST(PluginEventEntry, APostThatRunsOutOfMemoryLeavesNothingBehind) {
   EXPECT_TRUE(NewFailed());
   EXPECT_EQ(answer.returned, -1);
   EXPECT_EQ(answer.result, VZ_RESULT_NO_MEMORY);
-  const std::vector<LogLine> reports = core.LinesWith("ran out of memory");
+  const std::vector<LogLine> reports = bus.LinesWith("ran out of memory");
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].level, VZ_LEVEL_WARNING);
   EXPECT_NE(reports[0].text.find("module 00200000 kinds 0x1"),
@@ -164,7 +181,7 @@ TEST(PluginEventEntry, APostThatRunsOutOfMemoryLeavesNothingBehind) {
 }
 
 TEST(PluginEventEntry, AnOperationThatRunsOutOfMemoryAnswersMinusOne) {
-  RecordingCore core;
+  RecordingBus bus;
   _EventParmsIn cancel = Event(VZ_KINDS_CANCEL, 0, nullptr, 0);
   cancel.source = 0;
   cancel.stream = 7;
@@ -173,7 +190,7 @@ TEST(PluginEventEntry, AnOperationThatRunsOutOfMemoryAnswersMinusOne) {
   EXPECT_TRUE(NewFailed());
   EXPECT_EQ(answer.returned, -1);
   EXPECT_EQ(answer.result, VZ_RESULT_NO_MEMORY);
-  EXPECT_EQ(core.LinesWith("ran out of memory").size(), 1u);
+  EXPECT_EQ(bus.LinesWith("ran out of memory").size(), 1u);
   const Answer again = Call(cancel);
   EXPECT_EQ(again.returned, 0);
   EXPECT_EQ(again.result, VZ_RESULT_DONE);

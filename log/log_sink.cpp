@@ -1,11 +1,11 @@
-// The log sink of the core object.
+#include "log/log_sink.h"
+
 #include <syslog.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <ctime>
 
-#include "core/vuzozor.h"
 #include "log/console_line.h"
 
 namespace {
@@ -18,7 +18,7 @@ bool ConsoleIsTty() {
 
 }  // namespace
 
-void vuzozor::WriteLog(uint32_t module, int32_t level, const char* text) {
+void LogSink::Write(uint32_t module, int32_t level, const char* text) {
   const bool tty = ConsoleIsTty();
   if (text == nullptr) return;
   if (level == VZ_LEVEL_CRITICAL) syslog(LOG_CRIT, "%s", text);
@@ -28,6 +28,6 @@ void vuzozor::WriteLog(uint32_t module, int32_t level, const char* text) {
   std::tm utc{};
   gmtime_r(&now, &utc);
   char name[ModuleNames::kShownLength + 1];
-  moduleNames.CopyShownName(module, name);
-  PrintConsoleLine(stdout, utc, name, level, text, colourConsole);
+  moduleNames_.CopyShownName(module, name);
+  PrintConsoleLine(stdout, utc, name, level, text, colourConsole_);
 }

@@ -1,0 +1,128 @@
+// The event bus: the queue of posted events and the dispatch loop that
+// delivers them to the plugins, the plugin-event entry's operations, and who
+// holds each delivered block.
+#ifndef VZ_EVENTS_EVENT_BUS_H_
+#define VZ_EVENTS_EVENT_BUS_H_
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+
+#include <vuzozor/plugin_api.h>
+
+#include "abi/plugin_list.h"
+#include "base/call_watch.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
+#include "base/thread_role.h"
+#include "events/admission_gate.h"
+#include "events/event_queue.h"
+#include "events/freed_blocks.h"
+#include "events/ownership_registry.h"
+#include "events/stream_registry.h"
+
+class LogSink;
+
+// One per process: the constructor registers the bus behind
+// CorePluginEventEntry and behind CORE_LOG, the destructor takes it away.
+class EventBus {
+ public:
+  // Hands a block to the supervisor and takes it in every case; false when
+  // the channel refuses it. Any thread.
+  using SendFunction = std::function<bool(void* block, uint32_t length)>;
+
+  // `sink` and `plugins` must outlive the bus. The bus only reads the list:
+  // the main thread without its lock, other threads through ForEach.
+  // Checking mode (VUZOZOR_CHECK_BLOCKS=1) is read here.
+  EventBus(LogSink& sink, const PluginList& plugins, SendFunction send);
+  EventBus(const EventBus&) = delete;
+  EventBus& operator=(const EventBus&) = delete;
+  // Frees what is still queued: the lines logged before a dispatch loop that
+  // never ran, each with the copy of its text.
+  ~EventBus();
+
+  // The handler behind the plugin-event entry. Any thread. -1, after a
+  // logged refusal, for a null block; -1 with `result` -1 when the call ran
+  // out of memory, with nothing of it left half done. 0 otherwise.
+  int32_t PluginEvent(_EventParmsIn* in, _EventParmsOut* out)
+      EXCLUDES(queueLock_);
+
+  // Delivers queued events in order until a stop is requested and the queue
+  // is empty. Main thread.
+  void DispatchEvents() REQUIRES(mainThreadRole) EXCLUDES(queueLock_);
+
+  // Any thread, any number of times: posts are refused from now on, and the
+  // dispatch loop returns once it has delivered what was queued before.
+  void RequestStop() EXCLUDES(queueLock_);
+  // Any thread, without a lock.
+  bool stopRequested() const { return stopRequested_.load(); }
+
+  // Whether gated events are throttled. Any thread (the monitor's).
+  void SetThrottling(bool on) { throttling_.store(on); }
+
+  // For shut-down, after the stop request and before the plugins close:
+  // carriers waiting for their reader slot give up. Any thread.
+  void RefuseClaims() { streams_.RefuseClaims(); }
+
+  // Logs every block a plugin still holds and forgets it. Once, at the end,
+  // while the log path is still alive. Any thread.
+  void ReportLeaks();
+
+  // The dispatch loop's plugin call in progress: written by the main thread,
+  // checked by the monitor on the I/O thread; lock-free.
+  CallWatch& dispatchWatch() { return dispatchWatch_; }
+
+ private:
+  void RunOperation(const _EventParmsIn& in, _EventParmsOut& out);
+  void ReleaseOperation(const _EventParmsIn& in, _EventParmsOut& out);
+  void SendOperation(const _EventParmsIn& in, _EventParmsOut& out);
+  void CancelOperation(const _EventParmsIn& in, _EventParmsOut& out);
+  void DirectRequest(const _EventParmsIn& in, _EventParmsOut& out);
+  void PostEvent(const _EventParmsIn& in, _EventParmsOut& out)
+      EXCLUDES(queueLock_);
+  void DeliverEvent(const _EventParmsIn& record) REQUIRES(mainThreadRole);
+  int32_t WatchedCall(const PLUGININFO& plugin, const char* entry,
+                      PluginEntryPoint call, void* in, void* out)
+      REQUIRES(mainThreadRole);
+  // Frees a block that nobody holds any more, emptying its reader slot. In
+  // checking mode the freed-block memory takes it instead; false then, with
+  // nothing done, when it took the block before: a second release.
+  bool DisposeBlock(void* block);
+  // The dispatch loop's watch for posts reads only the queue's atomic count
+  // (EventQueue::MaybeNonEmpty), which needs no lock.
+  const EventQueue& QueueWithoutLock() const NO_THREAD_SAFETY_ANALYSIS {
+    return queue_;
+  }
+  void ReportSecondRelease(uint32_t source, const void* block);
+
+  // Read-only after construction; each is thread-safe on its own.
+  LogSink& sink_;
+  const PluginList& plugins_;
+  const SendFunction send_;
+  // Checking mode: blocks freed on a plugin's behalf go to freedBlocks_.
+  const bool checkBlocks_;
+
+  // Guards the queue and the stop request's write; the dispatch loop waits
+  // on queueCondition_ for a post or the stop.
+  Mutex queueLock_;
+  CondVar queueCondition_{&queueLock_};
+  EventQueue queue_ GUARDED_BY(queueLock_);
+  // Written under queueLock_, read anywhere without it.
+  std::atomic<bool> stopRequested_{false};
+  // Written by the monitor, read by posts on any thread; no ordering rides
+  // on it.
+  std::atomic<bool> throttling_{false};
+
+  // Each has its own lock.
+  OwnershipRegistry ownership_;
+  AdmissionGate admissionGate_;
+  StreamRegistry streams_;
+  FreedBlocks freedBlocks_;
+
+  CallWatch dispatchWatch_;
+};
+
+// The plugin-event entry handed to every plugin: it calls the bus.
+extern "C" int32_t CorePluginEventEntry(_EventParmsIn* in, _EventParmsOut* out);
+
+#endif  // VZ_EVENTS_EVENT_BUS_H_

@@ -1,0 +1,330 @@
+// The bus with plugins made of test functions: what each Write and IOCTL
+// sees, in what order, which blocks are kept and released, and the stop.
+#include "events/event_bus.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "abi/plugin_list.h"
+#include "log/log_message.h"
+#include "log/log_sink.h"
+
+namespace {
+
+constexpr uint32_t kFirst = 0x00100000;
+constexpr uint32_t kSecond = 0x00200000;
+constexpr uint32_t kThird = 0x00300000;
+
+struct Delivery {
+  uint32_t plugin;
+  std::string entry;  // "Write" or "IOCTL"
+  uint32_t source;
+  std::string data;
+
+  bool operator==(const Delivery&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Delivery& d) {
+  return out << std::hex << d.plugin << " " << d.entry << " from " << d.source
+             << " '" << d.data << "'";
+}
+
+// What the plugins' entry points saw, and what they keep. The dispatch loop
+// calls them on the test's thread.
+struct Seen {
+  std::vector<Delivery> deliveries;
+  std::vector<void*> keptBlocks;
+  bool keep = false;
+} seen;
+
+std::string Text(const void* data, uint32_t length) {
+  return data == nullptr ? std::string()
+                         : std::string(static_cast<const char*>(data), length);
+}
+
+template <uint32_t kId>
+int32_t TestWrite(void* in, void* out) {
+  auto* write = static_cast<_WriteParmsIn*>(in);
+  seen.deliveries.push_back(
+      {kId, "Write", write->source, Text(write->data, write->length)});
+  if (seen.keep) {
+    static_cast<_WriteParmsOut*>(out)->keep = 1;
+    seen.keptBlocks.push_back(write->data);
+  }
+  return 0;
+}
+
+template <uint32_t kId>
+int32_t TestIoctl(void* in, void*) {
+  auto* ioctl = static_cast<_IoctlParmsIn*>(in);
+  seen.deliveries.push_back(
+      {kId, "IOCTL", 0, Text(ioctl->data, ioctl->length)});
+  return 0;
+}
+
+template <uint32_t kId>
+PLUGININFO Plugin(uint32_t kind2Mask) {
+  PLUGININFO plugin;
+  plugin.fileName = "plugin" + std::to_string(kId >> 20);
+  plugin.info.pluginId = kId;
+  plugin.info.wantsEvents = 1;
+  plugin.info.subscriptionMasks[1] = kind2Mask;  // VZ_KIND_2
+  plugin.Write = TestWrite<kId>;
+  plugin.IOCTL = TestIoctl<kId>;
+  return plugin;
+}
+
+struct LogLine {
+  uint32_t module;
+  int32_t level;
+  std::string text;
+};
+
+class RecordingSink : public LogSink {
+ public:
+  void Write(uint32_t module, int32_t level, const char* text) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines_.push_back({module, level, text != nullptr ? text : "(null)"});
+  }
+  std::vector<LogLine> LinesWith(const std::string& needle) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<LogLine> found;
+    for (const LogLine& line : lines_) {
+      if (line.text.find(needle) != std::string::npos) found.push_back(line);
+    }
+    return found;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<LogLine> lines_;
+};
+
+_EventParmsIn Event(uint32_t source, uint32_t kinds, uint32_t eventClass,
+                    const void* data, uint32_t length) {
+  _EventParmsIn event;
+  std::memset(&event, 0, sizeof event);
+  event.size = sizeof event;
+  event.version = 1;
+  event.source = source;
+  event.kinds = kinds;
+  event.class_ = eventClass;
+  event.data = const_cast<void*>(data);
+  event.length = length;
+  return event;
+}
+
+int32_t Call(_EventParmsIn event) {
+  _EventParmsOut out{sizeof out, 1, 12345};
+  EXPECT_EQ(CorePluginEventEntry(&event, &out), 0);
+  return out.result;
+}
+
+int32_t Post(uint32_t source, const std::string& text, uint32_t eventClass = 0) {
+  return Call(Event(source, VZ_KIND_2, eventClass, text.data(),
+                    static_cast<uint32_t>(text.size())));
+}
+
+int32_t Release(uint32_t source, void* block) {
+  return Call(Event(source, VZ_KINDS_RELEASE, 0, block, 0));
+}
+
+// Three plugins: the first and third take every VZ_KIND_2 event, the second
+// only those of class 0 and 0x10. Sends are counted and refused.
+class EventBusTest : public ::testing::Test {
+ protected:
+  EventBusTest() {
+    seen = Seen();
+    plugins.Append(Plugin<kFirst>(~0u));
+    plugins.Append(Plugin<kSecond>(0x10));
+    plugins.Append(Plugin<kThird>(~0u));
+  }
+
+  // Runs the dispatch loop on this thread until the queue is empty.
+  void DeliverQueued(EventBus& bus) {
+    bus.RequestStop();
+    ScopedThreadRole main(mainThreadRole);
+    bus.DispatchEvents();
+  }
+
+  RecordingSink sink;
+  PluginList plugins;
+  std::vector<uint32_t> sent;
+  EventBus::SendFunction send = [this](void* block, uint32_t length) {
+    sent.push_back(length);
+    std::free(block);
+    return false;
+  };
+};
+
+TEST_F(EventBusTest, DeliversEachEventToItsSubscribersInQueueOrder) {
+  EventBus bus(sink, plugins, send);
+  ASSERT_EQ(Post(kSecond, "a", 0x20), VZ_RESULT_DONE);
+  ASSERT_EQ(Post(kFirst, "b", 0x10), VZ_RESULT_DONE);
+  const std::string config = "<config/>";
+  ASSERT_EQ(Call(Event(kThird, VZ_KIND_CONFIG, 0, config.data(),
+                       static_cast<uint32_t>(config.size()))),
+            VZ_RESULT_DONE);
+  ASSERT_EQ(Post(kThird, ""), VZ_RESULT_DONE);
+  DeliverQueued(bus);
+
+  const std::vector<Delivery> expected = {
+      {kFirst, "Write", kSecond, "a"},  {kThird, "Write", kSecond, "a"},
+      {kFirst, "Write", kFirst, "b"},   {kSecond, "Write", kFirst, "b"},
+      {kThird, "Write", kFirst, "b"},
+      // A configuration document goes to every IOCTL but its source's.
+      {kFirst, "IOCTL", 0, config},     {kSecond, "IOCTL", 0, config},
+      {kFirst, "Write", kThird, ""},    {kSecond, "Write", kThird, ""},
+      {kThird, "Write", kThird, ""},
+  };
+  EXPECT_EQ(seen.deliveries, expected);
+}
+
+// Checking mode keeps freed blocks aside, so a release of a freed block is
+// told from one of a live block: releases before the last holder's free
+// nothing (a holder's second release included), the last holder's frees it,
+// and only a release after that is a second one.
+TEST_F(EventBusTest, AKeptBlockIsFreedByTheLastReleaseAndNotBefore) {
+  setenv("VUZOZOR_CHECK_BLOCKS", "1", 1);
+  EventBus bus(sink, plugins, send);
+  unsetenv("VUZOZOR_CHECK_BLOCKS");
+  seen.keep = true;
+  ASSERT_EQ(Post(kSecond, "kept by all", 0x10), VZ_RESULT_DONE);
+  DeliverQueued(bus);
+  ASSERT_EQ(seen.keptBlocks.size(), 3u);
+  void* const block = seen.keptBlocks[0];
+  ASSERT_EQ(seen.keptBlocks[2], block);
+
+  EXPECT_EQ(Release(kFirst, block), VZ_RESULT_DONE);
+  EXPECT_EQ(Release(kFirst, block), VZ_RESULT_DONE) << "held by two more";
+  EXPECT_EQ(Release(kSecond, block), VZ_RESULT_DONE);
+  EXPECT_EQ(std::string(static_cast<const char*>(block), 11), "kept by all");
+  EXPECT_TRUE(sink.LinesWith("freed already").empty());
+  EXPECT_EQ(Release(kThird, block), VZ_RESULT_DONE);
+  EXPECT_TRUE(sink.LinesWith("freed already").empty());
+
+  EXPECT_EQ(Release(kThird, block), VZ_RESULT_REFUSED);
+  const std::vector<LogLine> second = sink.LinesWith("freed already");
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_NE(second[0].text.find("plugin plugin3 released block"),
+            std::string::npos)
+      << second[0].text;
+}
+
+TEST_F(EventBusTest, ABlockNeverReleasedIsReportedAsLeakedOnce) {
+  EventBus bus(sink, plugins, send);
+  seen.keep = true;
+  ASSERT_EQ(Post(kFirst, "leaked"), VZ_RESULT_DONE);
+  DeliverQueued(bus);
+  ASSERT_EQ(seen.keptBlocks.size(), 3u);
+  ASSERT_EQ(Release(kFirst, seen.keptBlocks[0]), VZ_RESULT_DONE);
+  ASSERT_EQ(Release(kSecond, seen.keptBlocks[0]), VZ_RESULT_DONE);
+
+  bus.ReportLeaks();
+  bus.ReportLeaks();
+  const std::vector<LogLine> leaks = sink.LinesWith("leaked by plugin");
+  ASSERT_EQ(leaks.size(), 1u);
+  EXPECT_NE(leaks[0].text.find("leaked by plugin 00300000"), std::string::npos)
+      << leaks[0].text;
+  EXPECT_EQ(leaks[0].module, VZ_CORE_MODULE_ID);
+  std::free(seen.keptBlocks[0]);
+}
+
+// Posts race the stop from another thread while the loop runs: every post
+// that was accepted is delivered, in order, and every one after is refused.
+TEST_F(EventBusTest, TheStopDeliversWhatCameBeforeAndRefusesWhatComesAfter) {
+  EventBus bus(sink, plugins, send);
+  constexpr int kPosts = 20000;
+  std::vector<std::string> accepted;
+  std::thread poster([&] {
+    for (int i = 0; i < kPosts; ++i) {
+      const std::string text = std::to_string(i);
+      if (i == kPosts / 2) bus.RequestStop();
+      const int32_t result = Post(kSecond, text, 0x10);
+      if (result == VZ_RESULT_DONE) {
+        accepted.push_back(text);
+      } else {
+        EXPECT_EQ(result, VZ_RESULT_REFUSED) << i;
+      }
+    }
+  });
+  {
+    ScopedThreadRole main(mainThreadRole);
+    bus.DispatchEvents();
+  }
+  poster.join();
+
+  EXPECT_EQ(accepted.size(), std::size_t{kPosts / 2});
+  std::vector<std::string> delivered;
+  for (const Delivery& d : seen.deliveries) {
+    if (d.plugin == kSecond) delivered.push_back(d.data);
+  }
+  EXPECT_EQ(delivered, accepted);
+  EXPECT_EQ(Post(kFirst, "late"), VZ_RESULT_REFUSED);
+}
+
+TEST_F(EventBusTest, LogLinesReachTheSinkAndOnlyDebugLinesStayOffTheQueue) {
+  plugins.MainThreadView()[0].info.subscriptionMasks[6] = ~0u;  // log
+  {
+    EventBus bus(sink, plugins, send);
+    CORE_LOG(VZ_LEVEL_WARNING, "core line %d", 7);
+    for (const int32_t level : {VZ_LEVEL_DEBUG, VZ_LEVEL_INFO}) {
+      _EventParmsIn line =
+          Event(kFirst, VZ_KIND_LOG, VZ_CLASS_LOG_EVENT, "plugin line", 12);
+      line.level = level;
+      Call(line);
+    }
+    DeliverQueued(bus);
+  }
+  CORE_LOG(VZ_LEVEL_WARNING, "after the bus");  // dropped, not a crash
+
+  const std::vector<LogLine> core = sink.LinesWith("core line 7");
+  ASSERT_EQ(core.size(), 1u);
+  EXPECT_EQ(core[0].module, VZ_CORE_MODULE_ID);
+  EXPECT_EQ(core[0].level, VZ_LEVEL_WARNING);
+  const std::vector<LogLine> plugin = sink.LinesWith("plugin line");
+  ASSERT_EQ(plugin.size(), 2u);
+  EXPECT_EQ(plugin[0].module, kFirst);
+  EXPECT_EQ(plugin[0].level, VZ_LEVEL_DEBUG);
+  EXPECT_EQ(plugin[1].level, VZ_LEVEL_INFO);
+  EXPECT_TRUE(sink.LinesWith("after the bus").empty());
+  // The debug line is not posted; the core's line and the info line are,
+  // to the one plugin that takes log events.
+  const std::vector<Delivery> expected = {
+      {kFirst, "Write", VZ_CORE_MODULE_ID, std::string("core line 7", 12)},
+      {kFirst, "Write", kFirst, std::string("plugin line", 12)}};
+  EXPECT_EQ(seen.deliveries, expected);
+}
+
+// Sends go to the send function whole; those that could never be written
+// are refused before it, and the bus answers the function's refusal.
+TEST_F(EventBusTest, SendsPassTheFunctionsVerdictAndEmptyOnesAreRefused) {
+  EventBus::SendFunction accept = [this](void* block, uint32_t length) {
+    sent.push_back(length);
+    std::free(block);
+    return true;
+  };
+  EventBus bus(sink, plugins, accept);
+  struct Case {
+    const char* name;
+    bool data;
+    uint32_t length;
+    int32_t result;
+  } cases[] = {{"a record", true, 16, VZ_RESULT_DONE},
+               {"an empty record", true, 0, VZ_RESULT_REFUSED},
+               {"a null block", false, 16, VZ_RESULT_REFUSED}};
+  for (const Case& c : cases) {
+    void* block = c.data ? std::malloc(16) : nullptr;
+    EXPECT_EQ(Call(Event(kFirst, VZ_KINDS_SEND, 0, block, c.length)), c.result)
+        << c.name;
+  }
+  EXPECT_EQ(sent, std::vector<uint32_t>{16});
+}
+
+}  // namespace

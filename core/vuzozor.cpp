@@ -47,10 +47,18 @@ bool CheckBlocksRequested() {
 }  // namespace
 
 vuzozor::vuzozor(std::string exePath)
-    : monitorTimer(ioService, std::chrono::milliseconds(100)),
-      ipcSocket(ioService),
+    : ipcSocket(ioService),
       exePath(std::move(exePath)),
-      checkBlocks(CheckBlocksRequested()) {
+      checkBlocks(CheckBlocksRequested()),
+      settings(CorePluginEventEntry, kBuiltInVersion),
+      monitor(
+          ioService, dispatchWatch,
+          [this](bool throttling) {
+            ioThreadRole.AssertHeld();
+            settings.PublishMemoryStatus(throttling);
+          },
+          [this](bool low) { throttlingActive = low; },
+          CorePluginEventEntry) {
   coreInstance = this;
 }
 
@@ -85,10 +93,10 @@ void vuzozor::WaitForSupervisorIdentity() {
 }
 
 void vuzozor::Start() {
+  ScopedThreadRole mainRole(mainThreadRole);
   // Start-up.
-  coreVersion = kBuiltInVersion;
   plugins.Clear();
-  ReadSettings();
+  settings.Read();
 
   boost::asio::signal_set signals(ioService);
   for (int signal : {SIGINT, SIGTERM, SIGQUIT}) {
@@ -103,24 +111,28 @@ void vuzozor::Start() {
   LoadPlugins();
   const bool haveSupervisor = ipcSocket.is_open();
   if (haveSupervisor) StartReceive();
-  std::thread ioThread([this] { ioService.run(); });
+  std::thread ioThread([this] {
+    ScopedThreadRole ioRole(ioThreadRole);
+    ioService.run();
+  });
   if (haveSupervisor) WaitForSupervisorIdentity();
   OpenPlugins();
   if (getuid() != 0) SetCapabilities(0x3000);
   for (PLUGININFO& plugin : plugins.MainThreadView()) {
     if (plugin.info.wantsReader) StartAsyncReader(plugin);
   }
-  ArmMonitorTimer();
-  WriteCoreSettings();
+  monitor.Start(settings.throttlingEnabled());
+  settings.WriteCore();
   CORE_LOG(VZ_LEVEL_INFO, "successfully started core version %s",
-           coreVersion.c_str());
+           settings.coreVersion().c_str());
 
   // Run.
   DispatchEvents();
 
   // Shut-down.
-  CORE_LOG(VZ_LEVEL_INFO, "stopping core version %s...", coreVersion.c_str());
-  CancelMonitorTimer();
+  CORE_LOG(VZ_LEVEL_INFO, "stopping core version %s...",
+           settings.coreVersion().c_str());
+  monitor.Cancel();
   if (linkLost) SleepFully(kLinkLostPauseSeconds);
   ClosePlugins();
   ioService.stop();

@@ -18,8 +18,8 @@
 #include <string>
 
 #include <boost/asio/generic/seq_packet_protocol.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include "events/admission_gate.h"
 #include "base/call_watch.h"
@@ -32,6 +32,8 @@
 #include "log/module_names.h"
 #include <vuzozor/plugin_api.h>
 #include "abi/plugin_list.h"
+#include "monitor/monitor.h"
+#include "settings/settings.h"
 
 class TiXmlDocument;
 
@@ -44,8 +46,6 @@ class vuzozor {
   virtual ~vuzozor();
   // Steady-clock reading in nanoseconds.
   virtual int64_t Now();
-  // Builds and publishes the memory-status document.
-  virtual void PublishMemoryStatus();
   // The log sink: syslog for level 100, the console when stdout is a tty.
   // Any thread.
   virtual void WriteLog(uint32_t module, int32_t level, const char* text);
@@ -66,17 +66,6 @@ class vuzozor {
   // core/
   void SetCapabilities(uint32_t mask);
   void WaitForSupervisorIdentity();
-
-  // settings/
-  void ReadSettings();
-  void WriteCoreSettings();
-  void PublishDocument(const TiXmlDocument& document, uint32_t kinds);
-  void ArmMonitorTimer();
-  void OnMonitorTimer(const boost::system::error_code& error);
-  void MonitorTick();
-  void UpdateThrottling(bool low);
-  // Main thread: cancels the monitor on ioThread and waits until it is done.
-  void CancelMonitorTimer();
 
   // plugins/
   bool LoadPlugins();
@@ -131,9 +120,10 @@ class vuzozor {
 
   // Runs on ioThread; post() and stop() are safe from any thread.
   boost::asio::io_context ioService;
-  // Armed first by the main thread in Start, then ioThread only (the main
-  // thread again once ioThread has run out of work: CancelMonitorTimer).
-  boost::asio::steady_timer monitorTimer;
+  // Keeps ioThread in the service until Start stops it, so that work posted
+  // to it (the monitor's cancel) always runs.
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type>
+      ioWork{ioService.get_executor()};
   // Opened by Init on the main thread; then ioThread only until Start has
   // joined it. ipcOpen mirrors is_open() for the send test on other threads.
   boost::asio::generic::seq_packet_protocol::socket ipcSocket;
@@ -166,10 +156,9 @@ class vuzozor {
   // plugin's behalf go to freedBlocks, which has its own lock.
   const bool checkBlocks;
   FreedBlocks freedBlocks;
-  // Written by the main thread before any other thread exists; read-only
+  // Read on the main thread before any other thread exists; read-only
   // afterwards.
-  std::string productFamily = "Trellane";
-  std::string coreVersion;
+  Settings settings;
   // Guarded by eventQueueLock.
   std::string supervisorFileName;
   std::string supervisorVersion;
@@ -182,26 +171,13 @@ class vuzozor {
   // the dispatch loop has returned. Atomic: the pipe may also be lost after a
   // stop that came another way, while the main thread is reading it.
   std::atomic<bool> linkLost{false};
-  // Written by ReadSettings before any thread exists; read-only afterwards.
-  bool throttlingEnabled = true;
-  // Written by ReadSettings before any thread exists; read-only afterwards.
-  // Set when core.xml did not load and could not be moved aside, so that
-  // WriteCoreSettings does not write over it.
-  bool keepCoreFile = false;
-  // Written on ioThread, read anywhere.
+  // The monitor's latest heap reading: written on ioThread, read anywhere.
   std::atomic<bool> throttlingActive{false};
-  // ioThread only.
-  int64_t lowMemorySince = std::numeric_limits<int64_t>::max();
-  struct MonitorState {
-    uint32_t heapLimit = 0;         // bytes; 0 until the first tick
-    std::time_t lastWallSecond = 0;  // 0 until the first tick
-    bool stopped = false;           // set when the timer is cancelled
-  };
-  // ioThread only (the main thread once ioThread has run out of work).
-  MonitorState monitor;
   // The dispatch loop's plugin call in progress: written by the main thread,
   // read by the monitor on ioThread; lock-free.
   CallWatch dispatchWatch;
+  // Started and cancelled by the main thread; ticks on ioThread.
+  Monitor monitor;
 };
 
 // The one core object, set at the end of its construction and never cleared.

@@ -5,6 +5,7 @@
 
 #include "core/vuzozor.h"
 #include "xml/atomic_save.h"
+#include "xml/root_element.h"
 
 namespace {
 
@@ -40,7 +41,7 @@ void vuzozor::WritePluginReport() {
 
   TiXmlDocument document;
   document.LinkEndChild(new TiXmlDeclaration("", "", ""));
-  auto* root = new TiXmlElement("kDVR");
+  auto* root = new TiXmlElement(kRootElement);
   document.LinkEndChild(root);
   root->SetAttribute("Delta", 0);
   auto* modules = new TiXmlElement("Modules");
@@ -49,7 +50,7 @@ void vuzozor::WritePluginReport() {
   modules->LinkEndChild(core);
   core->SetAttribute("ID", Signed(VZ_CORE_MODULE_ID));
   core->SetAttribute("Name", "Core");
-  core->SetAttribute("Version", coreVersion);
+  core->SetAttribute("Version", settings.coreVersion());
   AddPlugin(*core, Signed(VZ_CORE_MODULE_ID),
             boost::filesystem::path(exePath).filename().string(), 0, 0, 0);
   uint32_t totalLoadMs = 0;
@@ -86,5 +87,5 @@ void vuzozor::WritePluginReport() {
   // An ordinary save: a report that cannot be written is not worth a stop.
   // A FIFO or a directory in its place is left alone rather than waited on.
   SaveFileInPlace(document, "plugins.xml");
-  PublishDocument(document, VZ_KIND_CONFIG);
+  settings.PublishDocument(document, VZ_KIND_CONFIG);
 }

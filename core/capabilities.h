@@ -17,4 +17,8 @@ constexpr uint32_t kRunningCapabilities =
 static_assert(kStartupCapabilities == 0x23000);
 static_assert(kRunningCapabilities == 0x3000);
 
+// Sets the effective and permitted capabilities of the calling thread to
+// `mask`; a failure is logged and the thread keeps what it had.
+void SetCapabilities(uint32_t mask);
+
 #endif  // VZ_CORE_CAPABILITIES_H_

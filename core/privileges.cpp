@@ -40,7 +40,7 @@ uid_t ParentUserId() {
 
 bool vuzozor::Init(int pipeFd) {
   ScopedThreadRole main(mainThreadRole);
-  moduleNames.Set(VZ_CORE_MODULE_ID, "core");
+  logSink.moduleNames().Set(VZ_CORE_MODULE_ID, "core");
   umask(077);
   // Keeps the capability sets across the change away from user 0 below.
   prctl(PR_SET_SECUREBITS, SECBIT_NO_SETUID_FIXUP);
@@ -109,7 +109,7 @@ bool vuzozor::Init(int pipeFd) {
   return channel.TakeOver(pipeFd);
 }
 
-void vuzozor::SetCapabilities(uint32_t mask) {
+void SetCapabilities(uint32_t mask) {
   __user_cap_header_struct header{};
   header.version = _LINUX_CAPABILITY_VERSION_3;
   header.pid = 0;

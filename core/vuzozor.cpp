@@ -44,11 +44,11 @@ void RestartInterruptedCalls(int signal) {
 }  // namespace
 
 vuzozor::vuzozor(std::string exePath)
-    : host(std::move(exePath), moduleNames, this, CorePluginEventEntry,
+    : host(std::move(exePath), logSink.moduleNames(), this,
+           CorePluginEventEntry,
            [this](const TiXmlDocument& document, uint32_t kinds) {
-             PublishDocument(document, kinds);
+             settings.PublishDocument(document, kinds);
            }),
-      monitorTimer(ioService, std::chrono::milliseconds(100)),
       channel(
           ioService, [this] { RequestStop(); },
           [this](const uint8_t* packet, uint32_t length,
@@ -56,21 +56,22 @@ vuzozor::vuzozor(std::string exePath)
             ioThreadRole.AssertHeld();
             host.ForwardPacket(packet, length, pluginNumber);
           }),
-      bus(logSink, host.plugins(), [this](void* block, uint32_t length) {
-        return channel.Send(block, length);
-      }) {}
+      bus(logSink, host.plugins(),
+          [this](void* block, uint32_t length) {
+            return channel.Send(block, length);
+          }),
+      settings(CorePluginEventEntry, kBuiltInVersion),
+      monitor(
+          ioService, bus.dispatchWatch(),
+          [this](bool throttling) {
+            ioThreadRole.AssertHeld();
+            settings.PublishMemoryStatus(throttling);
+          },
+          [this](bool low) { bus.SetThrottling(low); }, CorePluginEventEntry) {}
 
 vuzozor::~vuzozor() {
   // Runs first, while every member (and so the log path) is still alive.
   bus.ReportLeaks();
-}
-
-
-
-int64_t vuzozor::Now() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
 }
 
 void vuzozor::RequestStop() {
@@ -81,8 +82,7 @@ void vuzozor::RequestStop() {
 void vuzozor::Start() {
   ScopedThreadRole main(mainThreadRole);
   // Start-up.
-  coreVersion = kBuiltInVersion;
-  ReadSettings();
+  settings.Read();
 
   boost::asio::signal_set signals(ioService);
   for (int signal : {SIGINT, SIGTERM, SIGQUIT}) {
@@ -110,20 +110,21 @@ void vuzozor::Start() {
         fileName = std::move(supervisor.fileName);
         version = std::move(supervisor.version);
       },
-      coreVersion);
+      settings.coreVersion());
   if (getuid() != 0) SetCapabilities(kRunningCapabilities);
   host.StartReaders();
-  ArmMonitorTimer();
-  WriteCoreSettings();
+  monitor.Start(settings.throttlingEnabled());
+  settings.WriteCore();
   CORE_LOG(VZ_LEVEL_INFO, "successfully started core version %s",
-           coreVersion.c_str());
+           settings.coreVersion().c_str());
 
   // Run.
   bus.DispatchEvents();
 
   // Shut-down.
-  CORE_LOG(VZ_LEVEL_INFO, "stopping core version %s...", coreVersion.c_str());
-  CancelMonitorTimer();
+  CORE_LOG(VZ_LEVEL_INFO, "stopping core version %s...",
+           settings.coreVersion().c_str());
+  monitor.Cancel();
   if (channel.linkLost()) SleepFully(kLinkLostPauseSeconds);
   // A carrier waiting to post could otherwise keep its plugin's drain in
   // ClosePlugins waiting for ever, on a block kept by a plugin that closes

@@ -5,6 +5,7 @@
 
 #include "plugins/plugin_host.h"
 #include "xml/atomic_save.h"
+#include "xml/root_element.h"
 
 namespace {
 
@@ -34,7 +35,7 @@ void PluginHost::WritePluginReport(const std::string& supervisorName,
                                    const std::string& coreVersion) {
   TiXmlDocument document;
   document.LinkEndChild(new TiXmlDeclaration("", "", ""));
-  auto* root = new TiXmlElement("kDVR");
+  auto* root = new TiXmlElement(kRootElement);
   document.LinkEndChild(root);
   root->SetAttribute("Delta", 0);
   auto* modules = new TiXmlElement("Modules");

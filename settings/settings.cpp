@@ -1,10 +1,15 @@
 // product.xml and core.xml, read at start; core.xml written back atomically.
+#include "settings/settings.h"
+
+#include <ctime>
+#include <utility>
+
 #include <tinyxml.h>
 
-#include "core/vuzozor.h"
 #include "log/log_message.h"
 #include "xml/atomic_save.h"
 #include "xml/load_with_backup.h"
+#include "xml/root_element.h"
 
 namespace {
 
@@ -19,42 +24,46 @@ const TiXmlElement* Setting(const XmlDocument& document, const char* name) {
 
 }  // namespace
 
-// REQUIRES: main thread, before any other thread exists.
-void vuzozor::ReadSettings() {
+Settings::Settings(PluginEventEntry entry, std::string builtInVersion)
+    : entry_(entry), coreVersion_(std::move(builtInVersion)) {}
+
+void Settings::Read() {
+  mainThreadRole.AssertHeld();
   XmlDocument document;
   if (LoadFileWithBackup(document, kProductFile)) {
     if (const TiXmlElement* product = Setting(document, "Product")) {
       if (const char* family = product->Attribute("Family")) {
-        productFamily = family;
+        productFamily_ = family;
       }
       if (const char* version = product->Attribute("Version")) {
-        coreVersion = version;
+        coreVersion_ = version;
       }
     }
   }
   // A core.xml that does not load is moved aside before the defaults are
   // written over it, with one line saying why.
-  const XmlEnv env{.log = [](int32_t level, const char* text) {
-    CORE_LOG(level, "%s", text);
+  const PluginEventEntry entry = entry_;
+  const XmlEnv env{.log = [entry](int32_t level, const char* text) {
+    LogMessage(VZ_CORE_MODULE_ID, entry, level, "%s", text);
   }};
   const SettingsLoad core = LoadSettingsFile(document, kCoreFile, env);
-  keepCoreFile = core == SettingsLoad::kKept;
+  keepCoreFile_ = core == SettingsLoad::kKept;
   if (core == SettingsLoad::kLoaded) {
     int throttling = 0;
     const TiXmlElement* memory = Setting(document, "Memory");
     if (memory != nullptr &&
         memory->QueryIntAttribute("Throttling", &throttling) == TIXML_SUCCESS) {
-      throttlingEnabled = throttling != 0;
+      throttlingEnabled_ = throttling != 0;
     }
   }
 }
 
-// REQUIRES: main thread.
-void vuzozor::WriteCoreSettings() {
+void Settings::WriteCore() {
+  mainThreadRole.AssertHeld();
   TiXmlElement memory("Memory");
   memory.SetAttribute("ID", static_cast<int32_t>(VZ_CORE_MODULE_ID));
-  memory.SetAttribute("Throttling", throttlingEnabled ? 1 : 0);
-  TiXmlElement root("kDVR");
+  memory.SetAttribute("Throttling", throttlingEnabled_ ? 1 : 0);
+  TiXmlElement root(kRootElement);
   root.SetAttribute("Delta", 0);
   root.InsertEndChild(memory);
   XmlDocument document;
@@ -62,11 +71,45 @@ void vuzozor::WriteCoreSettings() {
   TiXmlNode* settings = document.InsertEndChild(root);
 
   // A settings file that cannot be written does not stop the start.
-  if (!keepCoreFile) SaveFileAtomic(document, kCoreFile);
+  if (!keepCoreFile_) SaveFileAtomic(document, kCoreFile);
 
   TiXmlElement product("Product");
-  product.SetAttribute("Family", productFamily);
-  product.SetAttribute("Version", coreVersion);
+  product.SetAttribute("Family", productFamily_);
+  product.SetAttribute("Version", coreVersion_);
   settings->InsertEndChild(product);
   PublishDocument(document, VZ_KIND_CONFIG);
+}
+
+void Settings::PublishDocument(const TiXmlDocument& document,
+                               uint32_t kinds) const {
+  TiXmlPrinter printer;
+  printer.SetStreamPrinting();
+  document.Accept(&printer);
+
+  _EventParmsIn event{};
+  event.size = sizeof event;
+  event.version = 1;
+  event.length = static_cast<uint32_t>(printer.Size());
+  event.data = const_cast<char*>(printer.CStr());
+  event.source = VZ_CORE_MODULE_ID;
+  event.kinds = kinds;
+  event.class_ = VZ_CLASS_DOCUMENT;
+  _EventParmsOut result{};
+  result.size = sizeof result;
+  result.version = 1;
+  entry_(&event, &result);
+}
+
+void Settings::PublishMemoryStatus(bool throttling) const {
+  ioThreadRole.AssertHeld();
+  TiXmlElement memory("Memory");
+  memory.SetAttribute("ID", static_cast<int32_t>(VZ_CORE_MODULE_ID));
+  memory.SetAttribute("Throttling", throttling ? 1 : 0);
+  memory.SetAttribute("Time", static_cast<int32_t>(std::time(nullptr)));
+  TiXmlElement root(kRootElement);
+  root.InsertEndChild(memory);
+  TiXmlDocument document;
+  document.InsertEndChild(TiXmlDeclaration("", "", ""));
+  document.InsertEndChild(root);
+  PublishDocument(document, VZ_KIND_3);
 }

@@ -1,7 +1,7 @@
 // The monitor's rules, kept free of clocks and system calls so they can be
 // checked case by case.
-#ifndef VZ_SETTINGS_MEMORY_RULES_H_
-#define VZ_SETTINGS_MEMORY_RULES_H_
+#ifndef VZ_MONITOR_MEMORY_RULES_H_
+#define VZ_MONITOR_MEMORY_RULES_H_
 
 #include <cstdint>
 #include <ctime>
@@ -31,4 +31,4 @@ ThrottlingChange UpdateThrottlingState(int64_t& lowMemorySince, bool low,
 // counts them: difftime truncated toward zero.
 int32_t WallClockStep(std::time_t previous, std::time_t now);
 
-#endif  // VZ_SETTINGS_MEMORY_RULES_H_
+#endif  // VZ_MONITOR_MEMORY_RULES_H_

@@ -1,4 +1,4 @@
-#include "settings/memory_rules.h"
+#include "monitor/memory_rules.h"
 
 #include <gtest/gtest.h>
 

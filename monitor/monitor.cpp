@@ -1,0 +1,144 @@
+#include "monitor/monitor.h"
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <utility>
+
+#include <boost/asio/post.hpp>
+
+#ifdef VZ_WITH_TCMALLOC
+#include <gperftools/malloc_extension.h>
+#endif
+
+#include "log/log_message.h"
+
+namespace {
+
+constexpr auto kTickPeriod = std::chrono::milliseconds(100);
+constexpr int64_t kNsPerSecond = 1'000'000'000;
+
+int64_t SteadyNowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// The allocator's count of bytes allocated and not freed; false when the
+// process does not run on tcmalloc.
+bool AllocatedBytes(std::size_t& bytes) {
+#ifdef VZ_WITH_TCMALLOC
+  return MallocExtension::instance()->GetNumericProperty(
+      "generic.current_allocated_bytes", &bytes);
+#else
+  (void)bytes;
+  return false;
+#endif
+}
+
+}  // namespace
+
+Monitor::Monitor(boost::asio::io_context& io, CallWatch& dispatchWatch,
+                 MemoryStatus memoryStatus, HeapChecked heapChecked,
+                 PluginEventEntry logEntry)
+    : io_(io),
+      dispatchWatch_(dispatchWatch),
+      memoryStatus_(std::move(memoryStatus)),
+      heapChecked_(std::move(heapChecked)),
+      logEntry_(logEntry),
+      timer_(io, kTickPeriod) {}
+
+void Monitor::Start(bool throttlingEnabled) {
+  mainThreadRole.AssertHeld();
+  boost::asio::post(io_, [this, throttlingEnabled] {
+    ioThreadRole.AssertHeld();
+    throttlingEnabled_ = throttlingEnabled;
+    Arm();
+  });
+}
+
+void Monitor::Cancel() {
+  mainThreadRole.AssertHeld();
+  std::promise<void> done;
+  std::future<void> cancelled = done.get_future();
+  // The owner's work guard keeps the I/O thread in the service until after
+  // this, so the handler runs whatever else has ended.
+  boost::asio::post(io_, [this, &done] {
+    ioThreadRole.AssertHeld();
+    stopped_ = true;
+    timer_.cancel();
+    done.set_value();
+  });
+  cancelled.wait();
+}
+
+void Monitor::Arm() {
+  ioThreadRole.AssertHeld();
+  timer_.async_wait([this](const boost::system::error_code& error) {
+    ioThreadRole.AssertHeld();
+    // A tick that completed just before the cancel must not re-arm either.
+    if (error || stopped_) return;
+    Tick();
+  });
+}
+
+void Monitor::Tick() {
+  ioThreadRole.AssertHeld();
+  if (heapLimit_ == 0) {
+    uint64_t totalRam = 0;
+    std::string machine;
+    heapLimit_ = ReadMachine(totalRam, machine)
+                     ? HeapLimitFor(totalRam, machine)
+                     : kDefaultHeapLimit;
+  }
+  const std::time_t now = std::time(nullptr);
+  if (lastWallSecond_ != 0) {
+    const int32_t step = WallClockStep(lastWallSecond_, now);
+    if (step > 1 || step < -1) {
+      LogMessage(VZ_CORE_MODULE_ID, logEntry_, VZ_LEVEL_WARNING,
+                 "system time changed by %d seconds", step);
+    }
+  } else if (throttlingEnabled_) {
+    memoryStatus_(throttling_.load());
+  }
+  std::size_t allocated = 0;
+  if (throttlingEnabled_ && now != lastWallSecond_ &&
+      AllocatedBytes(allocated)) {
+    UpdateThrottling(allocated > heapLimit_);
+  }
+  lastWallSecond_ = now;
+
+  CallWatch::Call stalled;
+  const int64_t steadyNow = SteadyNowNs();
+  if (dispatchWatch_.Check(steadyNow, stalled)) {
+    LogMessage(VZ_CORE_MODULE_ID, logEntry_, VZ_LEVEL_WARNING,
+               "plugin %s %s has been running for %d seconds", stalled.plugin,
+               stalled.entry,
+               static_cast<int>((steadyNow - stalled.startedAt) / kNsPerSecond));
+  }
+
+  // Asio saturates the expiry at the clock's end rather than overflowing.
+  timer_.expires_after(kTickPeriod);
+  Arm();
+}
+
+void Monitor::UpdateThrottling(bool low) {
+  ioThreadRole.AssertHeld();
+  const int64_t now = SteadyNowNs();
+  throttling_ = low;
+  heapChecked_(low);
+  switch (UpdateThrottlingState(lowMemorySince_, low, now)) {
+    case ThrottlingChange::kTurnedOn:
+      LogMessage(VZ_CORE_MODULE_ID, logEntry_, VZ_LEVEL_WARNING,
+                 "available system memory is low, throttling video");
+      memoryStatus_(low);
+      break;
+    case ThrottlingChange::kTurnedOff:
+      LogMessage(VZ_CORE_MODULE_ID, logEntry_, VZ_LEVEL_WARNING,
+                 "available system memory ok, not throttling video");
+      memoryStatus_(low);
+      break;
+    case ThrottlingChange::kNone:
+      break;
+  }
+}

@@ -1,0 +1,77 @@
+// The periodic monitor: every 100 ms on the I/O thread it looks for jumps of
+// the wall clock, for a plugin call that holds up the dispatch loop, and,
+// about once a second, at the heap, from which it derives memory throttling
+// with its hold-off.
+#ifndef VZ_MONITOR_MONITOR_H_
+#define VZ_MONITOR_MONITOR_H_
+
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+#include <functional>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <vuzozor/plugin_api.h>
+
+#include "base/call_watch.h"
+#include "base/thread_annotations.h"
+#include "base/thread_role.h"
+#include "monitor/memory_rules.h"
+
+class Monitor {
+ public:
+  // Called on the I/O thread when the memory-status document is due (the
+  // first tick while throttling is enabled, each change of the throttling
+  // state), with the latest heap reading, which the document carries.
+  using MemoryStatus = std::function<void(bool throttling)>;
+  // Called on the I/O thread after each heap check with its bare result
+  // (true: memory low), whatever the hold-off makes of it.
+  using HeapChecked = std::function<void(bool low)>;
+
+  // The first tick is due 100 ms after construction. `io` runs on the I/O
+  // thread and is kept from running out of work by its owner until after
+  // Cancel. `dispatchWatch` is the dispatch loop's call watch; it and
+  // `logEntry` (where the monitor's lines go) outlive the monitor.
+  Monitor(boost::asio::io_context& io, CallWatch& dispatchWatch,
+          MemoryStatus memoryStatus, HeapChecked heapChecked,
+          PluginEventEntry logEntry);
+  Monitor(const Monitor&) = delete;
+  Monitor& operator=(const Monitor&) = delete;
+
+  // Main thread, once: has the I/O thread start the ticks. The heap part
+  // runs only when `throttlingEnabled`.
+  void Start(bool throttlingEnabled) REQUIRES(mainThreadRole);
+  // Main thread, after Start: has the I/O thread stop the ticks and waits
+  // until it has. The I/O thread must be running the I/O service.
+  void Cancel() REQUIRES(mainThreadRole);
+
+  // The latest heap reading. Any thread.
+  bool throttling() const { return throttling_.load(); }
+
+ private:
+  void Arm() REQUIRES(ioThreadRole);
+  void Tick() REQUIRES(ioThreadRole);
+  void UpdateThrottling(bool low) REQUIRES(ioThreadRole);
+
+  // Read-only after construction.
+  boost::asio::io_context& io_;
+  CallWatch& dispatchWatch_;
+  const MemoryStatus memoryStatus_;
+  const HeapChecked heapChecked_;
+  const PluginEventEntry logEntry_;
+
+  // I/O thread only, from Start on.
+  boost::asio::steady_timer timer_ GUARDED_BY(ioThreadRole);
+  bool throttlingEnabled_ GUARDED_BY(ioThreadRole) = false;
+  bool stopped_ GUARDED_BY(ioThreadRole) = false;  // set by Cancel
+  uint32_t heapLimit_ GUARDED_BY(ioThreadRole) = 0;  // bytes; 0: no tick yet
+  std::time_t lastWallSecond_ GUARDED_BY(ioThreadRole) = 0;  // 0: no tick yet
+  int64_t lowMemorySince_ GUARDED_BY(ioThreadRole) = kNotThrottling;
+
+  // Written on the I/O thread, read anywhere.
+  std::atomic<bool> throttling_{false};
+};
+
+#endif  // VZ_MONITOR_MONITOR_H_

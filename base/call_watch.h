@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "base/time_units.h"
+
 // Steady-clock nanoseconds from the coarse monotonic clock: the same clock
 // as the core's Now(), read in a few nanoseconds instead of a few tens, and
 // precise to a few milliseconds, which is plenty for timing stalls. Any
@@ -14,7 +16,7 @@
 inline int64_t CoarseNowNs() {
   timespec now;
   clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+  return static_cast<int64_t>(now.tv_sec) * kNanosecondsPerSecond + now.tv_nsec;
 }
 
 // One thread makes the calls (Begin/End), another looks at them (Check).

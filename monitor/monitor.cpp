@@ -11,12 +11,12 @@
 #include <gperftools/malloc_extension.h>
 #endif
 
+#include "base/time_units.h"
 #include "log/log_message.h"
 
 namespace {
 
 constexpr auto kTickPeriod = std::chrono::milliseconds(100);
-constexpr int64_t kNsPerSecond = 1'000'000'000;
 
 int64_t SteadyNowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -114,7 +114,7 @@ void Monitor::Tick() {
     LogMessage(VZ_CORE_MODULE_ID, logEntry_, VZ_LEVEL_WARNING,
                "plugin %s %s has been running for %d seconds", stalled.plugin,
                stalled.entry,
-               static_cast<int>((steadyNow - stalled.startedAt) / kNsPerSecond));
+               static_cast<int>((steadyNow - stalled.startedAt) / kNanosecondsPerSecond));
   }
 
   // Asio saturates the expiry at the clock's end rather than overflowing.

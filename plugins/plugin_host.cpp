@@ -14,6 +14,7 @@
 #include "abi/call_blocks.h"
 #include "abi/plugin_number.h"
 #include "base/call_watch.h"
+#include "base/time_units.h"
 #include "log/log_message.h"
 #include "log/module_names.h"
 #include "plugins/plugin_paths.h"
@@ -332,7 +333,7 @@ void PluginHost::ForwardPacket(const uint8_t* packet, uint32_t length,
   });
   if (took > CallWatch::kStallNs) {
     HOST_LOG(VZ_LEVEL_WARNING, "plugin %s ipc ioctl took %d seconds",
-             fileName.c_str(), static_cast<int>(took / 1000000000));
+             fileName.c_str(), static_cast<int>(took / kNanosecondsPerSecond));
   }
   if (rc != 0 || out.error != 0) {
     HOST_LOG(VZ_LEVEL_DEBUG, "plugin %s ipc ioctl returned %d error %d",

@@ -3,11 +3,11 @@
 #ifndef VZ_ABI_CALL_BLOCKS_H_
 #define VZ_ABI_CALL_BLOCKS_H_
 
+#include <vuzozor/plugin_api.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-
-#include <vuzozor/plugin_api.h>
 
 // Zeroes `block` (padding included) and writes its size and version words.
 template <typename Block>

@@ -2,14 +2,14 @@
 #ifndef VZ_ABI_MATCH_H_
 #define VZ_ABI_MATCH_H_
 
-#include <cstdint>
-
 #include <vuzozor/plugin_api.h>
 
+#include <cstdint>
+
 // The nine kind bits, in the order of the subscription words.
-constexpr uint32_t kSubscriptionKinds[9] = {
-    VZ_KIND_1, VZ_KIND_2, VZ_KIND_3,   VZ_KIND_4, VZ_KIND_5,
-    VZ_KIND_6, VZ_KIND_LOG, VZ_KIND_8, VZ_KIND_9};
+constexpr uint32_t kSubscriptionKinds[9] = {VZ_KIND_1,   VZ_KIND_2, VZ_KIND_3,
+                                            VZ_KIND_4,   VZ_KIND_5, VZ_KIND_6,
+                                            VZ_KIND_LOG, VZ_KIND_8, VZ_KIND_9};
 
 // Queued events: class bits 24..30 move up one place, bit 31 is dropped.
 constexpr uint32_t DeliveryMatchValue(uint32_t eventClass) {

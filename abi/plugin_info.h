@@ -2,6 +2,8 @@
 #ifndef VZ_ABI_PLUGIN_INFO_H_
 #define VZ_ABI_PLUGIN_INFO_H_
 
+#include <vuzozor/plugin_api.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -9,8 +11,6 @@
 #include <mutex>
 #include <string>
 #include <thread>
-
-#include <vuzozor/plugin_api.h>
 
 // Keeps carrier threads out of a plugin's Read once its Close has begun.
 // Shared by the record and every carrier running in the plugin. Thread-safe.
@@ -27,7 +27,7 @@ class CarrierGate {
  private:
   std::mutex mutex_;
   std::condition_variable drained_;
-  int inside_ = 0;       // guarded by mutex_
+  int inside_ = 0;        // guarded by mutex_
   bool closing_ = false;  // guarded by mutex_
 };
 

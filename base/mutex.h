@@ -73,8 +73,8 @@ class CondVar {
   bool WaitUntil(const std::chrono::time_point<Clock, Duration>& deadline)
       REQUIRES(mutex_) {
     std::unique_lock<std::mutex> lock(mutex_->mutex_, std::adopt_lock);
-    const bool woken = condition_.wait_until(lock, deadline) ==
-                       std::cv_status::no_timeout;
+    const bool woken =
+        condition_.wait_until(lock, deadline) == std::cv_status::no_timeout;
     lock.release();
     return woken;
   }

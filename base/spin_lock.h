@@ -27,7 +27,9 @@ class CAPABILITY("mutex") SpinLock {
       }
     }
   }
-  bool try_lock() TRY_ACQUIRE(true) { return !locked_.exchange(true, std::memory_order_acquire); }
+  bool try_lock() TRY_ACQUIRE(true) {
+    return !locked_.exchange(true, std::memory_order_acquire);
+  }
   void unlock() RELEASE() { locked_.store(false, std::memory_order_release); }
 
  private:

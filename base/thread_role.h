@@ -3,12 +3,13 @@
 // channel and the monitor).
 //
 // A role is a capability for the thread-safety analysis: a function that
-// only one thread may run says REQUIRES(mainThreadRole) or REQUIRES(ioThreadRole),
-// and a member only that thread touches says GUARDED_BY(...) the same way.
-// The thread takes its role once, where it starts (ScopedThreadRole), and a
-// completion handler, which the analysis cannot follow into, asserts it with
-// AssertHeld(). Debug builds check every assertion against the thread that
-// took the role; other builds check nothing and pay nothing.
+// only one thread may run says REQUIRES(mainThreadRole) or
+// REQUIRES(ioThreadRole), and a member only that thread touches says
+// GUARDED_BY(...) the same way. The thread takes its role once, where it starts
+// (ScopedThreadRole), and a completion handler, which the analysis cannot
+// follow into, asserts it with AssertHeld(). Debug builds check every assertion
+// against the thread that took the role; other builds check nothing and pay
+// nothing.
 #ifndef VZ_BASE_THREAD_ROLE_H_
 #define VZ_BASE_THREAD_ROLE_H_
 

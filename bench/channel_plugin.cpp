@@ -2,6 +2,7 @@
 // (on the core's I/O thread) and, when asked, sends blocks to the supervisor
 // from its worker thread, a bounded number ahead of the supervisor's credit.
 #include <time.h>
+#include <vuzozor/plugin_api.h>
 
 #include <algorithm>
 #include <atomic>
@@ -9,7 +10,6 @@
 #include <cstring>
 
 #include "channel_protocol.h"
-#include <vuzozor/plugin_api.h>
 
 namespace {
 

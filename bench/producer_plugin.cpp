@@ -2,13 +2,13 @@
 // plugin-event entry, as fast as the closed loop (or the pacing) allows.
 // Copied as p00.so, p01.so, ...; each copy is one producer.
 #include <time.h>
+#include <vuzozor/plugin_api.h>
 
 #include <atomic>
 #include <cstring>
 #include <vector>
 
 #include "bench_counter.h"
-#include <vuzozor/plugin_api.h>
 
 namespace {
 

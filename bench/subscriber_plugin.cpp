@@ -1,10 +1,11 @@
 // Bench subscriber: takes every producer's events through Write and reads
 // the first byte of each block; the last subscriber in delivery order also
 // keeps the tally. Copied as s00.so, s01.so, ...
+#include <vuzozor/plugin_api.h>
+
 #include <cstring>
 
 #include "bench_counter.h"
-#include <vuzozor/plugin_api.h>
 
 namespace {
 

@@ -1,8 +1,8 @@
 // Entry point: command line, executable path, then the core's three phases.
-#include <cstdio>
+#include <wx/app.h>
 
 #include <boost/filesystem/operations.hpp>
-#include <wx/app.h>
+#include <cstdio>
 
 #include "core/command_line.h"
 #include "core/version.h"

@@ -3,6 +3,8 @@
 
 #include <unistd.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -11,9 +13,6 @@
 #include <ctime>
 #include <memory>
 #include <thread>
-
-#include <boost/asio/post.hpp>
-#include <boost/asio/signal_set.hpp>
 
 #include "base/thread_role.h"
 #include "core/capabilities.h"
@@ -90,9 +89,8 @@ void vuzozor::Start() {
     signals.add(signal, ignored);
     RestartInterruptedCalls(signal);
   }
-  signals.async_wait([this](const boost::system::error_code&, int) {
-    RequestStop();
-  });
+  signals.async_wait(
+      [this](const boost::system::error_code&, int) { RequestStop(); });
 
   host.LoadPlugins();
   const bool haveSupervisor = channel.IsOpen();

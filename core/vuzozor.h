@@ -7,10 +7,9 @@
 #ifndef VZ_CORE_VUZOZOR_H_
 #define VZ_CORE_VUZOZOR_H_
 
-#include <string>
-
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <string>
 
 #include "events/event_bus.h"
 #include "ipc/supervisor_channel.h"

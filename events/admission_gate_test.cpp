@@ -1,7 +1,6 @@
 #include "events/admission_gate.h"
 
 #include <gtest/gtest.h>
-
 #include <vuzozor/plugin_api.h>
 
 namespace {

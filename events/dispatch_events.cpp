@@ -67,7 +67,7 @@ void EventBus::DispatchEvents() {
 
 // The monitor reports the call if it stalls.
 int32_t EventBus::WatchedCall(const PLUGININFO& plugin, const char* entry,
-                             PluginEntryPoint call, void* in, void* out) {
+                              PluginEntryPoint call, void* in, void* out) {
   mainThreadRole.AssertHeld();
   dispatchWatch_.Begin(plugin.fileName.c_str(), entry,
                        dispatchWatch_.NextStartTime());

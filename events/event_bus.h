@@ -4,11 +4,11 @@
 #ifndef VZ_EVENTS_EVENT_BUS_H_
 #define VZ_EVENTS_EVENT_BUS_H_
 
+#include <vuzozor/plugin_api.h>
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
-
-#include <vuzozor/plugin_api.h>
 
 #include "abi/plugin_list.h"
 #include "base/call_watch.h"

@@ -126,7 +126,8 @@ int32_t Call(_EventParmsIn event) {
   return out.result;
 }
 
-int32_t Post(uint32_t source, const std::string& text, uint32_t eventClass = 0) {
+int32_t Post(uint32_t source, const std::string& text,
+             uint32_t eventClass = 0) {
   return Call(Event(source, VZ_KIND_2, eventClass, text.data(),
                     static_cast<uint32_t>(text.size())));
 }
@@ -175,12 +176,16 @@ TEST_F(EventBusTest, DeliversEachEventToItsSubscribersInQueueOrder) {
   DeliverQueued(bus);
 
   const std::vector<Delivery> expected = {
-      {kFirst, "Write", kSecond, "a"},  {kThird, "Write", kSecond, "a"},
-      {kFirst, "Write", kFirst, "b"},   {kSecond, "Write", kFirst, "b"},
+      {kFirst, "Write", kSecond, "a"},
+      {kThird, "Write", kSecond, "a"},
+      {kFirst, "Write", kFirst, "b"},
+      {kSecond, "Write", kFirst, "b"},
       {kThird, "Write", kFirst, "b"},
       // A configuration document goes to every IOCTL but its source's.
-      {kFirst, "IOCTL", 0, config},     {kSecond, "IOCTL", 0, config},
-      {kFirst, "Write", kThird, ""},    {kSecond, "Write", kThird, ""},
+      {kFirst, "IOCTL", 0, config},
+      {kSecond, "IOCTL", 0, config},
+      {kFirst, "Write", kThird, ""},
+      {kSecond, "Write", kThird, ""},
       {kThird, "Write", kThird, ""},
   };
   EXPECT_EQ(seen.deliveries, expected);

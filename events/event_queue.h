@@ -3,11 +3,11 @@
 #ifndef VZ_EVENTS_EVENT_QUEUE_H_
 #define VZ_EVENTS_EVENT_QUEUE_H_
 
+#include <vuzozor/plugin_api.h>
+
 #include <atomic>
 #include <cstddef>
 #include <vector>
-
-#include <vuzozor/plugin_api.h>
 
 // Guarded by the core's event-queue lock, which every caller holds, except
 // for MaybeNonEmpty.

@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "events/block_holders.h"
 #include "base/spin_lock.h"
+#include "events/block_holders.h"
 
 // One entry is one hold; the same (block, owner) pair may be held twice.
 // Thread-safe; the dispatch loop takes and drops a hold around every plugin

@@ -39,8 +39,7 @@ extern "C" __attribute__((visibility("default"))) int32_t CorePluginEventEntry(
   return busInstance.load(std::memory_order_relaxed)->PluginEvent(in, out);
 }
 
-EventBus::EventBus(LogSink& sink, const PluginList& plugins,
-                   SendFunction send)
+EventBus::EventBus(LogSink& sink, const PluginList& plugins, SendFunction send)
     : sink_(sink),
       plugins_(plugins),
       send_(std::move(send)),
@@ -88,10 +87,11 @@ int32_t EventBus::PluginEvent(_EventParmsIn* in, _EventParmsOut* out) {
     out->result = VZ_RESULT_NO_MEMORY;
     if (!reportingNoMemory) {
       reportingNoMemory = true;
-      CORE_LOG(VZ_LEVEL_WARNING,
-               "plugin-event call of module %08lX kinds 0x%lx ran out of memory",
-               static_cast<unsigned long>(in->source),
-               static_cast<unsigned long>(in->kinds));
+      CORE_LOG(
+          VZ_LEVEL_WARNING,
+          "plugin-event call of module %08lX kinds 0x%lx ran out of memory",
+          static_cast<unsigned long>(in->source),
+          static_cast<unsigned long>(in->kinds));
       reportingNoMemory = false;
     }
     return -1;
@@ -299,11 +299,11 @@ void EventBus::PostEvent(const _EventParmsIn& in, _EventParmsOut& out) {
     return;
   }
 
-  const bool gated = (record.kinds & VZ_KIND_1) != 0 &&
-                     (record.class_ & VZ_CLASS_GATED) != 0;
+  const bool gated =
+      (record.kinds & VZ_KIND_1) != 0 && (record.class_ & VZ_CLASS_GATED) != 0;
   if (gated) {
     int32_t verdict = admissionGate_.Admit(record.source, record.admit == 1,
-                                          throttling_.load());
+                                           throttling_.load());
     if (verdict != VZ_RESULT_DONE) {
       out.result = verdict;
       return;

@@ -45,11 +45,11 @@ class StreamRegistry {
   };
 
   std::mutex mutex_;
-  bool refusing_ = false;                                // guarded by mutex_
-  std::set<uint32_t> cancelledStreams_;                  // guarded by mutex_
+  bool refusing_ = false;                // guarded by mutex_
+  std::set<uint32_t> cancelledStreams_;  // guarded by mutex_
   // A slot is destroyed only by its own thread, so that thread may use it
   // after releasing mutex_.
-  std::map<std::thread::id, ReaderSlot> readerSlots_;    // guarded by mutex_
+  std::map<std::thread::id, ReaderSlot> readerSlots_;  // guarded by mutex_
 };
 
 #endif  // VZ_EVENTS_STREAM_REGISTRY_H_

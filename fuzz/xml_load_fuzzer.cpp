@@ -124,9 +124,8 @@ bool WithinLimits(const TiXmlDocument& document) {
 
 // Refused by one of the document's own limits.
 bool RefusedByALimit(const XmlDocument& document) {
-  return document.Error() &&
-         (document.ErrorId() == kXmlErrorNestedTooDeep ||
-          document.ErrorId() == kXmlErrorTooManyAttributes);
+  return document.Error() && (document.ErrorId() == kXmlErrorNestedTooDeep ||
+                              document.ErrorId() == kXmlErrorTooManyAttributes);
 }
 
 std::string Print(const TiXmlDocument& document) {

@@ -1,10 +1,10 @@
 #include "ipc/packet_framer.h"
 
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace {
 
@@ -25,8 +25,8 @@ struct Framer {
     const std::size_t room = kMaxPacketLength - buffer->fill;
     const std::size_t n = record.size() < room ? record.size() : room;
     std::memcpy(buffer->bytes + buffer->fill, record.data(), n);
-    FrameResult result =
-        FramePackets(*buffer, static_cast<uint32_t>(n), [this](const uint8_t* p) {
+    FrameResult result = FramePackets(
+        *buffer, static_cast<uint32_t>(n), [this](const uint8_t* p) {
           uint32_t length;
           std::memcpy(&length, p, sizeof length);
           packets.emplace_back(reinterpret_cast<const char*>(p), length);
@@ -40,12 +40,12 @@ TEST(PacketFramer, CutsPacketsWhateverTheRecords) {
   const std::string b = Packet(16, 'b');
   const std::string full = Packet(kMaxPacketLength, 'f');
   Framer framer;
-  framer.Receive(a + b);              // two packets in one record
-  framer.Receive(a.substr(0, 7));     // a header split over records
+  framer.Receive(a + b);           // two packets in one record
+  framer.Receive(a.substr(0, 7));  // a header split over records
   framer.Receive(a.substr(7, 10));
   framer.Receive(a.substr(17) + b.substr(0, 3));
   framer.Receive(b.substr(3));
-  framer.Receive(full);               // exactly the whole buffer
+  framer.Receive(full);  // exactly the whole buffer
   EXPECT_EQ(framer.packets, (std::vector<std::string>{a, b, a, b, full}));
   EXPECT_EQ(framer.badLengths, 0);
   EXPECT_EQ(framer.buffer->fill, 0u);

@@ -2,9 +2,8 @@
 #ifndef VZ_IPC_SEQ_PACKET_WRITER_H_
 #define VZ_IPC_SEQ_PACKET_WRITER_H_
 
-#include <utility>
-
 #include <boost/asio/generic/seq_packet_protocol.hpp>
+#include <utility>
 
 // The write stream async_write needs: each async_write_some is one send, one
 // record. Sends on Linux carry MSG_NOSIGNAL, so a vanished peer raises no

@@ -4,14 +4,13 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <utility>
 #include <vector>
-
-#include <boost/asio/post.hpp>
-#include <boost/asio/write.hpp>
 
 #include "ipc/packet_action.h"
 #include "ipc/packet_framer.h"
@@ -41,7 +40,7 @@ int SendBufferBytes(int fd) {
   int bytes = 0;
   socklen_t length = sizeof bytes;
   return getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, &length) == 0 ? bytes
-                                                                      : 0;
+                                                                     : 0;
 }
 
 // A record goes whole into the send buffer, which must hold its length and
@@ -157,12 +156,12 @@ void SupervisorChannel::OnReceive(const boost::system::error_code& error,
       OnPipeLost();
       return;
     }
-    const FrameResult framed = FramePackets(
-        receiveBuffer_, static_cast<uint32_t>(bytes),
-        [this](const uint8_t* packet) {
-          ioThreadRole.AssertHeld();
-          HandlePacket(packet);
-        });
+    const FrameResult framed =
+        FramePackets(receiveBuffer_, static_cast<uint32_t>(bytes),
+                     [this](const uint8_t* packet) {
+                       ioThreadRole.AssertHeld();
+                       HandlePacket(packet);
+                     });
     if (framed == FrameResult::kBadLength) {
       CORE_LOG(VZ_LEVEL_WARNING, "bad ipc packet length");
     }
@@ -252,11 +251,11 @@ bool SupervisorChannel::Send(void* block, uint32_t length) {
   }
   // The handler owns the block: if the service stops before running it, the
   // block is freed with the handler.
-  boost::asio::post(ioService_, [this, owned = std::move(owned),
-                                 length]() mutable {
-    ioThreadRole.AssertHeld();
-    QueueSend(owned.release(), length);
-  });
+  boost::asio::post(ioService_,
+                    [this, owned = std::move(owned), length]() mutable {
+                      ioThreadRole.AssertHeld();
+                      QueueSend(owned.release(), length);
+                    });
   return true;
 }
 

@@ -12,15 +12,14 @@
 #define VZ_IPC_SUPERVISOR_CHANNEL_H_
 
 #include <atomic>
+#include <boost/asio/generic/seq_packet_protocol.hpp>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <string>
-
-#include <boost/asio/generic/seq_packet_protocol.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
@@ -45,8 +44,8 @@ class SupervisorChannel {
   };
 
   // `ioService` outlives the channel.
-  SupervisorChannel(boost::asio::io_context& ioService,
-                    RequestStop requestStop, Forward forward);
+  SupervisorChannel(boost::asio::io_context& ioService, RequestStop requestStop,
+                    Forward forward);
   SupervisorChannel(const SupervisorChannel&) = delete;
   SupervisorChannel& operator=(const SupervisorChannel&) = delete;
 

@@ -2,10 +2,12 @@
 // the supervisor on the other end and the main thread.
 #include "ipc/supervisor_channel.h"
 
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -15,9 +17,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <boost/asio/executor_work_guard.hpp>
-#include <gtest/gtest.h>
 
 #include "log/log_message.h"
 
@@ -199,8 +198,7 @@ TEST_F(SupervisorChannelTest, FramesRecordsIntoHandlersInOrder) {
   const std::string split = Packet(1000, 9, 0x00100000, 's');
   const std::string whole = Packet(kMaxPacketLength, 6, 0x00200000, 'w');
   // Several packets in one record, a stop among them that stops nothing.
-  Supervise(a + Packet(16, kPacketStop) + Identity(std::string("a\0b", 3)) +
-            b);
+  Supervise(a + Packet(16, kPacketStop) + Identity(std::string("a\0b", 3)) + b);
   // A packet split across records, its header too.
   Supervise(split.substr(0, 9));
   Supervise(split.substr(9, 500));
@@ -209,12 +207,12 @@ TEST_F(SupervisorChannelTest, FramesRecordsIntoHandlersInOrder) {
   // A header-only identity is forwarded; one field keeps the version.
   Supervise(Packet(16, kPacketIdentity, 0x00300000) + Identity("c"));
   ASSERT_TRUE(WaitUntil([&] { return forwarded_.size() == 5; }));
-  EXPECT_EQ(forwarded_,
-            (std::vector<Forwarded>{{a, 0x123},
-                                    {b, 0xFFF},
-                                    {split, 0x001},
-                                    {whole, 0x002},
-                                    {Packet(16, kPacketIdentity, 0x00300000), 0x003}}));
+  EXPECT_EQ(forwarded_, (std::vector<Forwarded>{
+                            {a, 0x123},
+                            {b, 0xFFF},
+                            {split, 0x001},
+                            {whole, 0x002},
+                            {Packet(16, kPacketIdentity, 0x00300000), 0x003}}));
   EXPECT_TRUE(Eventually([&] { return channel_->identity().fileName == "c"; }));
   EXPECT_EQ(channel_->identity().version, "b");
   std::lock_guard<std::mutex> lock(mutex_);
@@ -330,7 +328,10 @@ TEST_F(SupervisorChannelTest, IdentityWaitEndsAtIdentityStopOrDeadline) {
     SCOPED_TRACE(ending);
     Restart();
     if (ending == kIdentityBefore) {
-      Supervise(Identity(std::string("sup\0" "1.2", 7)));
+      Supervise(
+          Identity(std::string("sup\0"
+                               "1.2",
+                               7)));
       ASSERT_TRUE(
           Eventually([&] { return channel_->identity().version == "1.2"; }));
     }
@@ -338,7 +339,10 @@ TEST_F(SupervisorChannelTest, IdentityWaitEndsAtIdentityStopOrDeadline) {
     std::thread trigger([&] {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       if (ending == kIdentityDuring) {
-        Supervise(Identity(std::string("sup\0" "1.2", 7)));
+        Supervise(
+            Identity(std::string("sup\0"
+                                 "1.2",
+                                 7)));
       }
       if (ending == kStopDuring) channel_->StopWaiting();
     });

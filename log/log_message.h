@@ -2,9 +2,9 @@
 #ifndef VZ_LOG_LOG_MESSAGE_H_
 #define VZ_LOG_LOG_MESSAGE_H_
 
-#include <cstdint>
-
 #include <vuzozor/plugin_api.h>
+
+#include <cstdint>
 
 // Largest text of one line, the terminating NUL included; longer texts are cut.
 constexpr int kLogTextCapacity = 512;

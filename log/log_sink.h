@@ -3,9 +3,9 @@
 #ifndef VZ_LOG_LOG_SINK_H_
 #define VZ_LOG_LOG_SINK_H_
 
-#include <cstdint>
-
 #include <vuzozor/plugin_api.h>
+
+#include <cstdint>
 
 #include "log/module_names.h"
 

@@ -30,18 +30,24 @@ TEST(HeapLimit, FollowsTotalRamAndMachine) {
 TEST(Throttling, TurnsOnOnceAndOffAfterTheHoldOff) {
   constexpr int64_t s = 1'000'000'000;
   int64_t since = kNotThrottling;
-  EXPECT_EQ(UpdateThrottlingState(since, false, 1 * s), ThrottlingChange::kNone);
-  EXPECT_EQ(UpdateThrottlingState(since, true, 2 * s), ThrottlingChange::kTurnedOn);
+  EXPECT_EQ(UpdateThrottlingState(since, false, 1 * s),
+            ThrottlingChange::kNone);
+  EXPECT_EQ(UpdateThrottlingState(since, true, 2 * s),
+            ThrottlingChange::kTurnedOn);
   EXPECT_EQ(UpdateThrottlingState(since, true, 3 * s), ThrottlingChange::kNone);
   // Readings that are not low within 60 s of the latest low one change nothing.
-  EXPECT_EQ(UpdateThrottlingState(since, false, 62 * s), ThrottlingChange::kNone);
+  EXPECT_EQ(UpdateThrottlingState(since, false, 62 * s),
+            ThrottlingChange::kNone);
   // A low reading restarts the hold-off.
-  EXPECT_EQ(UpdateThrottlingState(since, true, 62 * s + 1), ThrottlingChange::kNone);
-  EXPECT_EQ(UpdateThrottlingState(since, false, 122 * s), ThrottlingChange::kNone);
+  EXPECT_EQ(UpdateThrottlingState(since, true, 62 * s + 1),
+            ThrottlingChange::kNone);
+  EXPECT_EQ(UpdateThrottlingState(since, false, 122 * s),
+            ThrottlingChange::kNone);
   EXPECT_EQ(UpdateThrottlingState(since, false, 122 * s + 1),
             ThrottlingChange::kTurnedOff);
   EXPECT_EQ(since, kNotThrottling);
-  EXPECT_EQ(UpdateThrottlingState(since, false, 200 * s), ThrottlingChange::kNone);
+  EXPECT_EQ(UpdateThrottlingState(since, false, 200 * s),
+            ThrottlingChange::kNone);
 }
 
 TEST(WallClock, StepIsTruncatedSeconds) {

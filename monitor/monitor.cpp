@@ -1,11 +1,10 @@
 #include "monitor/monitor.h"
 
+#include <boost/asio/post.hpp>
 #include <chrono>
 #include <future>
 #include <string>
 #include <utility>
-
-#include <boost/asio/post.hpp>
 
 #ifdef VZ_WITH_TCMALLOC
 #include <gperftools/malloc_extension.h>
@@ -114,7 +113,8 @@ void Monitor::Tick() {
     LogMessage(VZ_CORE_MODULE_ID, logEntry_, VZ_LEVEL_WARNING,
                "plugin %s %s has been running for %d seconds", stalled.plugin,
                stalled.entry,
-               static_cast<int>((steadyNow - stalled.startedAt) / kNanosecondsPerSecond));
+               static_cast<int>((steadyNow - stalled.startedAt) /
+                                kNanosecondsPerSecond));
   }
 
   // Asio saturates the expiry at the clock's end rather than overflowing.

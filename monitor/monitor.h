@@ -5,15 +5,14 @@
 #ifndef VZ_MONITOR_MONITOR_H_
 #define VZ_MONITOR_MONITOR_H_
 
+#include <vuzozor/plugin_api.h>
+
 #include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <cstdint>
 #include <ctime>
 #include <functional>
-
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-
-#include <vuzozor/plugin_api.h>
 
 #include "base/call_watch.h"
 #include "base/thread_annotations.h"
@@ -65,7 +64,7 @@ class Monitor {
   // I/O thread only, from Start on.
   boost::asio::steady_timer timer_ GUARDED_BY(ioThreadRole);
   bool throttlingEnabled_ GUARDED_BY(ioThreadRole) = false;
-  bool stopped_ GUARDED_BY(ioThreadRole) = false;  // set by Cancel
+  bool stopped_ GUARDED_BY(ioThreadRole) = false;    // set by Cancel
   uint32_t heapLimit_ GUARDED_BY(ioThreadRole) = 0;  // bytes; 0: no tick yet
   std::time_t lastWallSecond_ GUARDED_BY(ioThreadRole) = 0;  // 0: no tick yet
   int64_t lowMemorySince_ GUARDED_BY(ioThreadRole) = kNotThrottling;

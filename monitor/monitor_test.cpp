@@ -2,14 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <chrono>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <boost/asio/executor_work_guard.hpp>
 
 namespace {
 
@@ -84,8 +83,8 @@ class MonitorTest : public ::testing::Test {
   }
 
   boost::asio::io_context io;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type>
-      work{io.get_executor()};
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{
+      io.get_executor()};
   CallWatch watch;
   std::vector<bool> statuses;  // guarded by linesLock
   int heapChecks = 0;          // guarded by linesLock
@@ -150,7 +149,8 @@ TEST_F(MonitorTest, PublishesTheFirstMemoryStatusOnlyWhenEnabled) {
     ASSERT_TRUE(WaitForLine("marker.so"));
     monitor->Cancel();
     std::lock_guard<std::mutex> lock(linesLock);
-    EXPECT_EQ(statuses, enabled ? std::vector<bool>{false} : std::vector<bool>{});
+    EXPECT_EQ(statuses,
+              enabled ? std::vector<bool>{false} : std::vector<bool>{});
     if (!enabled) {
       EXPECT_EQ(heapChecks, 0);
     }

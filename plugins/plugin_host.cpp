@@ -3,13 +3,12 @@
 #include "plugins/plugin_host.h"
 
 #include <algorithm>
+#include <boost/filesystem/path.hpp>
 #include <chrono>
 #include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <boost/filesystem/path.hpp>
 
 #include "abi/call_blocks.h"
 #include "abi/plugin_number.h"
@@ -46,9 +45,8 @@ int SecondsSince(std::chrono::steady_clock::time_point start) {
 // plugin's code must not run once it is unloaded. A wait that passes
 // kShutdownPatience is logged, and so is its end.
 template <typename EndedWithin>
-void WaitForPluginThread(PluginEventEntry eventEntry_,
-                         const PLUGININFO& plugin, const char* thread,
-                         EndedWithin endedWithin) {
+void WaitForPluginThread(PluginEventEntry eventEntry_, const PLUGININFO& plugin,
+                         const char* thread, EndedWithin endedWithin) {
   const auto started = std::chrono::steady_clock::now();
   if (endedWithin(kShutdownPatience)) return;
   HOST_LOG(VZ_LEVEL_WARNING,
@@ -64,10 +62,9 @@ void JoinPluginThread(PluginEventEntry eventEntry, const PLUGININFO& plugin,
                       const char* name) {
   if (!thread.joinable()) return;
   if (end != nullptr) {
-    WaitForPluginThread(eventEntry, plugin, name,
-                        [end](std::chrono::milliseconds t) {
-                          return end->WaitFor(t);
-                        });
+    WaitForPluginThread(
+        eventEntry, plugin, name,
+        [end](std::chrono::milliseconds t) { return end->WaitFor(t); });
   }
   thread.join();
 }

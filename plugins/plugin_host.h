@@ -4,14 +4,14 @@
 #ifndef VZ_PLUGINS_PLUGIN_HOST_H_
 #define VZ_PLUGINS_PLUGIN_HOST_H_
 
+#include <vuzozor/plugin_api.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
-
-#include <vuzozor/plugin_api.h>
 
 #include "abi/plugin_list.h"
 #include "base/thread_annotations.h"
@@ -91,8 +91,7 @@ class PluginHost {
   // Changed on the main thread only, under its own lock.
   PluginList plugins_;
   // File name -> the reason it did not load. Main thread only.
-  std::map<std::string, std::string> failedPlugins_
-      GUARDED_BY(mainThreadRole);
+  std::map<std::string, std::string> failedPlugins_ GUARDED_BY(mainThreadRole);
 };
 
 #endif  // VZ_PLUGINS_PLUGIN_HOST_H_

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <boost/filesystem/operations.hpp>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -18,8 +19,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <boost/filesystem/operations.hpp>
 
 #include "log/module_names.h"
 
@@ -282,13 +281,13 @@ TEST_F(PluginHostTest, RefusedLibrariesAreLoggedAndOnlyUnrunOnesUnmapped) {
   Host().UnloadPlugins();
 
   // A library whose Load ran may have left threads in its code.
-  EXPECT_EQ(calls_, (std::vector<std::string>{
-                        "open a-good.so", "load a-good.so", "open bad.so",
-                        "open c-noload.so", "dlclose c-noload.so",
-                        "open d-returns.so", "load d-returns.so",
-                        "open e-error.so", "load e-error.so", "open f-twin.so",
-                        "load f-twin.so", "close a-good.so",
-                        "unload a-good.so", "dlclose a-good.so"}));
+  EXPECT_EQ(calls_,
+            (std::vector<std::string>{
+                "open a-good.so", "load a-good.so", "open bad.so",
+                "open c-noload.so", "dlclose c-noload.so", "open d-returns.so",
+                "load d-returns.so", "open e-error.so", "load e-error.so",
+                "open f-twin.so", "load f-twin.so", "close a-good.so",
+                "unload a-good.so", "dlclose a-good.so"}));
   const char* const lines[] = {
       "Core: Failed to load plugin 'bad.so': bad.so: invalid ELF header",
       "Core: Failed to load plugin: c-noload.so (missing symbol)",
@@ -334,16 +333,16 @@ TEST_F(PluginHostTest, ClosesByDescendingKeyAndKeepsTheResidentMapped) {
   calls_.clear();
 
   Host().ClosePlugins();
-  EXPECT_EQ(calls_, (std::vector<std::string>{"close b.so", "close c.so",
-                                               "close d-resident.so",
-                                               "close a.so"}));
+  EXPECT_EQ(calls_,
+            (std::vector<std::string>{"close b.so", "close c.so",
+                                      "close d-resident.so", "close a.so"}));
   calls_.clear();
   Host().UnloadPlugins();
-  EXPECT_EQ(calls_, (std::vector<std::string>{
-                        "unload b.so", "dlclose b.so", "unload e-noclose.so",
-                        "dlclose e-noclose.so", "unload c.so", "dlclose c.so",
-                        "unload d-resident.so", "unload a.so",
-                        "dlclose a.so"}));
+  EXPECT_EQ(calls_,
+            (std::vector<std::string>{
+                "unload b.so", "dlclose b.so", "unload e-noclose.so",
+                "dlclose e-noclose.so", "unload c.so", "dlclose c.so",
+                "unload d-resident.so", "unload a.so", "dlclose a.so"}));
   EXPECT_TRUE(ListNames().empty());
   // Nothing is left to close or unmap a second time.
   calls_.clear();
@@ -370,8 +369,8 @@ TEST_F(PluginHostTest, ForwardsToTheFirstPluginWithTheNumber) {
     Host().ForwardPacket(packet, 2, 0x046);
     Host().ForwardPacket(packet, sizeof packet, 0x047);  // nobody: dropped
   }
-  EXPECT_EQ(calls_, (std::vector<std::string>{"ioctl a.so 4 pkt",
-                                               "ioctl c.so 4 pk"}));
+  EXPECT_EQ(calls_,
+            (std::vector<std::string>{"ioctl a.so 4 pkt", "ioctl c.so 4 pk"}));
   EXPECT_TRUE(Logged("plugin a.so ipc ioctl returned 3 error 0"));
   ScopedThreadRole role(mainThreadRole);
   Host().UnloadPlugins();

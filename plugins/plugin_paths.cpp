@@ -4,7 +4,8 @@
 
 namespace fs = boost::filesystem;
 
-void ScanPluginDirectory(const fs::path& directory, const std::string& extension,
+void ScanPluginDirectory(const fs::path& directory,
+                         const std::string& extension,
                          std::vector<fs::path>& list) {
   boost::system::error_code error;
   if (!fs::is_directory(fs::status(directory, error)) || error) return;

@@ -2,10 +2,9 @@
 #ifndef VZ_PLUGINS_PLUGIN_PATHS_H_
 #define VZ_PLUGINS_PLUGIN_PATHS_H_
 
+#include <boost/filesystem/path.hpp>
 #include <string>
 #include <vector>
-
-#include <boost/filesystem/path.hpp>
 
 // Appends the regular files (links followed) of one directory level whose
 // extension is exactly `extension`. Silent about errors.

@@ -7,7 +7,7 @@ packages=(
   libboost-system-dev libboost-filesystem-dev
   libtinyxml-dev libgoogle-perftools-dev libwxgtk3.2-dev
   libgtest-dev g++-multilib util-linux
-  clang-14 libclang-rt-14-dev
+  clang-14 libclang-rt-14-dev clang-format-14
 )
 
 missing=()

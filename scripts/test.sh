@@ -15,6 +15,9 @@ for compiler in "gcc -std=c99 -x c" "g++ -std=c++20 -x c++"; do
   $compiler -m32 -Wall -Wextra -Werror -pedantic -fsyntax-only -Iinclude include/vuzozor/plugin_api.h
 done
 
+echo "== formatting (.clang-format)"
+scripts/check-format.sh
+
 echo "== clang build, lock and thread annotations checked"
 scripts/build.sh tsa
 

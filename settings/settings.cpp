@@ -1,10 +1,10 @@
 // product.xml and core.xml, read at start; core.xml written back atomically.
 #include "settings/settings.h"
 
+#include <tinyxml.h>
+
 #include <ctime>
 #include <utility>
-
-#include <tinyxml.h>
 
 #include "log/log_message.h"
 #include "xml/atomic_save.h"

@@ -3,10 +3,10 @@
 #ifndef VZ_SETTINGS_SETTINGS_H_
 #define VZ_SETTINGS_SETTINGS_H_
 
+#include <vuzozor/plugin_api.h>
+
 #include <cstdint>
 #include <string>
-
-#include <vuzozor/plugin_api.h>
 
 #include "base/thread_annotations.h"
 #include "base/thread_role.h"

@@ -1,11 +1,11 @@
 /* The plugin header compiles as plain C and its blocks are usable from C. */
 #include <vuzozor/plugin_api.h>
 
-VZ_EXPORT int32_t Load(void *in, void *out);
+VZ_EXPORT int32_t Load(void* in, void* out);
 
-int32_t Load(void *in, void *out) {
-  _LoadParmsIn *load = (_LoadParmsIn *)in;
-  _LoadParmsOut *result = (_LoadParmsOut *)out;
+int32_t Load(void* in, void* out) {
+  _LoadParmsIn* load = (_LoadParmsIn*)in;
+  _LoadParmsOut* result = (_LoadParmsOut*)out;
   _EventParmsIn event = {0};
   _EventParmsOut answer = {0};
   event.size = sizeof event;

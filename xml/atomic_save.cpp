@@ -2,14 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-
 #include <unistd.h>
+#include <vuzozor/plugin_api.h>
 
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
 
-#include <vuzozor/plugin_api.h>
 #include "xml/save_file_names.h"
 
 namespace {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vuzozor/plugin_api.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -13,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include <vuzozor/plugin_api.h>
 #include "xml/load_with_backup.h"
 #include "xml/save_file_names.h"
 #include "xml/xml_test_files.h"

@@ -6,13 +6,13 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <vuzozor/plugin_api.h>
 
 #include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
 
-#include <vuzozor/plugin_api.h>
 #include "xml/atomic_save.h"
 #include "xml/load_with_backup.h"
 #include "xml/save_file_names.h"
@@ -93,8 +93,8 @@ TEST(XmlFileLimits, LoadRefusesWhatIsNotASmallRegularFile) {
        kXmlFileTooLargeText},
       {"exactly the limit", limit, 0, nullptr},
       {"empty", empty, TiXmlBase::TIXML_ERROR_DOCUMENT_EMPTY, nullptr},
-      {"missing", dir.File("missing.xml"),
-       TiXmlBase::TIXML_ERROR_OPENING_FILE, nullptr},
+      {"missing", dir.File("missing.xml"), TiXmlBase::TIXML_ERROR_OPENING_FILE,
+       nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -214,8 +214,8 @@ TEST_F(SaveRefusalTest, PendingFileThatIsNotRegularIsACreateError) {
         false);
     const std::string message = "create error " + std::to_string(c.error);
     EXPECT_STREQ(document_.ErrorDesc(), message.c_str());
-    EXPECT_EQ(lines, (decltype(lines){{VZ_LEVEL_WARNING,
-                                       target_ + ": " + message}}));
+    EXPECT_EQ(lines,
+              (decltype(lines){{VZ_LEVEL_WARNING, target_ + ": " + message}}));
     EXPECT_EQ(ReadFile(target_), "<old />\n");
     EXPECT_EQ(ReadFile(elsewhere), "keep");
     std::error_code ignored;
@@ -284,8 +284,7 @@ TEST_F(SaveRefusalTest, InPlaceSaveWritesOnlyARegularFile) {
   } cases[] = {
       {"FIFO without a reader",
        [&] { ASSERT_EQ(mkfifo(report.c_str(), 0600), 0); }, ENXIO},
-      {"directory", [&] { ASSERT_EQ(mkdir(report.c_str(), 0700), 0); },
-       EISDIR},
+      {"directory", [&] { ASSERT_EQ(mkdir(report.c_str(), 0700), 0); }, EISDIR},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -296,9 +295,10 @@ TEST_F(SaveRefusalTest, InPlaceSaveWritesOnlyARegularFile) {
           return SaveFileInPlace(document_, report, env);
         },
         false);
-    EXPECT_EQ(lines, (decltype(lines){{VZ_LEVEL_WARNING,
-                                       report + ": create error " +
-                                           std::to_string(c.error)}}));
+    EXPECT_EQ(
+        lines,
+        (decltype(lines){{VZ_LEVEL_WARNING, report + ": create error " +
+                                                std::to_string(c.error)}}));
   }
   // A FIFO that a reader holds open is opened, then refused unwritten.
   std::filesystem::remove(report);

@@ -1,10 +1,10 @@
 #include "xml/load_with_backup.h"
 
 #include <sys/stat.h>
+#include <vuzozor/plugin_api.h>
 
 #include <cerrno>
 
-#include <vuzozor/plugin_api.h>
 #include "xml/save_file_names.h"
 
 namespace {
@@ -26,8 +26,8 @@ std::string WhyNotLoaded(const XmlDocument& document) {
 }
 
 // LoadFileWithBackup, giving the target's failure in *target_failure.
-bool Recover(XmlDocument& document, const std::string& name,
-             const XmlEnv& env, std::string* target_failure) {
+bool Recover(XmlDocument& document, const std::string& name, const XmlEnv& env,
+             std::string* target_failure) {
   const std::string backup = BackupFileName(name);
   if (Load(document, name)) {
     env.files->Unlink(backup.c_str());

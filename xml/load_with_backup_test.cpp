@@ -1,11 +1,11 @@
 #include "xml/load_with_backup.h"
 
 #include <gtest/gtest.h>
+#include <vuzozor/plugin_api.h>
 
 #include <optional>
 #include <string>
 
-#include <vuzozor/plugin_api.h>
 #include "xml/save_file_names.h"
 #include "xml/xml_test_files.h"
 

@@ -36,8 +36,7 @@ TiXmlEncoding DeclaredEncoding(const TiXmlDeclaration& declaration) {
 
 class NestingScan {
  public:
-  NestingScan(TiXmlEncoding encoding, int32_t max_depth,
-              int32_t max_attributes)
+  NestingScan(TiXmlEncoding encoding, int32_t max_depth, int32_t max_attributes)
       : encoding_(encoding),
         max_depth_(max_depth),
         max_attributes_(max_attributes) {}

@@ -39,10 +39,10 @@ const char* XmlDocument::Parse(const char* text, TiXmlParsingData* data,
   TiXmlDocument::ClearError();
   // Raises the library's flag without a location; its table has no entry 17.
   SetError(TIXML_ERROR, nullptr, nullptr, TIXML_ENCODING_UNKNOWN);
-  own_error_ = verdict == ScanVerdict::kTooDeep
-                   ? OwnError{kXmlErrorNestedTooDeep, kXmlNestedTooDeepText}
-                   : OwnError{kXmlErrorTooManyAttributes,
-                              kXmlTooManyAttributesText};
+  own_error_ =
+      verdict == ScanVerdict::kTooDeep
+          ? OwnError{kXmlErrorNestedTooDeep, kXmlNestedTooDeepText}
+          : OwnError{kXmlErrorTooManyAttributes, kXmlTooManyAttributesText};
   return nullptr;
 }
 

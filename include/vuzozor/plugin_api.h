@@ -82,7 +82,7 @@
 /* Module identifiers. */
 #define VZ_CORE_MODULE_ID 0x80000000u /* the core's; no plugin may take it */
 #define VZ_HEAD_PLUGIN_ID 0x00060000u /* put at the head of the plugin list */
-#define VZ_RESIDENT_PLUGIN_ID 0x00470000u /* library stays mapped after Unload */
+#define VZ_RESIDENT_PLUGIN_ID 0x00470000u /* stays mapped after Unload */
 
 /* Event kinds (the `kinds` word). The nine subscription bits, in the order of
  * _LoadParmsOut.subscriptionMasks: */
@@ -97,16 +97,16 @@
 #define VZ_KIND_9 0x400u
 #define VZ_KIND_CONFIG 0x100u /* configuration document: IOCTL code 2 */
 /* Whole values that select an operation instead of an event: */
-#define VZ_KINDS_RELEASE 0x200u  /* give back a kept block */
-#define VZ_KINDS_SEND 0x2000u    /* hand a block to the supervisor */
-#define VZ_KINDS_CANCEL 0x1000u  /* with source 0: cancel `stream` */
+#define VZ_KINDS_RELEASE 0x200u /* give back a kept block */
+#define VZ_KINDS_SEND 0x2000u   /* hand a block to the supervisor */
+#define VZ_KINDS_CANCEL 0x1000u /* with source 0: cancel `stream` */
 /* Any other kinds with source 0 is a direct request. */
 
 /* Class bits with a meaning to the core. */
-#define VZ_CLASS_LOG 0x00000002u   /* with VZ_KIND_LOG: a log line */
-#define VZ_CLASS_GATED 0x01000000u /* with VZ_KIND_1: a gated event */
-#define VZ_CLASS_LOG_EVENT 0x01000002u  /* class of the core's log events */
-#define VZ_CLASS_DOCUMENT 0x01000010u   /* class of the core's documents */
+#define VZ_CLASS_LOG 0x00000002u       /* with VZ_KIND_LOG: a log line */
+#define VZ_CLASS_GATED 0x01000000u     /* with VZ_KIND_1: a gated event */
+#define VZ_CLASS_LOG_EVENT 0x01000002u /* class of the core's log events */
+#define VZ_CLASS_DOCUMENT 0x01000010u  /* class of the core's documents */
 
 /* _EventParmsOut.result */
 #define VZ_RESULT_DONE 0
@@ -127,108 +127,108 @@
 #define VZ_LEVEL_WARNING 50
 #define VZ_LEVEL_CRITICAL 100
 
-typedef int32_t (*PluginEntryPoint)(void *in, void *out);
+typedef int32_t (*PluginEntryPoint)(void* in, void* out);
 
 struct _EventParmsIn;
 struct _EventParmsOut;
-typedef int32_t (*PluginEventEntry)(struct _EventParmsIn *in,
-                                    struct _EventParmsOut *out);
+typedef int32_t (*PluginEventEntry)(struct _EventParmsIn* in,
+                                    struct _EventParmsOut* out);
 
 /* Load: size 16, version 3. */
 typedef struct _LoadParmsIn {
-  uint32_t size;                /* 0 */
-  uint32_t version;             /* 4 */
-  void *coreHandle;             /* 8: opaque */
-  PluginEventEntry eventEntry;  /* 12: the way to call the core */
+  uint32_t size;               /* 0 */
+  uint32_t version;            /* 4 */
+  void* coreHandle;            /* 8: opaque */
+  PluginEventEntry eventEntry; /* 12: the way to call the core */
 } _LoadParmsIn;
 
 /* Load's out-block, size 64: the core zeroes it, the plugin fills it. */
 typedef struct _LoadParmsOut {
-  uint32_t size;                  /* 0 */
-  uint32_t version;               /* 4 */
-  uint32_t pluginId;              /* 8: module identifier, unique */
-  uint32_t subscriptionMasks[9];  /* 12: one per VZ_KIND_1..VZ_KIND_9 */
-  uint32_t reserved48;            /* 48: not read */
-  uint8_t wantsWorker;            /* 52: run IOCTL code 1 on a new thread */
-  uint8_t reserved53;             /* 53: not read */
-  uint8_t wantsReader;            /* 54: run Read on a new thread after Open */
-  uint8_t wantsEvents;            /* 55: deliver subscribed events to Write */
-  uint32_t reserved56;            /* 56: not read */
-  int32_t error;                  /* 60: non-zero: Load failed */
+  uint32_t size;                 /* 0 */
+  uint32_t version;              /* 4 */
+  uint32_t pluginId;             /* 8: module identifier, unique */
+  uint32_t subscriptionMasks[9]; /* 12: one per VZ_KIND_1..VZ_KIND_9 */
+  uint32_t reserved48;           /* 48: not read */
+  uint8_t wantsWorker;           /* 52: run IOCTL code 1 on a new thread */
+  uint8_t reserved53;            /* 53: not read */
+  uint8_t wantsReader;           /* 54: run Read on a new thread after Open */
+  uint8_t wantsEvents;           /* 55: deliver subscribed events to Write */
+  uint32_t reserved56;           /* 56: not read */
+  int32_t error;                 /* 60: non-zero: Load failed */
 } _LoadParmsOut;
 
 typedef struct _OpenParmsIn {
-  uint32_t size;  /* 20 */
+  uint32_t size; /* 20 */
   uint32_t version;
   uint32_t reserved[3];
 } _OpenParmsIn;
 
 typedef struct _OpenParmsOut {
-  uint32_t size;  /* 16; nothing is read back */
+  uint32_t size; /* 16; nothing is read back */
   uint32_t version;
   uint32_t reserved[2];
 } _OpenParmsOut;
 
 typedef struct _CloseParmsIn {
-  uint32_t size;  /* 12 */
+  uint32_t size; /* 12 */
   uint32_t version;
   uint32_t reserved;
 } _CloseParmsIn;
 
 typedef struct _CloseParmsOut {
-  uint32_t size;  /* 12 */
+  uint32_t size; /* 12 */
   uint32_t version;
-  int32_t error;  /* 8 */
+  int32_t error; /* 8 */
 } _CloseParmsOut;
 
 typedef struct _UnloadParmsIn {
-  uint32_t size;  /* 8 */
+  uint32_t size; /* 8 */
   uint32_t version;
 } _UnloadParmsIn;
 
 typedef struct _UnloadParmsOut {
-  uint32_t size;  /* 12 */
+  uint32_t size; /* 12 */
   uint32_t version;
-  int32_t error;  /* 8 */
+  int32_t error; /* 8 */
 } _UnloadParmsOut;
 
 /* IOCTL: code VZ_IOCTL_WORKER, VZ_IOCTL_CONFIG or VZ_IOCTL_PACKET. The data
  * descriptor is 16/1 when the request carries data, 8/1 without. */
 typedef struct _IoctlParmsIn {
-  uint32_t size;               /* 0: 28 */
-  uint32_t version;            /* 4 */
-  uint32_t code;               /* 8 */
-  uint32_t descriptorSize;     /* 12 */
-  uint32_t descriptorVersion;  /* 16 */
-  uint32_t length;             /* 20: bytes at data */
-  void *data;                  /* 24: valid during the call only, unless kept */
+  uint32_t size;              /* 0: 28 */
+  uint32_t version;           /* 4 */
+  uint32_t code;              /* 8 */
+  uint32_t descriptorSize;    /* 12 */
+  uint32_t descriptorVersion; /* 16 */
+  uint32_t length;            /* 20: bytes at data */
+  void* data;                 /* 24: valid during the call only, unless kept */
 } _IoctlParmsIn;
 
 typedef struct _IoctlParmsOut {
-  uint32_t size;               /* 0: 28 */
-  uint32_t version;            /* 4 */
-  uint32_t code;               /* 8: same as the in-block */
-  int32_t error;               /* 12 */
-  uint32_t keep;               /* 16: code 2 only: keep the data block */
-  uint32_t descriptorSize;     /* 20: 8 */
-  uint32_t descriptorVersion;  /* 24: 1 */
+  uint32_t size;              /* 0: 28 */
+  uint32_t version;           /* 4 */
+  uint32_t code;              /* 8: same as the in-block */
+  int32_t error;              /* 12 */
+  uint32_t keep;              /* 16: code 2 only: keep the data block */
+  uint32_t descriptorSize;    /* 20: 8 */
+  uint32_t descriptorVersion; /* 24: 1 */
 } _IoctlParmsOut;
 
 /* Read: on the plugin's reader thread (all zero) or on a carrier thread of a
  * direct request (the request's data, a copy the core frees afterwards). */
 typedef struct _ReadParmsIn {
-  uint32_t size;      /* 0: 28 */
-  uint32_t version;   /* 4 */
-  uint32_t reserved;  /* 8: 0 */
-  uint8_t flag;       /* 12: 1 */
+  uint32_t size;     /* 0: 28 */
+  uint32_t version;  /* 4 */
+  uint32_t reserved; /* 8: 0 */
+  uint8_t flag;      /* 12: 1 */
   uint8_t pad[3];
-  uint32_t length;    /* 16 */
-  void *data;         /* 20 */
-  uint32_t stream;    /* 24 */
+  uint32_t length; /* 16 */
+  void* data;      /* 20 */
+  uint32_t stream; /* 24 */
 } _ReadParmsIn;
 
 typedef struct _ReadParmsOut {
-  uint32_t size;  /* 20; nothing is read back */
+  uint32_t size; /* 20; nothing is read back */
   uint32_t version;
   uint32_t reserved[3];
 } _ReadParmsOut;
@@ -236,54 +236,54 @@ typedef struct _ReadParmsOut {
 /* The block of every call to eventEntry, and the record the event queue
  * holds. Words the core does not read travel to subscribers unchanged. */
 typedef struct _EventParmsIn {
-  uint32_t size;            /* 0: 184 (not checked) */
-  uint32_t version;         /* 4: 1 (not checked) */
-  uint32_t length;          /* 8: bytes at data */
-  void *data;               /* 12: the caller's block, or NULL */
-  uint32_t source;          /* 16: the caller's pluginId; 0: direct/cancel */
-  uint32_t stream;          /* 20 */
-  uint32_t kinds;           /* 24: VZ_KIND_* bits or a VZ_KINDS_* value */
-  uint32_t class_;          /* 28: matched against subscription words */
-  uint8_t reserved32[8];    /* 32 */
-  int32_t level;            /* 40: log level of a log event */
-  uint8_t reserved44[6];    /* 44 */
-  uint8_t admit;            /* 50: 1: a gated event that admits its source */
-  uint8_t reserved51[133];  /* 51 */
+  uint32_t size;           /* 0: 184 (not checked) */
+  uint32_t version;        /* 4: 1 (not checked) */
+  uint32_t length;         /* 8: bytes at data */
+  void* data;              /* 12: the caller's block, or NULL */
+  uint32_t source;         /* 16: the caller's pluginId; 0: direct/cancel */
+  uint32_t stream;         /* 20 */
+  uint32_t kinds;          /* 24: VZ_KIND_* bits or a VZ_KINDS_* value */
+  uint32_t class_;         /* 28: matched against subscription words */
+  uint8_t reserved32[8];   /* 32 */
+  int32_t level;           /* 40: log level of a log event */
+  uint8_t reserved44[6];   /* 44 */
+  uint8_t admit;           /* 50: 1: a gated event that admits its source */
+  uint8_t reserved51[133]; /* 51 */
 } _EventParmsIn;
 
 typedef struct _EventParmsOut {
-  uint32_t size;   /* 12 */
+  uint32_t size; /* 12 */
   uint32_t version;
-  int32_t result;  /* 8: VZ_RESULT_*; not written for level-0 log lines */
+  int32_t result; /* 8: VZ_RESULT_*; not written for level-0 log lines */
 } _EventParmsOut;
 
 /* Write: one queued event. From `reserved40` on, the block carries the event
  * record's bytes that follow `class_`, unchanged. */
 typedef struct _WriteParmsIn {
-  uint32_t size;            /* 0: 192 */
-  uint32_t version;         /* 4 */
-  uint32_t reserved8;       /* 8: 0 */
-  uint8_t reserved12;       /* 12: 0 */
-  uint8_t pad[3];           /* 13: undefined */
-  uint32_t length;          /* 16 */
-  void *data;               /* 20: the core's copy; keep it with `keep` */
-  uint32_t source;          /* 24 */
-  uint32_t stream;          /* 28 */
-  uint32_t kinds;           /* 32 */
-  uint32_t class_;          /* 36: the event's class word */
-  uint8_t reserved40[8];    /* 40 */
-  int32_t level;            /* 48 */
-  uint8_t reserved52[6];    /* 52 */
-  uint8_t admit;            /* 58 */
-  uint8_t reserved59[133];  /* 59 */
+  uint32_t size;           /* 0: 192 */
+  uint32_t version;        /* 4 */
+  uint32_t reserved8;      /* 8: 0 */
+  uint8_t reserved12;      /* 12: 0 */
+  uint8_t pad[3];          /* 13: undefined */
+  uint32_t length;         /* 16 */
+  void* data;              /* 20: the core's copy; keep it with `keep` */
+  uint32_t source;         /* 24 */
+  uint32_t stream;         /* 28 */
+  uint32_t kinds;          /* 32 */
+  uint32_t class_;         /* 36: the event's class word */
+  uint8_t reserved40[8];   /* 40 */
+  int32_t level;           /* 48 */
+  uint8_t reserved52[6];   /* 52 */
+  uint8_t admit;           /* 58 */
+  uint8_t reserved59[133]; /* 59 */
 } _WriteParmsIn;
 
 typedef struct _WriteParmsOut {
-  uint32_t size;         /* 0: 24 */
-  uint32_t version;      /* 4 */
-  uint32_t reserved[2];  /* 8 */
-  int32_t error;         /* 16 */
-  uint32_t keep;         /* 20: non-zero: the plugin keeps data */
+  uint32_t size;        /* 0: 24 */
+  uint32_t version;     /* 4 */
+  uint32_t reserved[2]; /* 8 */
+  int32_t error;        /* 16 */
+  uint32_t keep;        /* 20: non-zero: the plugin keeps data */
 } _WriteParmsOut;
 
 /* Layout checks, for both pointer widths. */
@@ -297,15 +297,15 @@ typedef struct _WriteParmsOut {
 #define VZ_STATIC_ASSERT(e, m) \
   typedef char VZ_PASTE(vz_layout_check_, __LINE__)[(e) ? 1 : -1]
 #endif
-#define VZ_CHECK(type, field, at32, at64)                                 \
-  VZ_STATIC_ASSERT(offsetof(type, field) ==                               \
-                       (sizeof(void *) == 4 ? (at32) : (at64)),           \
-                   #type "." #field " offset")
-#define VZ_CHECK_SIZE(type, s32, s64)                                     \
-  VZ_STATIC_ASSERT(sizeof(type) == (sizeof(void *) == 4 ? (s32) : (s64)), \
+#define VZ_CHECK(type, field, at32, at64)                              \
+  VZ_STATIC_ASSERT(                                                    \
+      offsetof(type, field) == (sizeof(void*) == 4 ? (at32) : (at64)), \
+      #type "." #field " offset")
+#define VZ_CHECK_SIZE(type, s32, s64)                                    \
+  VZ_STATIC_ASSERT(sizeof(type) == (sizeof(void*) == 4 ? (s32) : (s64)), \
                    #type " size")
 
-VZ_STATIC_ASSERT(sizeof(void *) == 4 || sizeof(void *) == 8, "pointer width");
+VZ_STATIC_ASSERT(sizeof(void*) == 4 || sizeof(void*) == 8, "pointer width");
 VZ_CHECK_SIZE(_LoadParmsIn, 16, 24);
 VZ_CHECK(_LoadParmsIn, coreHandle, 8, 8);
 VZ_CHECK(_LoadParmsIn, eventEntry, 12, 16);
@@ -370,7 +370,8 @@ VZ_CHECK(_WriteParmsOut, error, 16, 16);
 VZ_CHECK(_WriteParmsOut, keep, 20, 20);
 /* The tail of an event record after class_ is the tail of a Write block. */
 VZ_STATIC_ASSERT(sizeof(_EventParmsIn) - offsetof(_EventParmsIn, reserved32) ==
-                     sizeof(_WriteParmsIn) - offsetof(_WriteParmsIn, reserved40),
+                     sizeof(_WriteParmsIn) -
+                         offsetof(_WriteParmsIn, reserved40),
                  "event tail");
 
 #undef VZ_CHECK

@@ -3,14 +3,13 @@
 // of <bytes> each, block i filled with the byte i % 256, in order. Results
 // of the send calls go to NAME.log beside the library.
 #include <dlfcn.h>
+#include <vuzozor/plugin_api.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
-
-#include <vuzozor/plugin_api.h>
 
 namespace {
 

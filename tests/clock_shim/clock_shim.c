@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 static long ClockOffset(void) {
-  const char *path = getenv("VZ_CLOCK_OFFSET_FILE");
+  const char* path = getenv("VZ_CLOCK_OFFSET_FILE");
   if (path == NULL) return 0;
   int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return 0;
@@ -22,7 +22,7 @@ static long ClockOffset(void) {
   return strtol(text, NULL, 10);
 }
 
-__attribute__((visibility("default"))) time_t time(time_t *out) {
+__attribute__((visibility("default"))) time_t time(time_t* out) {
   struct timespec now;
   clock_gettime(CLOCK_REALTIME, &now);
   time_t faked = now.tv_sec + ClockOffset();

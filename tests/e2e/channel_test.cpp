@@ -1,4 +1,5 @@
 // The supervisor channel, driven from the test's end of a real socket pair.
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -10,8 +11,6 @@
 #include <filesystem>
 #include <memory>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "tests/e2e/core_process.h"
 #include "tests/probe/probe_session.h"
@@ -194,8 +193,9 @@ std::vector<std::string> SendResults(const CoreSandbox& sandbox,
   auto deadline = Clock::now() + kLongWait;
   std::vector<std::string> results;
   while (Clock::now() < deadline) {
-    results = LinesWith(sandbox.ReadFile(sandbox.pluginsDir() + "/sender.so.log"),
-                        "send result=");
+    results =
+        LinesWith(sandbox.ReadFile(sandbox.pluginsDir() + "/sender.so.log"),
+                  "send result=");
     if (results.size() >= count) break;
     std::this_thread::sleep_for(milliseconds(20));
   }
@@ -216,7 +216,8 @@ TEST(ChannelWriter, BlocksReachTheSupervisorUnchangedAndInOrder) {
   EXPECT_EQ(Shape(ReceiveRecord(fd, kLongWait)), Shape(65536, 0));
   EXPECT_EQ(Shape(ReceiveRecord(fd, kLongWait)), Shape(70000 - 65536, 0));
   EXPECT_EQ(core->Stop(), 0);
-  const std::string results = sandbox.ReadFile(sandbox.pluginsDir() + "/sender.so.log");
+  const std::string results =
+      sandbox.ReadFile(sandbox.pluginsDir() + "/sender.so.log");
   EXPECT_EQ(LinesWith(results, "send result=0").size(), 51u);
 }
 
@@ -253,7 +254,8 @@ TEST(ChannelWriter, LargeBlocksGetThroughASmallSendBuffer) {
   }
   EXPECT_EQ(Shape(ReceiveRecord(fd, kLongWait)), Shape(65536, 0));
   EXPECT_EQ(Shape(ReceiveRecord(fd, kLongWait)), Shape(70000 - 65536, 0));
-  EXPECT_EQ(SendResults(sandbox, 4), std::vector<std::string>(4, "send result=0"));
+  EXPECT_EQ(SendResults(sandbox, 4),
+            std::vector<std::string>(4, "send result=0"));
   EXPECT_EQ(core->Stop(), 0);
   EXPECT_TRUE(LinesWith(core->Output(), "send buffer").empty())
       << core->Output();
@@ -288,7 +290,8 @@ TEST(ChannelWriter, SendsAreRefusedWithoutAPipe) {
   CoreProcess core(sandbox, {.terminal = true});
   ASSERT_TRUE(core.WaitForOutput("successfully started", kLongWait));
   EXPECT_EQ(core.Stop(), 0);
-  EXPECT_NE(sandbox.ReadFile(sandbox.pluginsDir() + "/probe.so.log").find("send result=1"),
+  EXPECT_NE(sandbox.ReadFile(sandbox.pluginsDir() + "/probe.so.log")
+                .find("send result=1"),
             std::string::npos);
 }
 
@@ -362,7 +365,8 @@ TEST(PipeLost, PausesAMinuteThatSignalsDoNotShorten) {
   core.Signal(SIGINT);
   EXPECT_EQ(core.WaitExit(milliseconds(120000)), 0);
   EXPECT_GE(std::chrono::duration<double>(Clock::now() - lost).count(), 59.5);
-  const std::string calls = sandbox.ReadFile(sandbox.pluginsDir() + "/probe.so.log");
+  const std::string calls =
+      sandbox.ReadFile(sandbox.pluginsDir() + "/probe.so.log");
   EXPECT_NE(calls.find("Close "), std::string::npos);
   // The partial packet was never handed on.
   EXPECT_TRUE(ForwardedPackets(sandbox, "probe.so").empty());

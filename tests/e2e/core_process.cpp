@@ -190,7 +190,10 @@ std::string SupervisorPacketClaiming(uint32_t length, uint32_t type,
 }
 
 std::string IdentityPacket() {
-  return SupervisorPacket(7, 0, std::string("rodere\0" "1.0", 10));
+  return SupervisorPacket(7, 0,
+                          std::string("rodere\0"
+                                      "1.0",
+                                      10));
 }
 
 bool SendToCore(int fd, const std::string& record) {

@@ -1,11 +1,10 @@
 // Files the core writes and documents it publishes, byte for byte.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstring>
 #include <ctime>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "tests/e2e/core_process.h"
 #include "tests/probe/probe_session.h"
@@ -45,16 +44,17 @@ const char kCorePlugin[] =
 TEST(PluginReport, WithoutPluginsListsTheCoreAlone) {
   CoreSandbox sandbox;
   RunOnce(sandbox);
-  EXPECT_EQ(sandbox.ReadFile(sandbox.workDir() + "/plugins.xml"),
-            std::string("<?xml ?>\n"
-                        "<kDVR Delta=\"0\">\n"
-                        "    <Modules TotalLoadTimeMs=\"0\" TotalOpenTimeMs=\"0\">\n"
-                        "        <Module ID=\"-2147483648\" Name=\"Core\" "
-                        "Version=\"19.09.1.0\">\n") +
-                kCorePlugin +
-                "        </Module>\n"
-                "    </Modules>\n"
-                "</kDVR>\n");
+  EXPECT_EQ(
+      sandbox.ReadFile(sandbox.workDir() + "/plugins.xml"),
+      std::string("<?xml ?>\n"
+                  "<kDVR Delta=\"0\">\n"
+                  "    <Modules TotalLoadTimeMs=\"0\" TotalOpenTimeMs=\"0\">\n"
+                  "        <Module ID=\"-2147483648\" Name=\"Core\" "
+                  "Version=\"19.09.1.0\">\n") +
+          kCorePlugin +
+          "        </Module>\n"
+          "    </Modules>\n"
+          "</kDVR>\n");
   struct stat status {};
   ASSERT_EQ(stat((sandbox.workDir() + "/plugins.xml").c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 0777, 0600u);
@@ -66,29 +66,38 @@ TEST(PluginReport, ListsPluginsInOrderAndFailedFilesByName) {
   sandbox.AddProbe("early.so", "id 0x10000\nresult Open -5 0\n");
   sandbox.WriteFile(sandbox.pluginsDir() + "/b.so", "not a library");
   sandbox.WriteFile(sandbox.pluginsDir() + "/a.so", "not a library");
-  const std::string identity("rodere\0" "2.5", 10);
+  const std::string identity(
+      "rodere\0"
+      "2.5",
+      10);
   RunOnce(sandbox, true, &identity);
-  const std::string report = sandbox.ReadFile(sandbox.workDir() + "/plugins.xml");
+  const std::string report =
+      sandbox.ReadFile(sandbox.workDir() + "/plugins.xml");
 
   auto at = [&](const std::string& text) { return report.find(text); };
   // The core's own entry, then 0x60000 although it loaded last, then the rest.
   ASSERT_NE(at(kCorePlugin), std::string::npos) << report;
-  ASSERT_NE(at("<Plugin ID=\"393216\" Filename=\"late.so\""), std::string::npos);
-  ASSERT_NE(at("<Plugin ID=\"65536\" Filename=\"early.so\""), std::string::npos);
+  ASSERT_NE(at("<Plugin ID=\"393216\" Filename=\"late.so\""),
+            std::string::npos);
+  ASSERT_NE(at("<Plugin ID=\"65536\" Filename=\"early.so\""),
+            std::string::npos);
   EXPECT_LT(at(kCorePlugin), at("late.so"));
   EXPECT_LT(at("late.so"), at("early.so"));
   // Load and open times are whatever the machine took; the code is -5.
   const std::string early = report.substr(at("Filename=\"early.so\""));
   EXPECT_EQ(early.find("Opened=\"1\" LoadTimeMs=\""), early.find("Opened"));
   EXPECT_LT(early.find("OpenCode=\"-5\" />"), early.find("\n"));
-  EXPECT_NE(at("<Library Name=\"rodere\" Filename=\"rodere\" Version=\"2.5\" />"),
-            std::string::npos);
-  EXPECT_NE(at("<Plugin ID=\"1\" Filename=\"a.so\" Opened=\"1\" LoadTimeMs=\"0\" "
-               "OpenTimeMs=\"0\" OpenCode=\"79\" />"),
-            std::string::npos);
+  EXPECT_NE(
+      at("<Library Name=\"rodere\" Filename=\"rodere\" Version=\"2.5\" />"),
+      std::string::npos);
+  EXPECT_NE(
+      at("<Plugin ID=\"1\" Filename=\"a.so\" Opened=\"1\" LoadTimeMs=\"0\" "
+         "OpenTimeMs=\"0\" OpenCode=\"79\" />"),
+      std::string::npos);
   EXPECT_NE(at("<Plugin ID=\"2\" Filename=\"b.so\""), std::string::npos);
   EXPECT_LT(at("<Library"), at("<Plugin ID=\"1\""));
-  EXPECT_NE(at("        </Module>\n        <Module ID=\"1\" Name=\"a.so\" Version=\""),
+  EXPECT_NE(at("        </Module>\n        <Module ID=\"1\" Name=\"a.so\" "
+               "Version=\""),
             std::string::npos);
   EXPECT_NE(at("<Module ID=\"2\" Name=\"b.so\" Version=\""), std::string::npos);
   EXPECT_NE(at("a.so: file too short"), std::string::npos);
@@ -109,7 +118,8 @@ TEST(PluginReport, CarriesTheSupervisorIdentityAsReceived) {
     SCOPED_TRACE(c.library);
     CoreSandbox sandbox;
     RunOnce(sandbox, true, &c.payload);
-    const std::string report = sandbox.ReadFile(sandbox.workDir() + "/plugins.xml");
+    const std::string report =
+        sandbox.ReadFile(sandbox.workDir() + "/plugins.xml");
     if (c.library.empty()) {
       EXPECT_EQ(report.find("<Library"), std::string::npos) << report;
     } else {
@@ -124,7 +134,8 @@ TEST(PluginReport, IsPublishedAsAConfigurationDocument) {
   CoreSandbox sandbox;
   sandbox.AddProbe("probe.so", "id 0x10000\n");
   RunOnce(sandbox);
-  std::vector<std::string> documents = Received(sandbox, "probe.so", "Ioctl-data");
+  std::vector<std::string> documents =
+      Received(sandbox, "probe.so", "Ioctl-data");
   ASSERT_FALSE(documents.empty());
   const std::string file = sandbox.ReadFile(sandbox.workDir() + "/plugins.xml");
   std::string compact;

@@ -1,5 +1,6 @@
 // Log lines as they leave the real process: the console and the plugins.
 #include <gtest/gtest.h>
+#include <vuzozor/plugin_api.h>
 
 #include <algorithm>
 #include <cstring>
@@ -8,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include <vuzozor/plugin_api.h>
 #include "tests/e2e/core_process.h"
 #include "tests/probe/probe_session.h"
 

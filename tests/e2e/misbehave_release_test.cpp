@@ -38,7 +38,9 @@ struct Mistake {
   Lines results;        // k's release results, in order
 };
 
-void PrintTo(const Mistake& mistake, std::ostream* out) { *out << mistake.name; }
+void PrintTo(const Mistake& mistake, std::ostream* out) {
+  *out << mistake.name;
+}
 
 class DoubleRelease : public testing::TestWithParam<Mistake> {};
 
@@ -84,12 +86,11 @@ TEST_P(DoubleRelease, IsReportedOnceAndLaterEventsArriveIntact) {
   EXPECT_EQ(ColourOf(reports[0]), kLevel50Colour) << reports[0];
 
   Lines received;
-  for (const std::string& line : LinesStarting(ProbeLog(sandbox, "r.so"),
-                                               "Write-data ")) {
+  for (const std::string& line :
+       LinesStarting(ProbeLog(sandbox, "r.so"), "Write-data ")) {
     received.push_back(FromHex(line.substr(line.find(' ') + 1)));
   }
-  EXPECT_EQ(received,
-            (Lines{"after-1", "after-2", "after-1", "after-2"}));
+  EXPECT_EQ(received, (Lines{"after-1", "after-2", "after-1", "after-2"}));
   EXPECT_NE(IndexOf(ProbeLog(sandbox, "p.so"), "release result=0"), -1);
   EXPECT_TRUE(LinesWith(output, "leaked").empty()) << output;
 }
@@ -98,13 +99,14 @@ INSTANTIATE_TEST_SUITE_P(
     CheckingMode, DoubleRelease,
     testing::Values(
         // Kept "first", gives it back twice; gives "go" back at Close.
-        Mistake{"KeptAndReleasedTwice", "keep 1\non Close release",
-                "release twice", {"release result=0", "release result=1",
-                                  "release result=0"}},
+        Mistake{"KeptAndReleasedTwice",
+                "keep 1\non Close release",
+                "release twice",
+                {"release result=0", "release result=1", "release result=0"}},
         // Never asked to keep "first", which the core freed after Write,
         // and gives it back later all the same.
-        Mistake{"NotKeptButReleased", "keep 3", "release",
-                {"release result=1"}}),
+        Mistake{
+            "NotKeptButReleased", "keep 3", "release", {"release result=1"}}),
     [](const testing::TestParamInfo<Mistake>& info) {
       return std::string(info.param.name);
     });

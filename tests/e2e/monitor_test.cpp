@@ -20,12 +20,13 @@ TEST(Monitor, ReportsWallClockJumpsBothWays) {
     std::rename((offsetFile + ".new").c_str(), offsetFile.c_str());
   };
   setOffset(0);
-  CoreProcess core(sandbox,
-                   {.terminal = true,
-                    .env = {"LD_PRELOAD=" + ClockShimPath(),
-                            "VZ_CLOCK_OFFSET_FILE=" + offsetFile,
-                            // A sanitizer runtime must otherwise come first.
-                            "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1"}});
+  CoreProcess core(
+      sandbox,
+      {.terminal = true,
+       .env = {"LD_PRELOAD=" + ClockShimPath(),
+               "VZ_CLOCK_OFFSET_FILE=" + offsetFile,
+               // A sanitizer runtime must otherwise come first.
+               "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1"}});
   ASSERT_TRUE(core.WaitForOutput("successfully started", kLongWait));
   std::this_thread::sleep_for(milliseconds(300));
   setOffset(3600);
@@ -36,7 +37,8 @@ TEST(Monitor, ReportsWallClockJumpsBothWays) {
   std::this_thread::sleep_for(milliseconds(300));
   EXPECT_EQ(core.Stop(), 0);
 
-  std::vector<std::string> jumps = LinesWith(core.Output(), "system time changed by");
+  std::vector<std::string> jumps =
+      LinesWith(core.Output(), "system time changed by");
   ASSERT_EQ(jumps.size(), 2u) << core.Output();
   // One second may pass between the two readings of a jump.
   EXPECT_TRUE(jumps[0].find("changed by 3600 seconds") != std::string::npos ||

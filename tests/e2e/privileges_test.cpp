@@ -1,5 +1,6 @@
 // The user, groups and capabilities the core ends up with, as root.
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -11,8 +12,6 @@
 #include <fstream>
 #include <functional>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "tests/e2e/core_process.h"
 
@@ -31,15 +30,17 @@ class Privileges : public ::testing::Test {
     nobody_ = *nobody;
     namespace fs = std::filesystem;
     // The core reads its plugins and writes its files as nobody.
-    for (const std::string& dir :
-         {sandbox_.root(), sandbox_.root() + "/bin", sandbox_.pluginsDir(),
-          sandbox_.workDir()}) {
+    for (const std::string& dir : {sandbox_.root(), sandbox_.root() + "/bin",
+                                   sandbox_.pluginsDir(), sandbox_.workDir()}) {
       fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read |
                                fs::perms::group_exec | fs::perms::others_read |
                                fs::perms::others_exec);
     }
-    ASSERT_EQ(chown(sandbox_.pluginsDir().c_str(), nobody_.pw_uid, nobody_.pw_gid), 0);
-    ASSERT_EQ(chown(sandbox_.workDir().c_str(), nobody_.pw_uid, nobody_.pw_gid), 0);
+    ASSERT_EQ(
+        chown(sandbox_.pluginsDir().c_str(), nobody_.pw_uid, nobody_.pw_gid),
+        0);
+    ASSERT_EQ(chown(sandbox_.workDir().c_str(), nobody_.pw_uid, nobody_.pw_gid),
+              0);
     fs::copy_file(kCapsPlugin, sandbox_.pluginsDir() + "/caps.so");
   }
 
@@ -58,8 +59,9 @@ class Privileges : public ::testing::Test {
     record += "rodere";
     uint32_t packet[4] = {16, 0x00100000, 5, 0};
     record.append(reinterpret_cast<char*>(packet), 16);
-    EXPECT_EQ(send(core.supervisor(), record.data(), record.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(record.size()));
+    EXPECT_EQ(
+        send(core.supervisor(), record.data(), record.size(), MSG_NOSIGNAL),
+        static_cast<ssize_t>(record.size()));
     EXPECT_TRUE(core.WaitForOutput("successfully started", kLongWait));
     const std::string log = sandbox_.pluginsDir() + "/caps.so.log";
     auto seen = [&](const char* call) {
@@ -140,37 +142,44 @@ class Privileges : public ::testing::Test {
   passwd nobody_{};
 };
 
-TEST_F(Privileges, RootCoreOfAnUnprivilegedParentTakesItsUserAndKeepsThreeCapabilities) {
+TEST_F(Privileges,
+       RootCoreOfAnUnprivilegedParentTakesItsUserAndKeepsThreeCapabilities) {
   std::string output;
   const std::string record = Run({"nobody"}, &output);
   const std::string uid = std::to_string(nobody_.pw_uid);
   const std::string gid = std::to_string(nobody_.pw_gid);
   // Main thread after the open step, and the reader started after it: two.
   for (const char* call : {"close", "reader"}) {
-    EXPECT_NE(Line(record, call).find("CapEff=0000000000003000 CapPrm=0000000000003000"),
+    EXPECT_NE(Line(record, call)
+                  .find("CapEff=0000000000003000 CapPrm=0000000000003000"),
               std::string::npos)
         << call << ": " << record;
   }
   // The worker and the I/O thread keep the start-up set.
   for (const char* call : {"worker", "packet"}) {
-    EXPECT_NE(Line(record, call).find("CapEff=0000000000023000 CapPrm=0000000000023000"),
+    EXPECT_NE(Line(record, call)
+                  .find("CapEff=0000000000023000 CapPrm=0000000000023000"),
               std::string::npos)
         << call << ": " << record;
   }
   const std::string close = Line(record, "close");
-  EXPECT_NE(close.find("Uid=" + uid + "\t" + uid + "\t" + uid + "\t" + uid), std::string::npos)
+  EXPECT_NE(close.find("Uid=" + uid + "\t" + uid + "\t" + uid + "\t" + uid),
+            std::string::npos)
       << close;
-  EXPECT_NE(close.find("Gid=" + gid + "\t" + gid + "\t" + gid + "\t" + gid), std::string::npos)
+  EXPECT_NE(close.find("Gid=" + gid + "\t" + gid + "\t" + gid + "\t" + gid),
+            std::string::npos)
       << close;
   // nobody's supplementary groups, as the group database has them.
   gid_t groups[64];
   int count = 64;
   ASSERT_GE(getgrouplist("nobody", nobody_.pw_gid, groups, &count), 0);
   for (int i = 0; i < count; ++i) {
-    EXPECT_NE(close.find(std::to_string(groups[i])), std::string::npos) << close;
+    EXPECT_NE(close.find(std::to_string(groups[i])), std::string::npos)
+        << close;
   }
   EXPECT_EQ(output.find("capset failed"), std::string::npos);
-  EXPECT_EQ(sandbox_.ReadFile(sandbox_.workDir() + "/plugins.xml").empty(), false);
+  EXPECT_EQ(sandbox_.ReadFile(sandbox_.workDir() + "/plugins.xml").empty(),
+            false);
 }
 
 TEST_F(Privileges, RootParentChangesNothing) {
@@ -192,7 +201,8 @@ TEST_F(Privileges, SameUnprivilegedUserStartsWithTwoRefusedCapabilityChanges) {
   ASSERT_EQ(refused.size(), 2u) << output;
   for (const std::string& line : refused) {
     EXPECT_NE(line.find("\x1b[33m"), std::string::npos) << line;
-    EXPECT_NE(line.find("capset failed: Operation not permitted"), std::string::npos);
+    EXPECT_NE(line.find("capset failed: Operation not permitted"),
+              std::string::npos);
   }
   EXPECT_NE(output.find("successfully started"), std::string::npos);
 }
@@ -224,8 +234,8 @@ TEST_P(SetIdStart, EndsAsTheParentsUserInEveryId) {
       });
   EXPECT_EQ(uidLine, Four(nobody_.pw_uid));
   EXPECT_EQ(gidLine, Four(nobody_.pw_gid));
-  const std::string owner = std::to_string(nobody_.pw_uid) + ":" +
-                            std::to_string(nobody_.pw_gid);
+  const std::string owner =
+      std::to_string(nobody_.pw_uid) + ":" + std::to_string(nobody_.pw_gid);
   for (const char* file : {"/core.xml", "/plugins.xml"}) {
     EXPECT_EQ(Owner(sandbox_.workDir() + file), owner) << file;
   }
@@ -261,17 +271,18 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Privileges, SetUserIdCoreStartedByNobodyUnderARootParentIsRefused) {
   const std::string why = MakeSetId(04755);
   if (!why.empty()) GTEST_SKIP() << why;
-  CoreProcess core(sandbox_, {.terminal = true,
-                              .supervisorPipe = true,
-                              .args = {"--child-only", "nobody",
-                                       sandbox_.binary()},
-                              .binary = kParentAs});
+  CoreProcess core(sandbox_,
+                   {.terminal = true,
+                    .supervisorPipe = true,
+                    .args = {"--child-only", "nobody", sandbox_.binary()},
+                    .binary = kParentAs});
   const int status = core.WaitExit(milliseconds(8000));
   if (status == -1) core.Stop();
   EXPECT_EQ(status, 2) << core.Output();
-  EXPECT_EQ(LinesWith(core.Output(),
-                      "setuid/gid failed: Operation not permitted").size(),
-            1u)
+  EXPECT_EQ(
+      LinesWith(core.Output(), "setuid/gid failed: Operation not permitted")
+          .size(),
+      1u)
       << core.Output();
   EXPECT_NE(core.Errors().find("failed to initialize core"), std::string::npos)
       << core.Errors();

@@ -31,14 +31,20 @@ TEST(RefusedPlugin, WhoseLoadStartedAThreadStaysMappedAndTheCoreRunsOn) {
   ASSERT_EQ(RunCore(sandbox, &output), 0) << output;
 
   // Reported as before.
-  EXPECT_EQ(LinesWith(output, "plugin dup.so ID 0x00000010 already loaded")
-                .size(), 1u) << output;
-  EXPECT_EQ(LinesWith(output, "plugin core.so ID 0x80000000 already loaded")
-                .size(), 1u) << output;
+  EXPECT_EQ(
+      LinesWith(output, "plugin dup.so ID 0x00000010 already loaded").size(),
+      1u)
+      << output;
+  EXPECT_EQ(
+      LinesWith(output, "plugin core.so ID 0x80000000 already loaded").size(),
+      1u)
+      << output;
   EXPECT_EQ(LinesWith(output, "plugin rc.so load returned 3 error 0").size(),
-            1u) << output;
+            1u)
+      << output;
   EXPECT_EQ(LinesWith(output, "plugin err.so load returned 0 error 7").size(),
-            1u) << output;
+            1u)
+      << output;
 
   // Every library whose Load ran is still mapped; one refused before its
   // Load is not.

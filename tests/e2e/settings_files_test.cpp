@@ -43,7 +43,7 @@ struct StartRun {
 // Lays out the working directory with `prepare`, starts the core with a
 // probe, waits for its start line and stops it.
 StartRun StartOnce(CoreSandbox& sandbox,
-              const std::function<void(const std::string&)>& prepare) {
+                   const std::function<void(const std::string&)>& prepare) {
   prepare(sandbox.workDir());
   fs::remove(sandbox.pluginsDir() + "/probe.so.log");
   CoreProcess core(sandbox, {.terminal = true});
@@ -53,9 +53,7 @@ StartRun StartOnce(CoreSandbox& sandbox,
   return {core.Output(), SettingsDocuments(sandbox, "probe.so")};
 }
 
-void Fifo(const std::string& path) {
-  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
-}
+void Fifo(const std::string& path) { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); }
 void Directory(const std::string& path) {
   ASSERT_TRUE(fs::create_directory(path));
 }
@@ -81,11 +79,11 @@ TEST(SettingsFiles, UnreadableFilesLeaveTheDefaultsAndTheCoreStarts) {
     const char* name;
     const char* kind;
   } cases[] = {
-      {"product.xml", "directory"},    {"product.xml", "FIFO"},
-      {"product.xml", "sparse"},       {"product.xml", "attributes"},
-      {"core.xml", "directory"},       {"core.xml", "FIFO"},
-      {"core.xml", "sparse"},          {"core.xml.bak", "directory"},
-      {"core.xml.bak", "FIFO"},        {"core.xml.bak", "sparse"},
+      {"product.xml", "directory"},   {"product.xml", "FIFO"},
+      {"product.xml", "sparse"},      {"product.xml", "attributes"},
+      {"core.xml", "directory"},      {"core.xml", "FIFO"},
+      {"core.xml", "sparse"},         {"core.xml.bak", "directory"},
+      {"core.xml.bak", "FIFO"},       {"core.xml.bak", "sparse"},
       {"core.xml.bak", "attributes"},
   };
   for (const auto& c : cases) {
@@ -102,16 +100,15 @@ TEST(SettingsFiles, UnreadableFilesLeaveTheDefaultsAndTheCoreStarts) {
       if (kind == "sparse") sparse = SparseTebibyte(path);
       if (kind == "attributes") {
         // Throttling 0 would show if it were read.
-        sandbox.WriteFile(path, ManyAttributes(
-                                    100000, "<Memory Throttling=\"0\" />"));
+        sandbox.WriteFile(
+            path, ManyAttributes(100000, "<Memory Throttling=\"0\" />"));
       }
     });
     if (!sparse) {
       std::printf("skipped %s: no sparse files here\n", what.c_str());
       continue;
     }
-    EXPECT_EQ(run.settings, std::vector<std::string>{kDefaults})
-        << run.output;
+    EXPECT_EQ(run.settings, std::vector<std::string>{kDefaults}) << run.output;
     const std::string core = sandbox.workDir() + "/core.xml";
     if (std::string(c.name) == "core.xml" && kind != "sparse") {
       // Not a regular file: left in place, named in one line, not rewritten.

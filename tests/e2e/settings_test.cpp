@@ -1,8 +1,8 @@
 // product.xml and core.xml as the real core reads, rewrites and publishes them.
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "tests/e2e/core_process.h"
 #include "tests/probe/probe_session.h"
@@ -11,7 +11,8 @@ namespace vztest {
 namespace {
 
 std::string CoreXml(int throttling) {
-  return "<?xml ?>\n<kDVR Delta=\"0\">\n    <Memory ID=\"-2147483648\" Throttling=\"" +
+  return "<?xml ?>\n<kDVR Delta=\"0\">\n    <Memory ID=\"-2147483648\" "
+         "Throttling=\"" +
          std::to_string(throttling) + "\" />\n</kDVR>\n";
 }
 
@@ -31,7 +32,8 @@ struct SettingsRun {
 
 // Starts the core with the given files in its working directory and a probe
 // that records configuration updates and memory-status documents.
-SettingsRun RunWith(const std::vector<std::pair<std::string, std::string>>& files) {
+SettingsRun RunWith(
+    const std::vector<std::pair<std::string, std::string>>& files) {
   CoreSandbox sandbox;
   for (const auto& [name, text] : files) {
     sandbox.WriteFile(sandbox.workDir() + "/" + name, text);
@@ -49,8 +51,10 @@ SettingsRun RunWith(const std::vector<std::pair<std::string, std::string>>& file
   run.configurations = SettingsDocuments(sandbox, "probe.so");
   run.memoryStatusSeen =
       !LinesStarting(ProbeLog(sandbox, "probe.so"), "Write-data ").empty();
-  for (const char* leftover : {"core.xml.bak", "core.xml.pending", "product.xml.bak"}) {
-    EXPECT_FALSE(std::filesystem::exists(sandbox.workDir() + "/" + leftover)) << leftover;
+  for (const char* leftover :
+       {"core.xml.bak", "core.xml.pending", "product.xml.bak"}) {
+    EXPECT_FALSE(std::filesystem::exists(sandbox.workDir() + "/" + leftover))
+        << leftover;
   }
   return run;
 }
@@ -59,7 +63,8 @@ TEST(Settings, DefaultsWithoutFiles) {
   SettingsRun run = RunWith({});
   EXPECT_EQ(run.coreXml, CoreXml(1));
   ASSERT_EQ(run.configurations.size(), 1u);
-  EXPECT_EQ(run.configurations[0], SettingsDocument(1, "Trellane", "19.09.1.0"));
+  EXPECT_EQ(run.configurations[0],
+            SettingsDocument(1, "Trellane", "19.09.1.0"));
   EXPECT_TRUE(run.memoryStatusSeen);
 }
 
@@ -113,7 +118,8 @@ TEST(Settings, CoreFileSetsTheThrottlingSwitch) {
 }
 
 TEST(Settings, BackupTakesThePlaceOfAMissingFile) {
-  SettingsRun run = RunWith({{"core.xml.bak", "<kDVR><Memory Throttling=\"0\" /></kDVR>"}});
+  SettingsRun run =
+      RunWith({{"core.xml.bak", "<kDVR><Memory Throttling=\"0\" /></kDVR>"}});
   EXPECT_EQ(run.coreXml, CoreXml(0));
 }
 
@@ -126,7 +132,8 @@ TEST(Settings, ADeeplyNestedFileIsRefusedAndTheCoreStarts) {
   SettingsRun run = RunWith({{"product.xml", deep}, {"core.xml", deep}});
   EXPECT_EQ(run.coreXml, CoreXml(1));
   ASSERT_EQ(run.configurations.size(), 1u);
-  EXPECT_EQ(run.configurations[0], SettingsDocument(1, "Trellane", "19.09.1.0"));
+  EXPECT_EQ(run.configurations[0],
+            SettingsDocument(1, "Trellane", "19.09.1.0"));
 }
 
 }  // namespace

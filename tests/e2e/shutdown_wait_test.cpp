@@ -55,16 +55,16 @@ TEST_P(ShutdownWait, PastFiveSecondsIsReportedOnceAndTheCoreStillStops) {
 // direct request's Read, entered at Open and still running at shut-down.
 INSTANTIATE_TEST_SUITE_P(
     Threads, ShutdownWait,
-    testing::Values(
-        SlowThread{"worker thread",
-                   "id 0x10\nworker 1\non WorkerEnd sleep 6500\n"
-                   "on WorkerEnd mark slept\n"},
-        SlowThread{"reader thread",
-                   "id 0x10\nreader 1\non ReaderEnd sleep 6500\n"
-                   "on ReaderEnd mark slept\n"},
-        SlowThread{"carrier thread",
-                   "id 0x10\nreader 1\non Open direct stream=1 4 0 go\n"
-                   "on Read sleep 8000\non Read mark slept\n"}),
+    testing::Values(SlowThread{"worker thread",
+                               "id 0x10\nworker 1\non WorkerEnd sleep 6500\n"
+                               "on WorkerEnd mark slept\n"},
+                    SlowThread{"reader thread",
+                               "id 0x10\nreader 1\non ReaderEnd sleep 6500\n"
+                               "on ReaderEnd mark slept\n"},
+                    SlowThread{
+                        "carrier thread",
+                        "id 0x10\nreader 1\non Open direct stream=1 4 0 go\n"
+                        "on Read sleep 8000\non Read mark slept\n"}),
     [](const testing::TestParamInfo<SlowThread>& info) {
       std::string name = info.param.thread;
       return name.substr(0, name.find(' '));

@@ -1,7 +1,6 @@
 // Plugin calls that hold up the dispatch loop or the I/O thread are reported.
-#include <sys/socket.h>
-
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include "tests/e2e/core_process.h"
 
@@ -18,7 +17,8 @@ TEST(Stall, ADispatchCallRunningPastFiveSecondsIsReportedAndSoIsItsReturn) {
   ASSERT_TRUE(core.WaitForOutput(
       "plugin b-slow.so Write returned after 6 seconds", kLongWait));
   EXPECT_EQ(core.Stop(), 0);
-  const std::vector<std::string> running = LinesWith(core.Output(), "has been running");
+  const std::vector<std::string> running =
+      LinesWith(core.Output(), "has been running");
   ASSERT_EQ(running.size(), 1u);
   EXPECT_TRUE(running[0].find("for 5 seconds") != std::string::npos ||
               running[0].find("for 6 seconds") != std::string::npos)

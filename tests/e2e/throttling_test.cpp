@@ -1,12 +1,11 @@
 // Memory throttling with the real allocator statistic: a plugin takes more
 // address space than the heap limit (without touching it) and gives it back.
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 
 #include <chrono>
 #include <filesystem>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "tests/e2e/core_process.h"
 
@@ -15,8 +14,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-void SendPacket(int fd, uint32_t type, uint32_t target, const std::string& payload) {
-  uint32_t header[4] = {static_cast<uint32_t>(16 + payload.size()), target, type, 0};
+void SendPacket(int fd, uint32_t type, uint32_t target,
+                const std::string& payload) {
+  uint32_t header[4] = {static_cast<uint32_t>(16 + payload.size()), target,
+                        type, 0};
   std::string record(reinterpret_cast<const char*>(header), sizeof header);
   record += payload;
   ASSERT_EQ(send(fd, record.data(), record.size(), MSG_NOSIGNAL),
@@ -40,7 +41,8 @@ TEST(Throttling, FollowsTheHeapWithItsHoldOff) {
   GTEST_SKIP() << "this core does not run on tcmalloc, so it checks no heap";
 #endif
   CoreSandbox sandbox;
-  std::filesystem::copy_file(VZ_TEST_HOG_PLUGIN, sandbox.pluginsDir() + "/hog.so");
+  std::filesystem::copy_file(VZ_TEST_HOG_PLUGIN,
+                             sandbox.pluginsDir() + "/hog.so");
   CoreProcess core(sandbox, {.terminal = true, .supervisorPipe = true});
   const int fd = core.supervisor();
   constexpr uint32_t kHog = 0x00200000;  // plugin number 2
@@ -61,8 +63,8 @@ TEST(Throttling, FollowsTheHeapWithItsHoldOff) {
   SendPacket(fd, 5, kHog, "free");
   ASSERT_TRUE(WaitForLine(sandbox, "freed", kLongWait));
   const auto freed = Clock::now();
-  ASSERT_TRUE(core.WaitForOutput("available system memory ok, not throttling video",
-                                 milliseconds(90000)));
+  ASSERT_TRUE(core.WaitForOutput(
+      "available system memory ok, not throttling video", milliseconds(90000)));
   EXPECT_GE(std::chrono::duration<double>(Clock::now() - freed).count(), 58.0);
   SendPacket(fd, 5, kHog, "gate");
   ASSERT_TRUE(WaitForLine(sandbox, "gate result=0", kLongWait));
@@ -70,8 +72,8 @@ TEST(Throttling, FollowsTheHeapWithItsHoldOff) {
 
   const std::string output = core.Output();
   EXPECT_EQ(LinesWith(output, "throttling video").size(), 2u);
-  std::vector<std::string> documents =
-      LinesWith(sandbox.ReadFile(sandbox.pluginsDir() + "/hog.so.log"), "document ");
+  std::vector<std::string> documents = LinesWith(
+      sandbox.ReadFile(sandbox.pluginsDir() + "/hog.so.log"), "document ");
   ASSERT_EQ(documents.size(), 3u);
   EXPECT_NE(documents[0].find("Throttling=\"0\""), std::string::npos);
   EXPECT_NE(documents[1].find("Throttling=\"1\""), std::string::npos);

@@ -107,8 +107,9 @@ TEST(PluginEventEntry, RefusesANullBlockWithoutTouchingIt) {
   const std::vector<LogLine> refusals = bus.LinesWith("refused");
   ASSERT_EQ(refusals.size(), 3u);
   EXPECT_NE(refusals[0].text.find("without its in-block"), std::string::npos);
-  EXPECT_NE(refusals[1].text.find("without its out-block refused (module 00200000)"),
-            std::string::npos)
+  EXPECT_NE(
+      refusals[1].text.find("without its out-block refused (module 00200000)"),
+      std::string::npos)
       << refusals[1].text;
   for (const LogLine& line : refusals) {
     EXPECT_EQ(line.level, VZ_LEVEL_WARNING);

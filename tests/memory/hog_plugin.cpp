@@ -5,6 +5,7 @@
 //
 // Packets (payload text): "alloc <bytes>", "free", "gate".
 #include <dlfcn.h>
+#include <vuzozor/plugin_api.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -13,8 +14,6 @@
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <vuzozor/plugin_api.h>
 
 namespace {
 
@@ -95,8 +94,8 @@ VZ_EXPORT int32_t IOCTL(void* in, void*) {
 VZ_EXPORT int32_t Write(void* in, void*) {
   auto* event = static_cast<_WriteParmsIn*>(in);
   if (event->data != nullptr) {
-    Record("document " + std::string(static_cast<const char*>(event->data),
-                                     event->length));
+    Record("document " +
+           std::string(static_cast<const char*>(event->data), event->length));
   }
   return 0;
 }

@@ -1,6 +1,7 @@
 // A plugin that writes down, for each call, the capability sets of the thread
 // the core called it on: NAME.log beside the library.
 #include <dlfcn.h>
+#include <vuzozor/plugin_api.h>
 
 #include <condition_variable>
 #include <cstdio>
@@ -8,8 +9,6 @@
 #include <fstream>
 #include <mutex>
 #include <string>
-
-#include <vuzozor/plugin_api.h>
 
 namespace {
 

@@ -78,6 +78,7 @@
 #include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <vuzozor/plugin_api.h>
 
 #include <atomic>
 #include <chrono>
@@ -94,8 +95,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <vuzozor/plugin_api.h>
 
 namespace {
 

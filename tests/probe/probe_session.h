@@ -4,6 +4,8 @@
 #ifndef VZ_TESTS_PROBE_PROBE_SESSION_H_
 #define VZ_TESTS_PROBE_PROBE_SESSION_H_
 
+#include <vuzozor/plugin_api.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -13,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include <vuzozor/plugin_api.h>
 #include "tests/e2e/core_process.h"
 
 namespace vztest {

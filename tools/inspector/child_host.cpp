@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <unistd.h>
+#include <vuzozor/plugin_api.h>
 
 #include <cerrno>
 #include <chrono>
@@ -12,7 +13,6 @@
 #include <thread>
 
 #include "abi/call_blocks.h"
-#include <vuzozor/plugin_api.h>
 #include "tools/inspector/inspection.h"
 
 namespace inspector {

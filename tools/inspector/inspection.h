@@ -4,11 +4,11 @@
 #ifndef VZ_TOOLS_INSPECTOR_INSPECTION_H_
 #define VZ_TOOLS_INSPECTOR_INSPECTION_H_
 
+#include <vuzozor/plugin_api.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include <vuzozor/plugin_api.h>
 
 namespace inspector {
 

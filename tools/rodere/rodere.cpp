@@ -29,26 +29,34 @@ const char kUsage[] =
     "Starts the core with one end of a sequenced-packet socket pair and acts\n"
     "as its supervisor on the other end. Exits with the core's exit status.\n"
     "\n"
-    "  -c, --core PATH             core executable (default: vuzozor beside rodere)\n"
+    "  -c, --core PATH             core executable (default: vuzozor beside "
+    "rodere)\n"
     "  -n, --name NAME             file name in the identity packet\n"
     "                              (default: rodere's own file name)\n"
-    "  -V, --identity-version TXT  version in the identity packet (default 19.09.1.0)\n"
-    "      --no-identity           send no identity packet (the core then waits\n"
+    "  -V, --identity-version TXT  version in the identity packet (default "
+    "19.09.1.0)\n"
+    "      --no-identity           send no identity packet (the core then "
+    "waits\n"
     "                              10 seconds before opening its plugins)\n"
     "  -s, --send TYPE:TARGET[:PAYLOAD]\n"
-    "                              send a packet once the core runs (repeatable);\n"
+    "                              send a packet once the core runs "
+    "(repeatable);\n"
     "                              numbers in C syntax (0x.. or decimal), the\n"
     "                              payload as text\n"
     "  -f, --packets FILE          send the packets of FILE, one\n"
-    "                              \"TYPE TARGET [PAYLOAD]\" a line ('#' comments)\n"
-    "  -d, --delay MS              wait MS milliseconds before sending those (0)\n"
+    "                              \"TYPE TARGET [PAYLOAD]\" a line ('#' "
+    "comments)\n"
+    "  -d, --delay MS              wait MS milliseconds before sending those "
+    "(0)\n"
     "      --stop-after SEC        send a stop packet after SEC seconds\n"
-    "      --close-after SEC       close the pipe after SEC seconds, as if the\n"
+    "      --close-after SEC       close the pipe after SEC seconds, as if "
+    "the\n"
     "                              supervisor had gone away\n"
     "  -q, --quiet                 do not print the blocks plugins send\n"
     "  -h, --help                  this text\n"
     "\n"
-    "Ctrl-C, SIGINT and SIGTERM send the core a stop packet. Every block a plugin\n"
+    "Ctrl-C, SIGINT and SIGTERM send the core a stop packet. Every block a "
+    "plugin\n"
     "sends is printed as its length, the header words it starts with and the\n"
     "first bytes in hex.\n";
 
@@ -96,9 +104,9 @@ bool ParsePacket(const std::string& text, char separator, Packet& packet) {
   char* end = nullptr;
   packet.type = static_cast<uint32_t>(std::strtoul(text.c_str(), &end, 0));
   if (end != text.c_str() + first) return false;
-  std::string target = text.substr(first + 1, second == std::string::npos
-                                                  ? std::string::npos
-                                                  : second - first - 1);
+  std::string target =
+      text.substr(first + 1, second == std::string::npos ? std::string::npos
+                                                         : second - first - 1);
   packet.target = static_cast<uint32_t>(std::strtoul(target.c_str(), &end, 0));
   if (target.empty() || *end != '\0') return false;
   packet.payload = second == std::string::npos ? "" : text.substr(second + 1);
@@ -146,16 +154,27 @@ Options ParseOptions(int argc, char** argv) {
   const std::string self = OwnPath(argv[0]);
   options.core = DirectoryOf(self) + "/vuzozor";
   options.name = BaseName(self);
-  for (int c; (c = getopt_long(argc, argv, "+c:n:V:s:f:d:qh", kLong, nullptr)) != -1;) {
+  for (int c; (c = getopt_long(argc, argv, "+c:n:V:s:f:d:qh", kLong,
+                               nullptr)) != -1;) {
     Packet packet;
     switch (c) {
-      case 'c': options.core = optarg; break;
-      case 'n': options.name = optarg; break;
-      case 'V': options.version = optarg; break;
-      case kNoIdentity: options.identity = false; break;
+      case 'c':
+        options.core = optarg;
+        break;
+      case 'n':
+        options.name = optarg;
+        break;
+      case 'V':
+        options.version = optarg;
+        break;
+      case kNoIdentity:
+        options.identity = false;
+        break;
       case 's':
         if (!ParsePacket(optarg, ':', packet)) {
-          std::fprintf(stderr, "rodere: bad packet: %s (want TYPE:TARGET[:PAYLOAD])\n", optarg);
+          std::fprintf(stderr,
+                       "rodere: bad packet: %s (want TYPE:TARGET[:PAYLOAD])\n",
+                       optarg);
           std::exit(2);
         }
         options.packets.push_back(packet);
@@ -166,21 +185,35 @@ Options ParseOptions(int argc, char** argv) {
           std::exit(2);
         }
         break;
-      case 'd': options.delayMs = std::strtol(optarg, nullptr, 10); break;
-      case kStopAfter: options.stopAfter = std::strtod(optarg, nullptr); break;
-      case kCloseAfter: options.closeAfter = std::strtod(optarg, nullptr); break;
-      case 'q': options.quiet = true; break;
-      case 'h': std::printf(kUsage, argv[0]); std::exit(0);
-      default: std::fprintf(stderr, kUsage, argv[0]); std::exit(2);
+      case 'd':
+        options.delayMs = std::strtol(optarg, nullptr, 10);
+        break;
+      case kStopAfter:
+        options.stopAfter = std::strtod(optarg, nullptr);
+        break;
+      case kCloseAfter:
+        options.closeAfter = std::strtod(optarg, nullptr);
+        break;
+      case 'q':
+        options.quiet = true;
+        break;
+      case 'h':
+        std::printf(kUsage, argv[0]);
+        std::exit(0);
+      default:
+        std::fprintf(stderr, kUsage, argv[0]);
+        std::exit(2);
     }
   }
   for (int i = optind; i < argc; ++i) options.coreArgs.push_back(argv[i]);
   return options;
 }
 
-bool SendPacket(int fd, uint32_t type, uint32_t target, const std::string& payload) {
+bool SendPacket(int fd, uint32_t type, uint32_t target,
+                const std::string& payload) {
   std::string record(16, '\0');
-  const uint32_t header[4] = {static_cast<uint32_t>(16 + payload.size()), target, type, 0};
+  const uint32_t header[4] = {static_cast<uint32_t>(16 + payload.size()),
+                              target, type, 0};
   std::memcpy(record.data(), header, sizeof header);
   record += payload;
   ssize_t n;
@@ -195,10 +228,12 @@ void PrintBlock(const uint8_t* bytes, std::size_t length) {
   if (length >= 16) {
     uint32_t header[4];
     std::memcpy(header, bytes, sizeof header);
-    std::printf(" (length %u target 0x%08x type %u)", header[0], header[1], header[2]);
+    std::printf(" (length %u target 0x%08x type %u)", header[0], header[1],
+                header[2]);
   }
   std::printf(":");
-  for (std::size_t i = 0; i < length && i < 32; ++i) std::printf(" %02x", bytes[i]);
+  for (std::size_t i = 0; i < length && i < 32; ++i)
+    std::printf(" %02x", bytes[i]);
   std::printf(length > 32 ? " ...\n" : "\n");
   std::fflush(stdout);
 }
@@ -231,12 +266,15 @@ struct Deadline {
   void ArmAfter(double seconds) {
     if (seconds < 0) return;
     armed = true;
-    at = Clock::now() + std::chrono::milliseconds(static_cast<long>(seconds * 1000));
+    at = Clock::now() +
+         std::chrono::milliseconds(static_cast<long>(seconds * 1000));
   }
   bool Due() const { return armed && Clock::now() >= at; }
   int MillisecondsLeft() const {
     if (!armed) return -1;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(at - Clock::now()).count();
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(at - Clock::now())
+            .count();
     return left < 0 ? 0 : static_cast<int>(left);
   }
 };
@@ -319,7 +357,8 @@ int main(int argc, char** argv) {
       if (read(signalFd, &info, sizeof info) == sizeof info) {
         if (info.ssi_signo == SIGCHLD) {
           int status = 0;
-          if (waitpid(core, &status, WNOHANG) == core) return ExitStatusOf(status);
+          if (waitpid(core, &status, WNOHANG) == core)
+            return ExitStatusOf(status);
         } else if (pipe != -1) {
           SendPacket(pipe, kPacketStop, 0, "");
         }
@@ -328,7 +367,8 @@ int main(int argc, char** argv) {
     if (pipe != -1 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
       ssize_t n = recv(pipe, record.data(), record.size(), 0);
       if (n > 0) {
-        if (!options.quiet) PrintBlock(record.data(), static_cast<std::size_t>(n));
+        if (!options.quiet)
+          PrintBlock(record.data(), static_cast<std::size_t>(n));
       } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
         // The core closed its end; wait for it to exit.
         close(pipe);

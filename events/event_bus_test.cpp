@@ -6,14 +6,13 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "abi/plugin_list.h"
 #include "log/log_message.h"
-#include "log/log_sink.h"
+#include "log/recording_log_sink.h"
 
 namespace {
 
@@ -80,32 +79,6 @@ PLUGININFO Plugin(uint32_t kind2Mask) {
   return plugin;
 }
 
-struct LogLine {
-  uint32_t module;
-  int32_t level;
-  std::string text;
-};
-
-class RecordingSink : public LogSink {
- public:
-  void Write(uint32_t module, int32_t level, const char* text) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    lines_.push_back({module, level, text != nullptr ? text : "(null)"});
-  }
-  std::vector<LogLine> LinesWith(const std::string& needle) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::vector<LogLine> found;
-    for (const LogLine& line : lines_) {
-      if (line.text.find(needle) != std::string::npos) found.push_back(line);
-    }
-    return found;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<LogLine> lines_;
-};
-
 _EventParmsIn Event(uint32_t source, uint32_t kinds, uint32_t eventClass,
                     const void* data, uint32_t length) {
   _EventParmsIn event;
@@ -154,7 +127,7 @@ class EventBusTest : public ::testing::Test {
     bus.DispatchEvents();
   }
 
-  RecordingSink sink;
+  RecordingLogSink sink;
   PluginList plugins;
   std::vector<uint32_t> sent;
   EventBus::SendFunction send = [this](void* block, uint32_t length) {

@@ -6,7 +6,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -14,34 +13,11 @@
 #include "events/event_bus.h"
 #include "events/event_queue.h"
 #include "log/log_message.h"
-#include "log/log_sink.h"
+#include "log/recording_log_sink.h"
 #include "tests/entry/failing_new.h"
 
 namespace vztest {
 namespace {
-
-struct LogLine {
-  uint32_t module;
-  int32_t level;
-  std::string text;
-};
-
-// Records what reaches the log sink instead of printing it.
-class RecordingSink : public LogSink {
- public:
-  void Write(uint32_t module, int32_t level, const char* text) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    lines_.push_back({module, level, text != nullptr ? text : "(null)"});
-  }
-  std::vector<LogLine> Lines() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return lines_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<LogLine> lines_;
-};
 
 // A bus without plugins or supervisor, behind the plugin-event entry for as
 // long as it lives, whose log lines are recorded.
@@ -49,15 +25,11 @@ class RecordingBus {
  public:
   std::vector<LogLine> Lines() { return sink_.Lines(); }
   std::vector<LogLine> LinesWith(const std::string& needle) {
-    std::vector<LogLine> found;
-    for (const LogLine& line : Lines()) {
-      if (line.text.find(needle) != std::string::npos) found.push_back(line);
-    }
-    return found;
+    return sink_.LinesWith(needle);
   }
 
  private:
-  RecordingSink sink_;
+  RecordingLogSink sink_;
   PluginList plugins_;
   EventBus bus_{sink_, plugins_, [](void* block, uint32_t) {
                   std::free(block);

@@ -1,0 +1,43 @@
+// A log sink for tests: keeps every line it is given instead of printing it.
+#ifndef VZ_LOG_RECORDING_LOG_SINK_H_
+#define VZ_LOG_RECORDING_LOG_SINK_H_
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "log/log_sink.h"
+
+struct LogLine {
+  uint32_t module;
+  int32_t level;
+  std::string text;
+};
+
+// Thread-safe, as the sink it stands in for.
+class RecordingLogSink : public LogSink {
+ public:
+  void Write(uint32_t module, int32_t level, const char* text) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines_.push_back({module, level, text != nullptr ? text : "(null)"});
+  }
+  std::vector<LogLine> Lines() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lines_;
+  }
+  // The lines whose text holds `needle`, in the order written.
+  std::vector<LogLine> LinesWith(const std::string& needle) {
+    std::vector<LogLine> found;
+    for (const LogLine& line : Lines()) {
+      if (line.text.find(needle) != std::string::npos) found.push_back(line);
+    }
+    return found;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<LogLine> lines_;
+};
+
+#endif  // VZ_LOG_RECORDING_LOG_SINK_H_

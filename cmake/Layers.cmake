@@ -22,6 +22,10 @@ function(vz_add_layer folder)
   list(TRANSFORM LAYER_SOURCES PREPEND ${PROJECT_SOURCE_DIR}/${folder}/)
   add_library(vz_${folder} STATIC ${LAYER_SOURCES})
   target_include_directories(vz_${folder} PUBLIC ${view})
+  # One off_t for every file of the core and what links it (wxBase's flags
+  # say the same): on 32-bit x86 a settings file may claim more than 2 GiB,
+  # and struct stat must not differ between two folders.
+  target_compile_definitions(vz_${folder} PUBLIC _FILE_OFFSET_BITS=64)
   target_link_libraries(vz_${folder} PUBLIC vuzozor::plugin_api)
   foreach(used ${LAYER_USES})
     target_link_libraries(vz_${folder} PUBLIC vz_${used})

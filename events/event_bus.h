@@ -7,6 +7,7 @@
 #include <vuzozor/plugin_api.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 
@@ -22,6 +23,9 @@
 #include "events/stream_registry.h"
 
 class LogSink;
+
+// The size of a cache line on the machines the core runs on.
+inline constexpr std::size_t kCacheLine = 64;
 
 // One per process: the constructor registers the bus behind
 // CorePluginEventEntry and behind CORE_LOG, the destructor takes it away.
@@ -104,7 +108,9 @@ class EventBus {
 
   // Guards the queue and the stop request's write; the dispatch loop waits
   // on queueCondition_ for a post or the stop.
-  Mutex queueLock_;
+  // Posters and the dispatch loop share these lines; what only one side
+  // writes (the registries, the call watch) starts on lines of its own.
+  alignas(kCacheLine) Mutex queueLock_;
   CondVar queueCondition_{&queueLock_};
   EventQueue queue_ GUARDED_BY(queueLock_);
   // Written under queueLock_, read anywhere without it.
@@ -114,12 +120,12 @@ class EventBus {
   std::atomic<bool> throttling_{false};
 
   // Each has its own lock.
-  OwnershipRegistry ownership_;
+  alignas(kCacheLine) OwnershipRegistry ownership_;
   AdmissionGate admissionGate_;
   StreamRegistry streams_;
   FreedBlocks freedBlocks_;
 
-  CallWatch dispatchWatch_;
+  alignas(kCacheLine) CallWatch dispatchWatch_;
 };
 
 // The plugin-event entry handed to every plugin: it calls the bus.

@@ -28,12 +28,6 @@ void WatchForPosts(const EventQueue& queue, const std::atomic<bool>& stop) {
   }
 }
 
-int64_t SteadyNowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 }  // namespace
 
 // Takes every queued record under one acquisition of the lock and delivers

@@ -17,12 +17,6 @@ namespace {
 
 constexpr auto kTickPeriod = std::chrono::milliseconds(100);
 
-int64_t SteadyNowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 // The allocator's count of bytes allocated and not freed; false when the
 // process does not run on tcmalloc.
 bool AllocatedBytes(std::size_t& bytes) {

@@ -29,12 +29,6 @@ namespace {
 // How long shut-down waits for a plugin thread before it says so.
 constexpr std::chrono::seconds kShutdownPatience(5);
 
-int64_t SteadyNowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 int SecondsSince(std::chrono::steady_clock::time_point start) {
   return static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(
                               std::chrono::steady_clock::now() - start)

@@ -5,7 +5,8 @@
 #
 # Provides
 #   vuzozor::plugin_api       INTERFACE target: the include directory that
-#                             holds <vuzozor/plugin_api.h>
+#                             holds <vuzozor/plugin_api.h> and
+#                             <vuzozor/plugin.h>
 #   vuzozor_add_plugin()      see vuzozorPlugin.cmake
 #   vuzozor_PLUGIN_DIR        <prefix>/bin/plugins, where the core loads from
 #   vuzozor_PROTECTED_PLUGIN_DIR  <prefix>/bin/protected-plugins

@@ -2,7 +2,8 @@
 #
 # Builds the plugin <name>.so from C or C++ sources: a MODULE library without
 # the "lib" prefix, with hidden symbols (export the entry points with
-# VZ_EXPORT), linked against vuzozor::plugin_api for <vuzozor/plugin_api.h>.
+# VZ_EXPORT or VZ_ENTRY), linked against vuzozor::plugin_api for
+# <vuzozor/plugin_api.h> and <vuzozor/plugin.h>.
 # The same function serves this source tree and an installed SDK.
 function(vuzozor_add_plugin name)
   add_library(${name} MODULE ${ARGN})

@@ -504,7 +504,7 @@ struct Plugin : vz_plugin {
    * exception out: one that escapes it is logged at `level` as "<entry>:
    * exception: <what()>" (nothing is logged before Load() succeeded) and
    * the entry point returns kEntryException. */
-  static constexpr int32_t kEntryException = -1;
+  enum : int32_t { kEntryException = -1 };  // an enum: no symbol to share
   template <typename Body>
   int32_t Guard(const char* entryPoint, Body&& body,
                 int32_t level = VZ_LEVEL_WARNING) const noexcept {

@@ -9,6 +9,8 @@
 #   bin/vuzozor, bin/rodere, bin/vuzozor-inspect
 #   bin/plugins/, bin/protected-plugins/  the core loads plugins beside itself
 #   include/vuzozor/plugin_api.h, plugin.h (the helpers)
+#   include/vuzozor/testkit.h, testkit_gtest.h  the plugin test kit
+#   lib/libvuzozor-testkit.so              (testkit/)
 #   lib/cmake/vuzozor/                    find_package(vuzozor)
 #   lib/pkgconfig/vuzozor-plugin.pc       pkg-config vuzozor-plugin
 #   share/vuzozor/examples/               the example plugins' sources

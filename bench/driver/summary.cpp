@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bench/driver/cases.h"
+#include "bench/driver/scale_summary.h"
 
 namespace vzbench {
 namespace {
@@ -32,6 +33,7 @@ std::string RowKey(const std::string& kind, const Fields& f) {
            get("rate") + " " + get("window");
   }
   if (kind == "ipc") return get("size") + " " + get("sndbuf");
+  if (kind == "startup") return get("plugins");
   return "";
 }
 
@@ -114,6 +116,22 @@ class Report {
     if (!known) return "-";
     (met ? met_ : missed_).push_back(what);
     return met ? "yes" : "NO";
+  }
+  void Add(const TargetList& targets) {
+    met_.insert(met_.end(), targets.met.begin(), targets.met.end());
+    missed_.insert(missed_.end(), targets.missed.begin(), targets.missed.end());
+  }
+  // Whether any line came from the reference programs.
+  bool HasReference() const {
+    for (const auto& [kind, rows] : table_) {
+      for (const auto& [row, impls] : rows) {
+        for (const auto& [impl, values] : impls) {
+          if (impl != "core" && impl != "core-in" && impl != "core-out")
+            return true;
+        }
+      }
+    }
+    return false;
   }
   void PrintTargets() const {
     std::printf("\ntargets: %zu met, %zu missed\n", met_.size(),
@@ -283,11 +301,11 @@ void PrintChannel(Report& report) {
 
 void PrintStartAndIdle(Report& report) {
   auto core = [&](const char* figure) {
-    return report.Get("startup", "", "core", figure);
+    return report.Get("startup", "64", "core", figure);
   };
   const double plugins = core("plugins_ms");
-  const double proc = report.Get("startup", "", "ref", "proc_ms");
-  const double procNone = report.Get("startup", "", "ref", "proc_none_ms");
+  const double proc = report.Get("startup", "64", "ref", "proc_ms");
+  const double procNone = report.Get("startup", "64", "ref", "proc_none_ms");
   const double load64 = proc < 0 || procNone < 0 ? -1 : proc - procNone;
   std::printf(
       "\nstart-up, no pipe: ms, medians; loading = (64 plugins - 1 plugin) * "
@@ -331,11 +349,18 @@ int RunSummary(const Options& options) {
   const std::vector<std::string>& words = options.words();
   for (size_t i = 2; i < words.size(); ++i) Parse(words[i], table);
   Report report(table);
+  if (!report.HasReference()) {
+    std::printf(
+        "no reference lines in these results: the core's figures only, no "
+        "ratios against the reference\n");
+  }
   PrintThroughput(report, true);
   PrintThroughput(report, false);
   PrintLatency(report);
   PrintChannel(report);
   PrintStartAndIdle(report);
+  report.Add(PrintScaling(
+      {words.begin() + std::min<size_t>(2, words.size()), words.end()}));
   report.PrintTargets();
   return 0;
 }

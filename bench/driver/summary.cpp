@@ -186,6 +186,11 @@ std::string KeyOf(const BusRow& r) {
 }
 
 void PrintThroughput(Report& report, bool closedLoop) {
+  const std::vector<BusRow> rows = BusRows(report);
+  if (std::none_of(rows.begin(), rows.end(), [&](const BusRow& r) {
+        return r.rate == 0 && (r.window != 0) == closedLoop;
+      }))
+    return;
   std::printf(closedLoop ? "\nevent bus, closed loop (window 1024): thousand "
                            "events/s, medians\n"
                          : "\nevent bus, open loop (overload): thousand "
@@ -229,6 +234,10 @@ void PrintThroughput(Report& report, bool closedLoop) {
 }
 
 void PrintLatency(Report& report) {
+  const std::vector<BusRow> rows = BusRows(report);
+  if (std::none_of(rows.begin(), rows.end(),
+                   [](const BusRow& r) { return r.rate != 0; }))
+    return;
   std::printf(
       "\nevent bus, paced: post -> last Write latency in microseconds, "
       "medians\n");
@@ -260,12 +269,6 @@ void PrintLatency(Report& report) {
 }
 
 void PrintChannel(Report& report) {
-  std::printf(
-      "\nsupervisor channel: thousand packets/s, medians (raw = blocking "
-      "send/recv)\n");
-  std::printf("%6s %9s %9s %9s %7s %5s %9s %9s %9s %8s %5s\n", "size",
-              "core in", "raw", "asio-recv", "in/raw", "met", "core out",
-              "out MB/s", "asio-send", "out/raw", "met");
   std::vector<long> sizes;
   for (const std::string& key : report.Rows("ipc")) {
     long size = 0, sndbuf = 0;
@@ -275,6 +278,13 @@ void PrintChannel(Report& report) {
     }
   }
   std::sort(sizes.begin(), sizes.end());
+  if (sizes.empty()) return;
+  std::printf(
+      "\nsupervisor channel: thousand packets/s, medians (raw = blocking "
+      "send/recv)\n");
+  std::printf("%6s %9s %9s %9s %7s %5s %9s %9s %9s %8s %5s\n", "size",
+              "core in", "raw", "asio-recv", "in/raw", "met", "core out",
+              "out MB/s", "asio-send", "out/raw", "met");
   for (long size : sizes) {
     const std::string key = std::to_string(size) + " 0";
     auto get = [&](const char* impl) {
@@ -299,7 +309,7 @@ void PrintChannel(Report& report) {
   }
 }
 
-void PrintStartAndIdle(Report& report) {
+void PrintStart(Report& report) {
   auto core = [&](const char* figure) {
     return report.Get("startup", "64", "core", figure);
   };
@@ -307,6 +317,7 @@ void PrintStartAndIdle(Report& report) {
   const double proc = report.Get("startup", "64", "ref", "proc_ms");
   const double procNone = report.Get("startup", "64", "ref", "proc_none_ms");
   const double load64 = proc < 0 || procNone < 0 ? -1 : proc - procNone;
+  if (core("started_ms") < 0 && proc < 0) return;
   std::printf(
       "\nstart-up, no pipe: ms, medians; loading = (64 plugins - 1 plugin) * "
       "64/63; "
@@ -327,8 +338,11 @@ void PrintStartAndIdle(Report& report) {
               Fmt(core("console_plugins_ms"), "%.2f").c_str(),
               Fmt(proc, "%.2f").c_str(), Fmt(procNone, "%.2f").c_str(),
               Ratio(plugins, load64).c_str(), met);
+}
 
+void PrintIdle(Report& report) {
   const double cpu = report.Get("idle", "", "core", "cpu_pct");
+  if (cpu < 0) return;
   std::printf("\nidle core, no plugins: CPU and resident memory\n");
   std::printf("%8s %14s %10s %10s %5s\n", "sampled", "cpu ms/minute", "cpu %",
               "rss KiB", "met");
@@ -358,7 +372,8 @@ int RunSummary(const Options& options) {
   PrintThroughput(report, false);
   PrintLatency(report);
   PrintChannel(report);
-  PrintStartAndIdle(report);
+  PrintStart(report);
+  PrintIdle(report);
   report.Add(PrintScaling(
       {words.begin() + std::min<size_t>(2, words.size()), words.end()}));
   report.PrintTargets();

@@ -135,9 +135,10 @@ for round in $(seq "$rounds"); do
   # The scaling cases, the core alone.
   if wanted scale; then
     for S in 1 4 16 64 256 1024; do
-      n=$(( 2000000 / S )); (( n > 200000 )) && n=200000; (( n < 10000 )) && n=10000
-      core subscribers -S $S --payload 64 --events $(( n / scale )) --window 1024
-      core subscribers -S $S --payload 64 --events $(( 4000 / scale )) --rate 2000
+      # 0.1 to 0.5 s a run; at least 10,000 events.
+      n=$(( 4000000 / S / scale )); (( n > 1000000 )) && n=1000000; (( n < 10000 )) && n=10000
+      core subscribers -S $S --payload 64 --events $n --window 1024
+      core subscribers -S $S --payload 64 --events $(( 4000 / scale )) --rate 2000 --window 0
     done
     for plugins in 10 100 250 500 1000; do
       core startup --plugins $plugins --runs 3

@@ -4,6 +4,7 @@
 // against one of the same core holding none; the difference, per block, is
 // the leak report's cost. Its line is the plugin's, completed here.
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -31,6 +32,13 @@ std::string RunHolder(const Sandbox& sandbox, uint64_t blocks,
   ChildOptions child;
   child.env = {"VZBENCH_HOLD=" + std::to_string(blocks),
                "VZBENCH_PAYLOAD=" + payload, "VZBENCH_RESULT=" + resultPath};
+  // The blocks are left held on purpose; under AddressSanitizer its leak
+  // check would find them too and fail the exit.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  child.env.push_back(
+      "ASAN_OPTIONS=" +
+      (asan == nullptr ? std::string() : asan + std::string(":")) +
+      "detect_leaks=0");
   CoreChild core(sandbox, child);
   const int64_t deadline = MonotonicNs() + timeoutMs * 1000000ll;
   std::string line;

@@ -1,6 +1,6 @@
 // The event bus as the number of subscribers grows: one producer, S
 // subscribers, the bus case's plugins and timing. Its line is the bus line
-// under the kind "subscribers", with the cost per delivery added.
+// under the kind "subscribers", with the cost per delivery added when unpaced.
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -82,11 +82,17 @@ int RunSubscribersCase(const Options& options, const Artefacts& artefacts) {
     return 1;
   }
   line.pop_back();
+  // Paced, the rate is the driver's, and so is the time per delivery.
+  std::string perDelivery;
   const double eventsPerSecond = Field(line, "ev_s");
-  const double nsPerDelivery =
-      eventsPerSecond > 0 ? 1e9 / eventsPerSecond / subscribers : 0;
-  std::printf("subscribers %s ns_per_delivery=%.1f\n",
-              line.substr(kBus.size()).c_str(), nsPerDelivery);
+  if (Field(line, "rate") == 0 && eventsPerSecond > 0) {
+    char figure[64];
+    std::snprintf(figure, sizeof figure, " ns_per_delivery=%.1f",
+                  1e9 / eventsPerSecond / subscribers);
+    perDelivery = figure;
+  }
+  std::printf("subscribers %s%s\n", line.substr(kBus.size()).c_str(),
+              perDelivery.c_str());
   std::fflush(stdout);
   if (status != 0)
     std::fprintf(stderr, "subscribers case: core exit status %d\n", status);

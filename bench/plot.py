@@ -187,8 +187,6 @@ def ratios(r):
                     (within, len(shares), worst[0], *worst[1]),
                     "yes" if within == len(shares) else "NO"))
     # Plugin sends of 16 KiB against raw.
-    ipc = r.rows("ipc", ["size"], lambda f: "sndbuf" not in f or
-                 f.get("sndbuf") == "0")
     out_16k = r.rows("ipc", ["dir", "size"], lambda f: "dir" in f)
     raw = r.rows("ipc", ["mode", "size"], lambda f: "mode" in f)
     o = out_16k.get(("out", 16384), {}).get("pkt_s")
@@ -196,7 +194,6 @@ def ratios(r):
     ratio = o / w if o and w else None
     out.append(("plugin sends of 16 KiB / raw, at least 0.6", fmt(ratio),
                 verdict(ratio, 0.6, at_most=False)))
-    del ipc
     # P=4 S=1 payload 0 against ZeroMQ.
     bus = r.rows("bus", ["impl", "P", "S", "payload", "rate", "window"])
     c = bus.get(("core", 4, 1, 0, 0, 1024), {}).get("ev_s")
@@ -241,7 +238,6 @@ def save(plt, fig, outdir, name):
 def plot_subscribers(plt, r, outdir):
     sub = r.rows("subscribers", ["S", "rate"], core)
     closed = sorted((s, f) for (s, rate), f in sub.items() if rate == 0)
-    paced = sorted((s, f) for (s, rate), f in sub.items() if rate != 0)
     if not closed:
         return
     fig, (a, b) = plt.subplots(1, 2, figsize=(9, 3.4))
@@ -262,7 +258,6 @@ def plot_subscribers(plt, r, outdir):
     b.set_title("cost per delivery (1 / (events/s x S))")
     b.grid(True, alpha=0.3)
     save(plt, fig, outdir, "subscribers.svg")
-    return paced
 
 
 def plot_latency(plt, r, outdir):
@@ -396,8 +391,7 @@ def plot_held_and_forward(plt, r, outdir):
     forward = sorted((n, f) for (n,), f in
                      r.rows("forward", ["plugins"], core).items())
     by = sorted((n, f) for (n,), f in r.rows("bystanders", ["plugins"]).items())
-    panels = [p for p in (held, held, forward or by) if p]
-    if not panels:
+    if not (held or forward or by):
         return
     fig, axes = plt.subplots(1, 3, figsize=(12, 3.4))
     a, b, c = axes

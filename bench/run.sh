@@ -141,7 +141,7 @@ for round in $(seq "$rounds"); do
       core subscribers -S $S --payload 64 --events $(( 4000 / scale )) --rate 2000 --window 0
     done
     for plugins in 10 100 250 500 1000; do
-      core startup --plugins $plugins --runs 3
+      core startup --plugins $plugins --runs $starts
     done
   fi
   if wanted held; then

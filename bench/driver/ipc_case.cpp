@@ -136,7 +136,7 @@ int RunIpcCase(const Options& options, const Artefacts& artefacts) {
   }
   const int plugins = static_cast<int>(options.Number("--plugins", 0));
   if (plugins < 0 || plugins > 2000) {
-    std::fprintf(stderr, "ipc case: --plugins 1..2000\n");
+    std::fprintf(stderr, "ipc case: --plugins 0..2000\n");
     return 2;
   }
   Sandbox sandbox(artefacts.core);

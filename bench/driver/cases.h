@@ -21,7 +21,7 @@ struct Artefacts {
 
 // bus -P n -S n --payload bytes --events n [--rate ev/s] [--window n]
 int RunBusCase(const Options& options, const Artefacts& artefacts);
-// ipc --dir in|out --size bytes --count n [--plugins n]
+// ipc --dir in|out --size bytes --count n
 int RunIpcCase(const Options& options, const Artefacts& artefacts);
 // startup [--plugins 64] [--runs 11]
 int RunStartupCase(const Options& options, const Artefacts& artefacts);
@@ -30,6 +30,7 @@ int RunIdleCase(const Options& options, const Artefacts& artefacts);
 // subscribers -S n [--payload bytes --events n --rate ev/s --window n]
 int RunSubscribersCase(const Options& options, const Artefacts& artefacts);
 // held --blocks n [--payload bytes]
+// (and ipc ... --plugins n: forwarding beside n plugins, in RunIpcCase)
 int RunHeldCase(const Options& options, const Artefacts& artefacts);
 // summary FILE...: medians per row, ratios against the reference, targets
 int RunSummary(const Options& options);

@@ -12,12 +12,13 @@ void Usage() {
   std::fputs(
       "usage: vzbench bus -P n -S n --payload bytes --events n [--rate ev/s] "
       "[--window n]\n"
-      "       vzbench ipc --dir in|out --size bytes --count n [--plugins n]\n"
+      "       vzbench ipc --dir in|out --size bytes --count n\n"
       "       vzbench startup [--plugins 64] [--runs 11]\n"
       "       vzbench idle [--seconds 10]\n"
       "       vzbench subscribers -S n [--payload bytes --events n --rate "
       "ev/s]\n"
       "       vzbench held --blocks n [--payload bytes]\n"
+      "       vzbench ipc --dir in --size bytes --count n --plugins n\n"
       "       vzbench summary FILE...\n"
       "options of every case: --core PATH (the core binary to run)\n",
       stderr);

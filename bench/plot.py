@@ -144,7 +144,11 @@ def ratios(r):
         at = by[(most,)].get("ev_s")
         ratio = none / at if none and at else None
         out.append(("cost per event beside %d plugins that do not match "
-                    "/ beside none, at most 1.1" % most, fmt(ratio),
+                    "/ beside none, at most 1.1" % most,
+                    "%s (%s / %s ns)" % (fmt(ratio),
+                                         fmt(1e9 / at if at else None, "%.0f"),
+                                         fmt(1e9 / none if none else None,
+                                             "%.0f")),
                     verdict(ratio, 1.1)))
     # Subscribers: cost per delivery at S=1024 against S=16.
     sub = r.rows("subscribers", ["S", "rate"], core)

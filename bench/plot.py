@@ -165,7 +165,10 @@ def ratios(r):
         xs = [n for n, s, e in points]
         ys = [s for n, s, e in points]
         slope, intercept, r2 = linear_fit(xs, ys)
-        per = {n: (s - points[0][1]) / (n - 1) for n, s, e in points if n > 1}
+        # Per plugin as the summary has it: each row's own loading figure.
+        rows = r.rows("startup", ["plugins"], core)
+        per = {n: f["plugins_ms"] / n for (n,), f in rows.items()
+               if "plugins_ms" in f}
         ratio = per[max(per)] / per[100] if 100 in per and per[100] > 0 \
             else None
         out.append(("start-up per plugin at %d plugins / at 100, at most 1.25"

@@ -111,6 +111,11 @@ cmake -S "$prefix/share/vuzozor/examples" -B "$scratch/examples" \
   -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 found=$(sed -n 's/^vuzozor_DIR:PATH=//p' "$scratch/examples/CMakeCache.txt")
 [ "$found" = "$prefix/lib/cmake/vuzozor" ] || fail "find_package(vuzozor) found $found"
+# Installed for real, the package is in /opt, where CMake looks by itself.
+cmake -S "$prefix/share/vuzozor/examples" -B "$scratch/found-in-opt" \
+  -DCMAKE_SYSTEM_PREFIX_PATH="$root/opt" >/dev/null
+found=$(sed -n 's/^vuzozor_DIR:PATH=//p' "$scratch/found-in-opt/CMakeCache.txt")
+[ "$found" = "$prefix/lib/cmake/vuzozor" ] || fail "CMake's search of /opt found $found"
 cmake --build "$scratch/examples"
 # The plugin test kit's tests, once the examples have them.
 (cd "$scratch/examples" && ctest --output-on-failure --no-tests=ignore)

@@ -54,9 +54,10 @@ case "$(readelf -h "$tree/bin/vuzozor" | sed -n 's/^ *Machine: *//p')" in
 esac
 # Set VZ_DEB_MAINTAINER to the packages' real maintainer.
 maintainer=${VZ_DEB_MAINTAINER:-vuzozor developers <vuzozor@example.org>}
-# The changelog's date: the last commit's, so that a rebuild gives the same
-# package, or now outside a git checkout.
+# The date of the changelog and of every file: the last commit's, so that a
+# rebuild of the same tree gives the same packages; now outside a git checkout.
 epoch=${SOURCE_DATE_EPOCH:-$(git -C "$source_dir" log -1 --format=%ct 2>/dev/null || date +%s)}
+export SOURCE_DATE_EPOCH=$epoch  # dpkg-deb's timestamps too
 
 # The package trees sit as in a Debian source tree, debian/PACKAGE, where
 # dpkg-shlibdeps expects the files it looks at.
@@ -178,6 +179,7 @@ build_deb() {
   find "$root" -type f ! -perm -u+x -exec chmod 0644 {} +
   find "$root" -type f -perm -u+x -exec chmod 0755 {} +
   chmod 0644 "$root/DEBIAN/control" "$root/DEBIAN/md5sums"
+  find "$root" -exec touch -h -d "@$epoch" {} +
   dpkg-deb --root-owner-group -Zxz --build "$root" "$out_dir" >/dev/null
 }
 

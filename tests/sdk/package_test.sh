@@ -117,7 +117,10 @@ cmake -S "$prefix/share/vuzozor/examples" -B "$scratch/found-in-opt" \
 found=$(sed -n 's/^vuzozor_DIR:PATH=//p' "$scratch/found-in-opt/CMakeCache.txt")
 [ "$found" = "$prefix/lib/cmake/vuzozor" ] || fail "CMake's search of /opt found $found"
 cmake --build "$scratch/examples"
-# The plugin test kit's tests, once the examples have them.
+# The plugin test kit: the examples' tests, built with vuzozor_add_plugin_test
+# from the packaged kit, run here once the examples have them. A kit test of
+# a plugin of this test's own, built against the unpacked vuzozor-dev alone,
+# belongs here too.
 (cd "$scratch/examples" && ctest --output-on-failure --no-tests=ignore)
 export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
 [ "$(pkg-config --variable=plugindir vuzozor-plugin)" -ef "$prefix/bin/plugins" ] ||

@@ -204,14 +204,17 @@ build_deb "$runtime"
 dev_depends="vuzozor (= $version), gcc | c-compiler, libc6-dev | libc-dev"
 dev_libs=$(shlibdeps vuzozor-dev "$dev")
 [ -z "$dev_libs" ] || dev_depends="$dev_depends, $dev_libs"
-# Hook for the plugin test kit: the -dev packages its library needs when a
-# test links it go here, e.g. dev_depends="$dev_depends, libgtest-dev".
+dev_recommends="cmake (>= 3.25), pkgconf | pkg-config, g++ | c++-compiler"
+# The SDK's libraries (the plugin test kit's) come with their dependencies
+# above; a header for GoogleTest tests wants GoogleTest too.
+if grep -rqs 'gtest/gtest.h' "$dev$prefix/include"; then
+  dev_recommends="$dev_recommends, libgtest-dev"
+fi
 debian_docs vuzozor-dev "$dev"
 mkdir -p "$dev/usr/share/lintian/overrides"
 cp "$source_dir/scripts/debian/vuzozor-dev.lintian-overrides" \
   "$dev/usr/share/lintian/overrides/vuzozor-dev"
-write_control vuzozor-dev "$dev" "$dev_depends" \
-  "cmake (>= 3.25), pkgconf | pkg-config, g++ | c++-compiler" \
+write_control vuzozor-dev "$dev" "$dev_depends" "$dev_recommends" \
   "plugin SDK of the vuzozor video-recording server core" \
   "The header plugins build against (<vuzozor/plugin_api.h>), the CMake
 package (find_package(vuzozor) finds it in $prefix), the pkg-config

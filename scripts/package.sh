@@ -9,7 +9,8 @@
 # directories beside its executable, and the CMake package and pkg-config
 # file find the rest relative to themselves). The installation is split by
 # path, so whatever the tree installs lands in one of the two:
-#   vuzozor      bin/ (the programs, plugins/, protected-plugins/) and
+#   vuzozor      bin/ (the programs, plugins/, protected-plugins/),
+#                lib/vuzozor/ (plugins built here, to copy into plugins/) and
 #                share/doc/vuzozor/, with the programs also in /usr/bin
 #   vuzozor-dev  everything else: headers, CMake package, pkg-config file,
 #                libraries, the examples' sources
@@ -66,11 +67,12 @@ dev=$work/debian/vuzozor-dev
 mkdir -p "$runtime$prefix" "$dev$prefix"
 printf 'Source: vuzozor\n\nPackage: vuzozor\nArchitecture: any\n\nPackage: vuzozor-dev\nArchitecture: any\n' \
   >"$work/debian/control"
-# The split: bin/ and share/doc/vuzozor/ to vuzozor, the rest to vuzozor-dev.
+# The split: bin/, lib/vuzozor/ and share/doc/vuzozor/ to vuzozor, the rest
+# to vuzozor-dev.
 (cd "$tree" && find . -mindepth 1 \( -type f -o -type l \) -printf '%P\n') |
   while IFS= read -r path; do
     case "$path" in
-      bin/* | share/doc/vuzozor/*) to=$runtime ;;
+      bin/* | lib/vuzozor/* | share/doc/vuzozor/*) to=$runtime ;;
       *) to=$dev ;;
     esac
     mkdir -p "$(dirname "$to$prefix/$path")"
@@ -80,7 +82,7 @@ printf 'Source: vuzozor\n\nPackage: vuzozor\nArchitecture: any\n\nPackage: vuzoz
 (cd "$tree" && find . -mindepth 1 -type d -empty -printf '%P\n') |
   while IFS= read -r path; do
     case "$path" in
-      bin/* | share/doc/vuzozor/*) mkdir -p "$runtime$prefix/$path" ;;
+      bin/* | lib/vuzozor/* | share/doc/vuzozor/*) mkdir -p "$runtime$prefix/$path" ;;
       *) mkdir -p "$dev$prefix/$path" ;;
     esac
   done

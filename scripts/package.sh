@@ -111,6 +111,21 @@ elf_files() {
   done
 }
 
+# Nothing packaged may lead back into the trees it was built from: no run
+# path of a binary, no link.
+for root in "$runtime" "$dev"; do
+  while IFS= read -r file; do
+    if readelf -d "$file" | grep -E '\((RPATH|RUNPATH)\)' | grep -qF -e "$build_dir" -e "$source_dir"; then
+      fail "${file#"$root"} has a run path into $build_dir or $source_dir"
+    fi
+  done < <(elf_files "$root" EXEC DYN)
+  while IFS= read -r link; do
+    case "$(readlink "$link")" in
+      "$build_dir"* | "$source_dir"*) fail "${link#"$root"} points into the build or source tree" ;;
+    esac
+  done < <(find "$root" -type l)
+done
+
 if [ "${VZ_PACKAGE_STRIP:-1}" != 0 ]; then
   for root in "$runtime" "$dev"; do
     elf_files "$root" EXEC DYN | while IFS= read -r file; do

@@ -14,6 +14,7 @@
 //                    and whether standard output is a terminal
 //   env:NAME         print the variable NAME
 //   print:TEXT       print TEXT
+//   leak             lose a block of malloc memory
 //   sleep:MS, exit:N
 #include <dirent.h>
 #include <sys/socket.h>
@@ -35,6 +36,13 @@ std::string FromHex(const std::string& hex) {
     bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
   }
   return bytes;
+}
+
+// The only pointer to the block dies with the call.
+__attribute__((noinline)) void Leak() {
+  void* block = std::malloc(64);
+  std::memset(block, 1, 64);
+  asm volatile("" : : "r"(block) : "memory");
 }
 
 void Send(const std::string& record) {
@@ -126,6 +134,8 @@ int main(int argc, char** argv) {
       std::printf("fake core: %s=%s\n", arg.c_str(), value ? value : "(unset)");
     } else if (verb == "print") {
       std::printf("%s\n", arg.c_str());
+    } else if (verb == "leak") {
+      Leak();
     } else if (verb == "sleep") {
       usleep(static_cast<useconds_t>(std::atoi(arg.c_str())) * 1000);
     } else if (verb == "exit") {

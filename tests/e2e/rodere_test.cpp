@@ -333,5 +333,30 @@ TEST(Rodere, RunsTheCoreUnderGdb) {
   EXPECT_NE(output.find("exited normally"), std::string::npos);
 }
 
+// valgrind as the guide runs it: the pipe reaches the core through it, and
+// its verdict comes back as rodere's exit status.
+TEST(Rodere, RunsTheCoreUnderValgrind) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "valgrind cannot run a sanitizer build";
+#endif
+  if (!HaveProgram("valgrind")) GTEST_SKIP() << "no valgrind";
+  for (bool leak : {false, true}) {
+    CoreSandbox sandbox;
+    CoreProcess process(
+        sandbox,
+        {.args = {"--no-identity", "--core",
+                  std::string("valgrind -q --leak-check=full "
+                              "--errors-for-leak-kinds=definite "
+                              "--error-exitcode=99 ") +
+                      VZ_TEST_FAKE_CORE,
+                  "--", leak ? "leak" : "print:no leak", "text:checked"},
+         .binary = InstallRodere(sandbox)});
+    EXPECT_EQ(process.WaitExit(kSlowWait), leak ? 99 : 0) << process.Errors();
+    EXPECT_NE(process.Output().find("rodere: block of 7 bytes: \"checked\""),
+              std::string::npos)
+        << process.Output();
+  }
+}
+
 }  // namespace
 }  // namespace vztest

@@ -13,7 +13,7 @@
 //   descriptors      print the open descriptors beyond 0..2 and the pipe,
 //                    and whether standard output is a terminal
 //   env:NAME         print the variable NAME
-//   print:TEXT       print TEXT
+//   print:TEXT       print TEXT; prompt:TEXT the same without a line end
 //   leak             lose a block of malloc memory
 //   sleep:MS, exit:N
 #include <dirent.h>
@@ -134,6 +134,8 @@ int main(int argc, char** argv) {
       std::printf("fake core: %s=%s\n", arg.c_str(), value ? value : "(unset)");
     } else if (verb == "print") {
       std::printf("%s\n", arg.c_str());
+    } else if (verb == "prompt") {
+      std::printf("%s", arg.c_str());
     } else if (verb == "leak") {
       Leak();
     } else if (verb == "sleep") {

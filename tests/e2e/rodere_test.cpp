@@ -139,6 +139,21 @@ TEST(Rodere, CopiesTheConsoleIntoAFile) {
   EXPECT_EQ(output.find('\r'), std::string::npos) << "CR LF line ends";
 }
 
+// A prompt has no line end: it shows once the console has been quiet a
+// moment, and what follows continues its line.
+TEST(Rodere, ShowsAnUnfinishedConsoleLine) {
+  CoreSandbox sandbox;
+  CoreProcess process(
+      sandbox,
+      {.args = OnFakeCore({"--no-identity"},
+                          {"prompt:(gdb) ", "sleep:3000", "print:run"}),
+       .binary = InstallRodere(sandbox)});
+  EXPECT_TRUE(process.WaitForOutput("(gdb) ", milliseconds(2500)));
+  EXPECT_EQ(process.WaitExit(kLongWait), 0);
+  EXPECT_NE(process.Output().find("(gdb) run\n"), std::string::npos)
+      << process.Output();
+}
+
 TEST(Rodere, ShowsBlocksAsTextOrHex) {
   const std::string longText(300, 'a');
   struct Case {

@@ -47,7 +47,7 @@ bool ConsoleCopy::CopyAvailable() {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) {
-      WriteLines(false);
+      WriteLines(Lines::kWhole);
       return true;
     }
     // Linux reports EIO on the master once the last slave descriptor has
@@ -56,21 +56,23 @@ bool ConsoleCopy::CopyAvailable() {
       std::fprintf(stderr, "rodere: cannot read the core's console: %s\n",
                    std::strerror(errno));
     }
-    WriteLines(true);
+    WriteLines(Lines::kAllEnded);
     Close();
     return false;
   }
 }
 
-void ConsoleCopy::WriteLines(bool all) {
+void ConsoleCopy::WriteLines(Lines which) {
   std::size_t end = pending_.rfind('\n');
   end = end == std::string::npos ? 0 : end + 1;
-  if (all || pending_.size() - end > kLongestLine) end = pending_.size();
+  if (which != Lines::kWhole || pending_.size() - end > kLongestLine) {
+    end = pending_.size();
+  }
   if (end == 0) return;
   std::string lines = WithoutColours(pending_.substr(0, end));
   pending_.erase(0, end);
   if (lines.empty()) return;
-  if (lines.back() != '\n') lines += '\n';
+  if (which == Lines::kAllEnded && lines.back() != '\n') lines += '\n';
   std::fwrite(lines.data(), 1, lines.size(), stdout);
   std::fflush(stdout);
 }

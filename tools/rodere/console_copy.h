@@ -24,9 +24,14 @@ class ConsoleCopy {
   // more (or reading fails, which is reported), writes out an unfinished
   // last line, closes the terminal and returns false.
   bool CopyAvailable();
+  // Whether an unfinished line waits; a prompt, say. Once the terminal has
+  // been quiet for a while, WriteUnfinished writes it out as it stands.
+  bool HasUnfinished() const { return !pending_.empty(); }
+  void WriteUnfinished() { WriteLines(Lines::kAllAsTheyAre); }
 
  private:
-  void WriteLines(bool all);
+  enum class Lines { kWhole, kAllAsTheyAre, kAllEnded };
+  void WriteLines(Lines which);
   void Close();
 
   int terminal_;

@@ -29,6 +29,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// How long an unfinished console line may wait for its end.
+constexpr int kQuietConsoleMs = 200;
+
 struct Deadline {
   bool armed = false;
   Clock::time_point at;
@@ -98,9 +101,13 @@ int Supervisor::Run(int signals) {
     pollfd fds[3] = {{signals, POLLIN, 0},
                      {pipe_, POLLIN, 0},
                      {console_ ? console_->fd() : -1, POLLIN, 0}};
-    if (poll(fds, 3, PollTimeout()) < 0 && errno != EINTR) {
+    const int ready = poll(fds, 3, PollTimeout());
+    if (ready < 0 && errno != EINTR) {
       std::perror("rodere: poll");
       break;
+    }
+    if (ready == 0 && console_ && console_->HasUnfinished()) {
+      console_->WriteUnfinished();
     }
     if (fds[1].revents != 0) ReadPipe();
     if (fds[2].revents != 0 && !console_->CopyAvailable()) console_.reset();
@@ -175,7 +182,7 @@ void Supervisor::ClosePipe() {
 }
 
 int Supervisor::PollTimeout() const {
-  int timeout = -1;
+  int timeout = console_ && console_->HasUnfinished() ? kQuietConsoleMs : -1;
   for (const Deadline* d : {&sendAt_, &stopAt_, &closeAt_}) {
     int left = d->MillisecondsLeft();
     if (left >= 0 && (timeout < 0 || left < timeout)) timeout = left;

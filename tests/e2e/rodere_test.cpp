@@ -167,6 +167,7 @@ TEST(Rodere, ShowsBlocksAsTextOrHex) {
        R"(rodere: block of 12 bytes: "say \"hi\"\\\t\r\n")", ""},
       {"hex:6869000000", R"(rodere: block of 5 bytes: "hi\0\0\0")", ""},
       {"hex:610062", "rodere: block of 3 bytes: 61 00 62", ""},
+      {"hex:000000", "rodere: block of 3 bytes: 00 00 00", ""},
       {"hex:636166c3a9", "rodere: block of 5 bytes: 63 61 66 c3 a9", ""},
       {"packet:5:ping",
        "rodere: block of 20 bytes (length 20 target 0x00300000 type 5) word3 "
@@ -338,14 +339,16 @@ TEST(Rodere, RunsTheCoreUnderGdb) {
                     sandbox.binary(),
                 "--delay", "1500", "--send", "5:0x00300000:send 1 20",
                 "--stop-after", "4"},
-       .binary = InstallRodere(sandbox)});
+       .binary = InstallRodere(sandbox),
+       // LeakSanitizer cannot work under a debugger and fails the exit.
+       .env = {"ASAN_OPTIONS=detect_leaks=0"}});
   EXPECT_EQ(process.WaitExit(kSlowWait), 0) << process.Errors();
   const std::string output = process.Output();
   const std::vector<std::string> stops = LinesWith(output, "Breakpoint 1, ");
   ASSERT_EQ(stops.size(), 1u) << output;
   EXPECT_NE(stops[0].find("IOCTL"), std::string::npos) << stops[0];
   EXPECT_EQ(LinesWith(output, "rodere: block of 20 bytes").size(), 1u);
-  EXPECT_NE(output.find("exited normally"), std::string::npos);
+  EXPECT_NE(output.find("exited normally"), std::string::npos) << output;
 }
 
 // valgrind as the guide runs it: the pipe reaches the core through it, and

@@ -14,6 +14,8 @@ constexpr std::size_t kHeaderBytes = 16;
 bool IsText(const uint8_t* bytes, std::size_t length) {
   std::size_t end = length;
   while (end > 0 && bytes[end - 1] == '\0') --end;
+  // Nothing but NULs is no text.
+  if (end == 0) return false;
   for (std::size_t i = 0; i < end; ++i) {
     uint8_t c = bytes[i];
     if ((c < 0x20 || c > 0x7e) && c != '\t' && c != '\n' && c != '\r') {

@@ -12,7 +12,8 @@ namespace rodere {
 // block that is not all text and has 16 bytes or more, its four header words
 // (length, target, type, word 3), then the rest: in double quotes with C
 // escapes when every byte is printable ASCII, a tab, a line feed or a
-// carriage return (NULs are allowed at the end only), in hex otherwise.
+// carriage return (NULs are allowed at the end only, after at least one
+// other byte), in hex otherwise.
 // Unless `whole`, only the first bytes of the rest are shown, and the line
 // says how many more there are.
 std::string DescribeBlock(const uint8_t* bytes, std::size_t length, bool whole);

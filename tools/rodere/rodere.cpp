@@ -31,6 +31,8 @@ using Clock = std::chrono::steady_clock;
 
 // How long an unfinished console line may wait for its end.
 constexpr int kQuietConsoleMs = 200;
+// How long the console is copied after the core has exited, at most.
+constexpr int kConsoleDrainMs = 1000;
 
 struct Deadline {
   bool armed = false;
@@ -83,6 +85,8 @@ class Supervisor {
   void ReadPipe();
   void ClosePipe();
   int PollTimeout() const;
+  // After the core's exit: copies its console up to its end.
+  void DrainConsole();
 
   const Options& options_;
   int pipe_;
@@ -122,7 +126,7 @@ int Supervisor::Run(int signals) {
     if (waitpid(core_, &status, WNOHANG) != core_) continue;
     // What the core wrote before it ended is still queued.
     if (pipe_ >= 0) ReadPipe();
-    if (console_) console_->CopyAvailable();
+    DrainConsole();
     return ExitStatusOf(status);
   }
   int status = 0;
@@ -179,6 +183,23 @@ void Supervisor::ReadPipe() {
 void Supervisor::ClosePipe() {
   if (pipe_ >= 0) close(pipe_);
   pipe_ = -1;
+}
+
+void Supervisor::DrainConsole() {
+  // A terminal passes what was written to its reader a little later, so the
+  // copy goes on until the terminal reports that no writer is left. A
+  // process the core started may still hold it; that one is not waited for.
+  const Deadline end = [] {
+    Deadline d;
+    d.ArmAfter(kConsoleDrainMs / 1000.0);
+    return d;
+  }();
+  while (console_ && !end.Due()) {
+    pollfd fd = {console_->fd(), POLLIN, 0};
+    if (poll(&fd, 1, end.MillisecondsLeft()) < 0 && errno != EINTR) break;
+    if (fd.revents != 0 && !console_->CopyAvailable()) console_.reset();
+  }
+  if (console_) console_->WriteUnfinished();
 }
 
 int Supervisor::PollTimeout() const {

@@ -358,6 +358,8 @@ TEST(Rodere, RunsTheCoreUnderValgrind) {
   GTEST_SKIP() << "valgrind cannot run a sanitizer build";
 #endif
   if (!HaveProgram("valgrind")) GTEST_SKIP() << "no valgrind";
+  // 32-bit programs need the i386 C library's debugging symbols as well.
+  if (sizeof(void*) == 4) GTEST_SKIP() << "not for a 32-bit build";
   for (bool leak : {false, true}) {
     CoreSandbox sandbox;
     CoreProcess process(

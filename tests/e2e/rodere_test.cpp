@@ -1,7 +1,11 @@
 // rodere, the supervisor program, driving the real core.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -375,6 +379,43 @@ TEST(Rodere, RunsTheCoreUnderValgrind) {
     EXPECT_NE(process.Output().find("rodere: block of 7 bytes: \"checked\""),
               std::string::npos)
         << process.Output();
+  }
+}
+
+// Made set-user-ID root and run by nobody, rodere would run any program, or
+// read any file, as root for whoever names one.
+TEST(Rodere, SetUserIdRunsNoProgramAndReadsNoFileItIsGiven) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make rodere set-user-ID";
+  const passwd* nobody = getpwnam("nobody");
+  if (nobody == nullptr) GTEST_SKIP() << "no user nobody";
+  if (prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0) == 1) {
+    GTEST_SKIP() << "no_new_privs is set: set-ID bits would be ignored";
+  }
+  CoreSandbox sandbox;
+  const std::string rodere = InstallRodere(sandbox);
+  struct statvfs mount {};
+  ASSERT_EQ(statvfs(rodere.c_str(), &mount), 0);
+  if (mount.f_flag & ST_NOSUID) GTEST_SKIP() << "nosuid mount";
+  for (const std::string& dir : {sandbox.root(), sandbox.root() + "/bin"}) {
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+  }
+  // chown clears the set-ID bits, so it goes first.
+  ASSERT_EQ(chown(rodere.c_str(), 0, 0), 0);
+  ASSERT_EQ(chmod(rodere.c_str(), 04755), 0);
+  const std::vector<std::vector<std::string>> cases = {
+      {"--core", "/usr/bin/id"},
+      {"--packets", "/etc/shadow"},
+  };
+  for (const std::vector<std::string>& args : cases) {
+    std::vector<std::string> command = {"--child-only", "nobody", rodere};
+    command.insert(command.end(), args.begin(), args.end());
+    CoreProcess process(sandbox,
+                        {.args = command, .binary = VZ_TEST_PARENT_AS});
+    EXPECT_EQ(process.WaitExit(kLongWait), 2) << args[0];
+    EXPECT_NE(process.Errors().find("rodere: " + args[0] + " refused"),
+              std::string::npos)
+        << process.Errors();
+    EXPECT_EQ(process.Output().find("uid="), std::string::npos);
   }
 }
 

@@ -1,6 +1,7 @@
 #include "tools/rodere/options.h"
 
 #include <getopt.h>
+#include <sys/auxv.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -64,7 +65,19 @@ const char kUsage[] =
     "console lines go to rodere's standard output: when that is not a\n"
     "terminal, the core writes to a pseudo-terminal of its own and rodere\n"
     "copies its lines, without their colours. The core shares rodere's\n"
-    "standard input and standard error.\n";
+    "standard input and standard error. A rodere with more rights than its\n"
+    "user (set-user-ID, say) refuses --core and --packets.\n";
+
+// A set-user-ID, set-group-ID or file-capability rodere has rights its user
+// may lack; it runs no program and reads no file its user names.
+void RefuseWhenPrivileged(const char* option) {
+  if (getauxval(AT_SECURE) == 0) return;
+  std::fprintf(stderr,
+               "rodere: %s refused: rodere runs with more rights than its "
+               "user (set-user-ID, set-group-ID or file capabilities)\n",
+               option);
+  std::exit(2);
+}
 
 [[noreturn]] void UsageError(const char* program) {
   std::fprintf(stderr, kUsage, program);
@@ -251,6 +264,7 @@ Options ParseOptions(int argc, char** argv) {
     std::string error;
     switch (c) {
       case 'c':
+        RefuseWhenPrivileged("--core");
         options.core = ParseCoreCommand(optarg);
         break;
       case 'n':
@@ -271,6 +285,7 @@ Options ParseOptions(int argc, char** argv) {
         options.packets.push_back(packet);
         break;
       case 'f':
+        RefuseWhenPrivileged("--packets");
         if (!ReadPacketFile(optarg, options.packets)) std::exit(2);
         break;
       case 'd':

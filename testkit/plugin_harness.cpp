@@ -261,7 +261,9 @@ void PluginHarness::RunMainThread() {
   SetStep("\nI/O thread");
   io_.Stop();
   host_.UnloadPlugins();
+  reportingLeaks_.store(true);
   bus_.ReportLeaks();
+  reportingLeaks_.store(false);
   {
     MutexLock lock(&stateLock_);
     phase_ = Phase::kClosed;
@@ -581,6 +583,10 @@ void PluginHarness::RecordingSink::Write(uint32_t module, int32_t level,
   capture.level = level;
   harness_.captures_.Add(capture, harness_.NameOf(module), text,
                          static_cast<uint32_t>(std::strlen(text)));
+  if (module == VZ_CORE_MODULE_ID && harness_.reportingLeaks_.load()) {
+    harness_.problems_.Add(std::string("a block kept and never given back: ") +
+                           text);
+  }
   if (quiet_) return;
   const std::time_t now = std::time(nullptr);
   std::tm utc;

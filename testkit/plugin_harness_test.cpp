@@ -113,6 +113,22 @@ TEST(Harness, AWrongBlockWordIsAProblemNamingThePluginAndBothWords) {
   }
 }
 
+TEST(Harness, ABlockKeptAndNeverGivenBackIsAProblem) {
+  Collected collected;
+  {
+    Harness h(Quiet(&collected));
+    ASSERT_TRUE(h.AddPlugin("probe_a"));
+    ASSERT_EQ(h.Start(), 1);
+    ASSERT_EQ(h.Push(VZ_KIND_1, 0, "keep"), VZ_RESULT_DONE);
+    ASSERT_NE(h.ExpectLog("probe a: got \"keep\""), nullptr);
+    EXPECT_EQ(h.Close(), VZH_PROBLEMS);
+  }
+  ASSERT_EQ(collected.problems.size(), 1u);
+  EXPECT_NE(collected.problems[0].find("leaked by plugin 00A10000"),
+            std::string::npos)
+      << collected.problems[0];
+}
+
 TEST(Harness, AnExpectedProblemDoesNotFailTheClose) {
   Harness h(Quiet());
   ASSERT_TRUE(h.AddPlugin("probe_a"));

@@ -5,6 +5,7 @@
  *   "send:<text>"  sends <text> to the supervisor
  *   "short"        posts an event whose size word is 8 bytes short
  *   "old"          posts an event whose version word is 0
+ *   "keep"         keeps the block and never gives it back
  * anything else is only logged. A configuration document "hold=<ms>" makes
  * the worker thread ignore Close for that long; a supervisor packet is
  * logged and sent back. Everything it receives is logged, with its name.
@@ -120,7 +121,6 @@ int32_t Write(void* in, void* out) {
   const char* bytes = (const char*)event->data;
   uint32_t n = event->length;
   char text[128];
-  (void)out;
   if (event->source == PROBE_ID || bytes == NULL) return 0;
   snprintf(text, sizeof text, "%.*s", (int)(n < 100 ? n : 100), bytes);
   say("got \"%s\" (%u bytes)", text, n);
@@ -132,6 +132,8 @@ int32_t Write(void* in, void* out) {
     post(VZ_KIND_2, 7, 0, "x", 1, sizeof(_EventParmsIn) - 8, 1);
   } else if (strcmp(text, "old") == 0) {
     post(VZ_KIND_2, 7, 0, "x", 1, sizeof(_EventParmsIn), 0);
+  } else if (strcmp(text, "keep") == 0) {
+    ((_WriteParmsOut*)out)->keep = 1;
   }
   return 0;
 }

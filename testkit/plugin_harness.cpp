@@ -33,8 +33,15 @@ constexpr char kPluginsVariable[] = "VUZOZOR_TESTKIT_PLUGINS";
 std::atomic<bool> claimed{false};
 std::atomic<PluginHarness*> live{nullptr};
 
+// A refused plugin stays mapped, and its threads may call after the harness
+// is gone; the core's entry would find no bus then either.
 extern "C" int32_t KitEventEntry(_EventParmsIn* in, _EventParmsOut* out) {
-  return live.load(std::memory_order_acquire)->PluginCall(in, out);
+  PluginHarness* harness = live.load(std::memory_order_acquire);
+  if (harness == nullptr) {
+    if (out != nullptr) out->result = VZ_RESULT_REFUSED;
+    return -1;
+  }
+  return harness->PluginCall(in, out);
 }
 
 std::string Hex(uint32_t value) {
@@ -250,7 +257,8 @@ void PluginHarness::RunMainThread() {
   {
     MutexLock lock(&stateLock_);
     accepted_ = static_cast<int>(accepted);
-    phase_ = Phase::kRunning;
+    // A close may have come meanwhile.
+    if (phase_ < Phase::kRunning) phase_ = Phase::kRunning;
   }
   stateChanged_.SignalAll();
 

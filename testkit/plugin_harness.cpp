@@ -1,3 +1,5 @@
+// The harness: the core's start-up and shut-down around its plugins, the
+// checks and records of every call they make, and the pushes of the test.
 #include "testkit/plugin_harness.h"
 
 #include <sys/stat.h>
@@ -6,6 +8,7 @@
 #include <atomic>
 #include <boost/filesystem/operations.hpp>
 #include <boost/filesystem/path.hpp>
+#include <cerrno>
 #include <cinttypes>
 #include <climits>
 #include <cstdio>
@@ -180,10 +183,14 @@ bool PluginHarness::AddPlugin(const std::string& plugin, bool isProtected) {
     return false;
   }
   struct stat status;
-  if (stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
+  if (stat(path.c_str(), &status) != 0) {
     std::fprintf(stderr, "vuzozor testkit: plugin %s: %s\n", path.c_str(),
-                 errno != 0 && !S_ISDIR(status.st_mode) ? std::strerror(errno)
-                                                        : "not a regular file");
+                 std::strerror(errno));
+    return false;
+  }
+  if (!S_ISREG(status.st_mode)) {
+    std::fprintf(stderr, "vuzozor testkit: plugin %s: not a regular file\n",
+                 path.c_str());
     return false;
   }
   const fs::path file = fs::absolute(path);

@@ -277,7 +277,8 @@ void PluginHarness::RunMainThread() {
   io_.Stop();
   host_.UnloadPlugins();
   reportingLeaks_.store(true);
-  bus_.ReportLeaks();
+  // Nothing can use them once the plugins are unloaded.
+  bus_.ReportLeaks(true);
   reportingLeaks_.store(false);
   {
     MutexLock lock(&stateLock_);

@@ -118,15 +118,20 @@ TEST(Harness, ABlockKeptAndNeverGivenBackIsAProblem) {
   {
     Harness h(Quiet(&collected));
     ASSERT_TRUE(h.AddPlugin("probe_a"));
-    ASSERT_EQ(h.Start(), 1);
+    ASSERT_TRUE(h.AddPlugin("probe_b"));
+    ASSERT_EQ(h.Start(), 2);
+    // Both keep the one copy: two holders, one block (freed once, after).
     ASSERT_EQ(h.Push(VZ_KIND_1, 0, "keep"), VZ_RESULT_DONE);
-    ASSERT_NE(h.ExpectLog("probe a: got \"keep\""), nullptr);
+    ASSERT_NE(h.ExpectLog("probe b: got \"keep\""), nullptr);
     EXPECT_EQ(h.Close(), VZH_PROBLEMS);
   }
-  ASSERT_EQ(collected.problems.size(), 1u);
+  ASSERT_EQ(collected.problems.size(), 2u);
   EXPECT_NE(collected.problems[0].find("leaked by plugin 00A10000"),
             std::string::npos)
       << collected.problems[0];
+  EXPECT_NE(collected.problems[1].find("leaked by plugin 00B10000"),
+            std::string::npos)
+      << collected.problems[1];
 }
 
 TEST(Harness, AnExpectedProblemDoesNotFailTheClose) {

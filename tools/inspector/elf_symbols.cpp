@@ -69,6 +69,15 @@ std::string Demangle(const std::string& name) {
   if (plain == nullptr) return name;
   std::string text = plain;
   std::free(plain);
+  // A long parameter list says little in a backtrace.
+  constexpr std::size_t kLongName = 60;
+  constexpr const char kAnonymous[] = "(anonymous namespace)";
+  for (std::size_t at = text.find('('); at != std::string::npos;
+       at = text.find('(', at + 1)) {
+    if (text.compare(at, sizeof kAnonymous - 1, kAnonymous) == 0) continue;
+    if (text.size() > kLongName) text = text.substr(0, at) + "(...)";
+    break;
+  }
   return text;
 }
 

@@ -208,13 +208,16 @@ void PrintText(const Inspection& inspection, std::FILE* out) {
   for (const Step& step : inspection.steps) {
     if (IsEntryStep(step.name)) Row(out, step.name.c_str(), StepText(step));
   }
-  for (const LogLine& log : inspection.logs) {
+  // A run's trace shows the lines and calls in their place.
+  for (const LogLine& log :
+       inspection.traced ? std::vector<LogLine>() : inspection.logs) {
     std::string from = log.source == inspection.info.pluginId
                            ? ""
                            : " from " + Hex(log.source);
     Row(out, "log", Format("level %d", log.level) + from + ": " + log.text);
   }
-  for (const CoreCall& call : inspection.calls) {
+  for (const CoreCall& call :
+       inspection.traced ? std::vector<CoreCall>() : inspection.calls) {
     Row(out, "core call", CallText(call, inspection.info.pluginId));
   }
   if (inspection.traced) PrintTrace(inspection, out);

@@ -132,6 +132,11 @@ void RunSession::Deliver(const Record& record) {
   PluginEntryPoint ioctl = plugin_.entries[kIoctl];
   PluginEntryPoint write = plugin_.entries[kWrite];
   bool kept = false;
+  // The plugin holds the block during the call: it may give it back then.
+  if (event.data != nullptr) {
+    MutexLock lock(&mutex_);
+    held_.insert(event.data);
+  }
   if ((event.kinds & VZ_KIND_CONFIG) != 0 && event.source != info.pluginId) {
     if (ioctl == nullptr) {
       if (record.fed) Trace("not delivered: a configuration, but no IOCTL");
@@ -166,13 +171,9 @@ void RunSession::Deliver(const Record& record) {
           SizeAndView(event.data, event.length).c_str(),
           Undelivered(info, write != nullptr, event).c_str());
   }
-  if (event.data == nullptr) return;
+  if (event.data == nullptr || kept) return;
   MutexLock lock(&mutex_);
-  if (kept) {
-    kept_.insert(event.data);
-  } else {
-    Retire(event.data);
-  }
+  if (held_.erase(event.data) != 0) Retire(event.data);
 }
 
 void RunSession::FeedPacket(const Feed& feed) {
@@ -266,7 +267,7 @@ int32_t RunSession::Release(void* block) {
   enum { kKept, kStale, kOwn } found;
   {
     MutexLock lock(&mutex_);
-    if (kept_.erase(block) != 0) {
+    if (held_.erase(block) != 0) {
       found = kKept;
       Retire(block);
     } else {
@@ -275,7 +276,7 @@ int32_t RunSession::Release(void* block) {
   }
   switch (found) {
     case kKept:
-      Trace("release of kept block %p", block);
+      Trace("release of block %p, which it held: freed", block);
       return VZ_RESULT_DONE;
     case kStale:
       Trace("release of block %p, which it does not hold: refused", block);
@@ -297,7 +298,7 @@ void RunSession::ReportKept() {
   std::vector<void*> kept;
   {
     MutexLock lock(&mutex_);
-    kept.assign(kept_.begin(), kept_.end());
+    kept.assign(held_.begin(), held_.end());
   }
   if (kept.empty()) return;
   for (void* block : kept) Trace("block %p kept and never given back", block);

@@ -77,7 +77,8 @@ class RunSession {
   std::deque<Record> queue_ GUARDED_BY(mutex_);
   bool running_ GUARDED_BY(mutex_) = true;  // posts are queued
   std::deque<const Feed*> packetQueue_ GUARDED_BY(mutex_);
-  std::set<void*> kept_ GUARDED_BY(mutex_);  // kept by the plugin
+  // Blocks the plugin holds: in the call that hands them over, or kept.
+  std::set<void*> held_ GUARDED_BY(mutex_);
   std::deque<void*> retired_ GUARDED_BY(mutex_);
   std::set<void*> retiredSet_ GUARDED_BY(mutex_);
 

@@ -43,7 +43,6 @@ std::string OneLine(const void* data, uint32_t length) {
 
 // What the plugin asked of the core, into the trace.
 void TraceCall(const _EventParmsIn& in) {
-  if (!Tracing()) return;
   if (in.kinds == VZ_KINDS_SEND) {
     Trace("send to the supervisor, %s",
           SizeAndView(in.data, in.length).c_str());
@@ -74,12 +73,19 @@ int32_t StubEventEntry(_EventParmsIn* in, _EventParmsOut* out) {
   int32_t result = VZ_RESULT_DONE;
   if (logLine) {
     const std::string text = OneLine(in->data, in->length);
-    Report("log %d %u %s", in->level, in->source, text.c_str());
-    Trace("log level %d: %s", in->level, text.c_str());
+    // A run's trace carries them, however many a busy plugin sends.
+    if (Tracing()) {
+      Trace("log level %d: %s", in->level, text.c_str());
+    } else {
+      Report("log %d %u %s", in->level, in->source, text.c_str());
+    }
     if (in->level == VZ_LEVEL_DEBUG) return 0;  // the core leaves `result`
   } else {
-    Report("call %u %u %u %u", in->kinds, in->class_, in->source, in->length);
-    TraceCall(*in);
+    if (Tracing()) {
+      TraceCall(*in);
+    } else {
+      Report("call %u %u %u %u", in->kinds, in->class_, in->source, in->length);
+    }
     if (in->kinds == VZ_KINDS_SEND) {
       std::free(in->data);
     } else if (in->kinds == VZ_KINDS_RELEASE) {

@@ -14,6 +14,7 @@
 //   load-out HEX                   the 64 bytes of _LoadParmsOut
 //   log LEVEL SOURCE TEXT          a log line the plugin sent
 //   call KINDS CLASS SOURCE LENGTH any other call of the event entry
+//                                  (with --run both go into the trace)
 //   trace NS THREAD TEXT           with --run: what happened when, and on
 //                                  which thread (NS since the child began)
 //   problem SEVERITY TEXT          with --run: an error or warning found

@@ -208,16 +208,14 @@ void PrintText(const Inspection& inspection, std::FILE* out) {
   for (const Step& step : inspection.steps) {
     if (IsEntryStep(step.name)) Row(out, step.name.c_str(), StepText(step));
   }
-  // A run's trace shows the lines and calls in their place.
-  for (const LogLine& log :
-       inspection.traced ? std::vector<LogLine>() : inspection.logs) {
+  // A run has none of these: its trace shows them in their place.
+  for (const LogLine& log : inspection.logs) {
     std::string from = log.source == inspection.info.pluginId
                            ? ""
                            : " from " + Hex(log.source);
     Row(out, "log", Format("level %d", log.level) + from + ": " + log.text);
   }
-  for (const CoreCall& call :
-       inspection.traced ? std::vector<CoreCall>() : inspection.calls) {
+  for (const CoreCall& call : inspection.calls) {
     Row(out, "core call", CallText(call, inspection.info.pluginId));
   }
   if (inspection.traced) PrintTrace(inspection, out);

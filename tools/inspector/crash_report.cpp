@@ -85,6 +85,12 @@ void InstallCrashReport() {
 
 void UseCrashStack() {
   stack_t stack{};
+  // A sanitizer's runtime gives each thread one, which it unmaps itself
+  // when the thread ends: replacing it would make that fail.
+  if (sigaltstack(nullptr, &stack) == 0 && (stack.ss_flags & SS_DISABLE) == 0) {
+    return;
+  }
+  stack = stack_t{};
   // Never freed: the thread may crash at any time until the process ends.
   stack.ss_sp = std::malloc(kCrashStackBytes);
   if (stack.ss_sp == nullptr) return;

@@ -69,14 +69,17 @@ std::string Demangle(const std::string& name) {
   if (plain == nullptr) return name;
   std::string text = plain;
   std::free(plain);
-  // A long parameter list says little in a backtrace.
+  // A long parameter list says little in a backtrace: the last one, found
+  // from its closing parenthesis, becomes "(...)".
   constexpr std::size_t kLongName = 60;
-  constexpr const char kAnonymous[] = "(anonymous namespace)";
-  for (std::size_t at = text.find('('); at != std::string::npos;
-       at = text.find('(', at + 1)) {
-    if (text.compare(at, sizeof kAnonymous - 1, kAnonymous) == 0) continue;
-    if (text.size() > kLongName) text = text.substr(0, at) + "(...)";
-    break;
+  const std::size_t close = text.rfind(')');
+  if (text.size() <= kLongName || close == std::string::npos) return text;
+  int depth = 0;
+  for (std::size_t at = close + 1; at-- > 0;) {
+    if (text[at] == ')') ++depth;
+    if (text[at] == '(' && --depth == 0) {
+      return text.substr(0, at) + "(...)" + text.substr(close + 1);
+    }
   }
   return text;
 }

@@ -288,6 +288,9 @@ void RunChildHost(const std::string& path, int fd,
   NameThisThread("main");
   InstallCrashReport();
   dup2(STDERR_FILENO, STDOUT_FILENO);
+  // A sanitizer's runtime starts its helper thread with the process's first
+  // thread: let that happen now, so that it is not taken for the plugin's.
+  std::thread([] {}).join();
   const std::set<long> threadsBefore = Threads();
 
   ChildPlugin plugin;

@@ -6,6 +6,7 @@
 #include <vuzozor/plugin_api.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -217,15 +218,36 @@ std::string ThreadName(long tid) {
   return std::to_string(tid) + " (" + name + ")";
 }
 
-// Threads the plugin started itself and left running after Unload.
+// False once the thread has ended, even while its entry is still listed.
+bool Running(long tid) {
+  char path[64], stat[512] = "";
+  std::snprintf(path, sizeof path, "/proc/self/task/%ld/stat", tid);
+  FILE* file = std::fopen(path, "re");
+  if (file == nullptr) return false;
+  const bool read = std::fgets(stat, sizeof stat, file) != nullptr;
+  std::fclose(file);
+  // "TID (NAME) STATE ...": the name may hold anything, the state follows
+  // its last parenthesis.
+  const char* end = std::strrchr(stat, ')');
+  return !read || end == nullptr ||
+         (end[1] == ' ' && end[2] != 'Z' && end[2] != 'X');
+}
+
+// Threads the plugin started itself and left running after Unload. A thread
+// just joined may still be listed for a moment: a few looks before it counts.
 void ReportThreadsLeft(const std::set<long>& before, uint32_t pluginId) {
   std::string left;
   int count = 0;
-  for (long tid : Threads()) {
-    if (before.count(tid) != 0) continue;
-    left += (count++ ? ", " : "") + ThreadName(tid);
+  for (int look = 0; look < 20; ++look) {
+    left.clear();
+    count = 0;
+    for (long tid : Threads()) {
+      if (before.count(tid) != 0 || !Running(tid)) continue;
+      left += (count++ ? ", " : "") + ThreadName(tid);
+    }
+    if (count == 0) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  if (count == 0) return;
   Trace("still running after Unload: %s", left.c_str());
   if (pluginId == VZ_RESIDENT_PLUGIN_ID) {
     Report(

@@ -3,6 +3,7 @@
 // that a plugin that crashes or hangs takes only the inspector's child along.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <sstream>
@@ -445,6 +446,24 @@ TEST_F(Inspector, RunRefusesBadValuesClearly) {
                                                  << run.errors;
     EXPECT_TRUE(run.output.empty()) << run.output;
   }
+}
+
+// It runs the code it is given and reads the files named to it: never with
+// rights its caller does not have.
+TEST_F(Inspector, RefusesToRunSetUserId) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give the copy away";
+  const std::string copy = Copy(VZ_TEST_INSPECTOR, "vuzozor-inspect");
+  ASSERT_EQ(chown(copy.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chmod(copy.c_str(), 04755), 0);
+  CoreProcess inspector(
+      sandbox_, {.args = {"--run", "1", Example("echo.so")}, .binary = copy});
+  const int status = inspector.WaitExit(kSlowWait);
+  if (status == 0) GTEST_SKIP() << "the file system ignores set-user-ID";
+  EXPECT_EQ(status, 2);
+  EXPECT_TRUE(Contains(inspector.Errors(),
+                       "refusing to run set-user-ID or set-group-ID"))
+      << inspector.Errors();
+  EXPECT_TRUE(inspector.Output().empty()) << inspector.Output();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // vuzozor-inspect: what the core would make of a plugin file, found out in a
 // throwaway process before the plugin is deployed.
 #include <getopt.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -32,7 +33,8 @@ const char kUsage[] =
     "  -r, --run SEC      start the threads, call Open, keep the plugin open\n"
     "                     SEC seconds while it is fed what the options below\n"
     "                     give, then Close and Unload; print a trace of every\n"
-    "                     call into the plugin and out of it, in time order\n"
+    "                     call into the plugin and out of it, in time order,\n"
+    "                     and name the threads that did not end\n"
     "  -e, --event KEY=VALUE,...\n"
     "                     with --run, an event for the plugin, delivered as\n"
     "                     the core would (Write when a subscription word\n"
@@ -150,6 +152,14 @@ Options ParseOptions(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // It runs whatever code it is given, and reads the files named to it.
+  if (getuid() != geteuid() || getgid() != getegid()) {
+    std::fprintf(stderr,
+                 "%s: refusing to run set-user-ID or set-group-ID: it loads "
+                 "and runs the plugins it is given\n",
+                 argv[0]);
+    return 2;
+  }
   const Options options = ParseOptions(argc, argv);
   std::vector<inspector::Inspection> inspections;
   for (const std::string& path : options.plugins) {

@@ -458,11 +458,15 @@ TEST_F(Inspector, RefusesToRunSetUserId) {
   CoreProcess inspector(
       sandbox_, {.args = {"--run", "1", Example("echo.so")}, .binary = copy});
   const int status = inspector.WaitExit(kSlowWait);
-  if (status == 0) GTEST_SKIP() << "the file system ignores set-user-ID";
-  EXPECT_EQ(status, 2);
-  EXPECT_TRUE(Contains(inspector.Errors(),
-                       "refusing to run set-user-ID or set-group-ID"))
-      << inspector.Errors();
+  const std::string errors = inspector.Errors();
+  if (status == 0 && errors.empty()) {
+    GTEST_SKIP() << "the file system ignores set-user-ID";
+  }
+  // 2; the leak checker of a sanitizer build, which cannot attach to a
+  // set-user-ID process, turns it into 1.
+  EXPECT_NE(status, 0);
+  EXPECT_TRUE(Contains(errors, "refusing to run set-user-ID or set-group-ID"))
+      << errors;
   EXPECT_TRUE(inspector.Output().empty()) << inspector.Output();
 }
 

@@ -350,6 +350,10 @@ TEST_F(Inspector, RunNamesTheStaticFunctionOfACrash) {
       << run.output;
   EXPECT_TRUE(Contains(run.output, "fault_crash_in_worker.so: IOCTL+0x"))
       << run.output;
+#ifdef VZ_TEST_INSPECTOR_LINES
+  EXPECT_TRUE(Contains(run.output, "/tests/inspector/faulty_plugin.c:"))
+      << run.output;
+#endif
 }
 
 TEST_F(Inspector, RunNamesThreadsThatDidNotEnd) {

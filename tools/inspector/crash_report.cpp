@@ -10,6 +10,10 @@
 
 #include "tools/inspector/child_report.h"
 
+#ifdef VZ_HAVE_BACKTRACE
+#include <backtrace.h>
+#endif
+
 namespace inspector {
 namespace {
 
@@ -29,6 +33,31 @@ void* FaultingAddress(void* context) {
 #endif
 }
 
+#ifdef VZ_HAVE_BACKTRACE
+// Made at installation; read by the handler only, on one thread: a second
+// fault ends the process (SA_RESETHAND).
+backtrace_state* lines = nullptr;
+
+void IgnoreError(void*, const char*, int) {}  // no debug information
+
+int TakeFirstLine(void* data, uintptr_t, const char* file, int line,
+                  const char*) {
+  if (file == nullptr || line <= 0) return 0;  // try the next (inlined) one
+  Report("line %s:%d", file, line);
+  *static_cast<bool*>(data) = true;
+  return 1;
+}
+
+void ReportLine(const char* at) {
+  if (lines == nullptr) return;
+  bool found = false;
+  backtrace_pcinfo(lines, reinterpret_cast<uintptr_t>(at), TakeFirstLine,
+                   IgnoreError, &found);
+}
+#else
+void ReportLine(const char*) {}
+#endif
+
 void ReportFrame(void* address, bool exact) {
   Dl_info object{};
   // A return address may be the last byte of a function that never
@@ -41,6 +70,7 @@ void ReportFrame(void* address, bool exact) {
   Report("frame %p %d %p %s %s", address, exact ? 1 : 0, object.dli_fbase,
          object.dli_sname != nullptr ? object.dli_sname : "-",
          object.dli_fname);
+  ReportLine(at);
 }
 
 // The process is lost anyway: the calls below are not all async-signal-safe,
@@ -75,6 +105,9 @@ void OnFatalSignal(int signal, siginfo_t*, void* context) {
 void InstallCrashReport() {
   void* warmUp[2];
   backtrace(warmUp, 2);  // loads the unwinder now, not inside the handler
+#ifdef VZ_HAVE_BACKTRACE
+  lines = backtrace_create_state(nullptr, 0, IgnoreError, nullptr);
+#endif
   UseCrashStack();
   struct sigaction action {};
   action.sa_sigaction = OnFatalSignal;

@@ -8,6 +8,9 @@
 //                                         (0: a return address), the load
 //                                         address and file of its object, the
 //                                         exported name dladdr found ("-")
+//   line FILE:LINE                        the source line of the frame
+//                                         before, where debug information
+//                                         has one
 // and then dies of the signal, so that the parent sees how it ended. The
 // parent names the frames from the files' symbol tables (elf_symbols.h).
 #ifndef VZ_TOOLS_INSPECTOR_CRASH_REPORT_H_

@@ -145,6 +145,7 @@ void NameFrames(Inspection& inspection) {
           static_cast<unsigned long long>(frame.address - frame.base));
     }
     frame.text = text;
+    if (!frame.line.empty()) frame.text += " (" + frame.line + ")";
     ++depth;
   }
 }
@@ -179,6 +180,8 @@ bool ApplyLine(const std::string& line, Inspection& inspection) {
     ApplyCrash(words, inspection);
   } else if (tag == "frame") {
     ApplyFrame(words, inspection);
+  } else if (tag == "line" && !inspection.frames.empty()) {
+    std::getline(words >> std::ws, inspection.frames.back().line);
   }
   return tag == "done";
 }

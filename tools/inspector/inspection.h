@@ -60,7 +60,8 @@ struct Frame {
   uintptr_t base = 0;  // where its object is mapped
   std::string symbol;  // the exported name dladdr found, or empty
   std::string file;    // its object's file, or empty
-  std::string text;    // as printed: "#0 x.so: function+0x1c"
+  std::string line;    // "file.c:12" from debug information, or empty
+  std::string text;    // as printed: "#0 x.so: function+0x1c (file.c:12)"
 };
 
 enum class Ending {

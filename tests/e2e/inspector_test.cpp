@@ -315,13 +315,18 @@ TEST_F(Inspector, RunTracesAWorkerAndWhatItIsFed) {
 TEST_F(Inspector, RunKeepsToTheCoresDeliveryRules) {
   const Run run = Inspect(
       {"--run", "0.2", "--event", "kinds=1,class=0x300,text=other class",
-       "--packet", "type=5,plugin=0x0B2,text=elsewhere", "--packet", "type=8",
-       "--packet", "type=7,text=rodere", RunProbe()});
+       "--event", "kinds=0x100,class=0x01000010,text=<settings/>", "--packet",
+       "type=5,plugin=0x0B2,text=elsewhere", "--packet", "type=8", "--packet",
+       "type=7,text=rodere", RunProbe()});
   EXPECT_EQ(run.status, 0) << run.output;
   for (const char* line : {
            "not delivered: kinds 0x001 class 0x00000300 source 0x80000000 "
            "stream 0 level 0, 11 bytes \"other class\": no subscription word "
            "of kinds 0x001 holds all of match value 0x00000300",
+           "main     IOCTL code 2 (configuration) kinds 0x100 class "
+           "0x01000010 source 0x80000000 stream 0 level 0, 11 bytes "
+           "\"<settings/>\"",
+           "main     IOCTL returned 0, error 0",
            "not delivered: packet type 5 target 0x0B200000, 9 bytes "
            "\"elsewhere\": plugin number 0x0B2 is not this plugin's (0x0B1)",
            "not delivered: packet type 8 target 0x0B100000, 0 bytes: a stop",
@@ -374,6 +379,29 @@ TEST_F(Inspector, RunNamesThreadsThatDidNotEnd) {
   const Run stray = Inspect({"--run", "0.2", Faulty("stray_thread")});
   EXPECT_TRUE(Contains(stray.output, " (stray); the core unmaps the library"))
       << stray.output;
+}
+
+// A plugin that answers each of its own events with another keeps the
+// queue busy for ever: the run still ends on time, and the trace is cut.
+TEST_F(Inspector, RunEndsOnTimeWhateverThePluginPosts) {
+  const Run run =
+      Inspect({"--run", "0.5", "--timeout", "5", "--event",
+               "kinds=1,class=0x200,text=storm", Faulty("post_storm")});
+  EXPECT_EQ(run.status, 0) << run.output.substr(0, 2000);
+  EXPECT_NE(TracePosition(run.output, "main     Load returned 0, error 0"),
+            std::string::npos);
+  EXPECT_NE(TracePosition(run.output, "main     Close returned 0, error 0"),
+            std::string::npos);
+  // Past 21000 lines the middle goes; the start and the end of the run
+  // stay. A slow (sanitizer) build may not get that far.
+  const std::size_t gap = TracePosition(run.output, " lines left out)\n");
+  if (gap != std::string::npos) {
+    EXPECT_LT(TracePosition(run.output, "main     Load returned 0, error 0"),
+              gap);
+    EXPECT_LT(gap,
+              TracePosition(run.output, "main     Close returned 0, error 0"));
+  }
+  EXPECT_GT(TraceWith(run.output, "main     Write kinds 0x001").size(), 100u);
 }
 
 TEST_F(Inspector, RunRefusesASecondReleaseOfABlock) {

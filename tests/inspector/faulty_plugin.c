@@ -12,7 +12,8 @@
 
 #define FAULTY_ID 0x00A00000u
 
-#if defined(FAULT_CHATTY_LOAD) || defined(FAULT_DOUBLE_RELEASE)
+#if defined(FAULT_CHATTY_LOAD) || defined(FAULT_DOUBLE_RELEASE) || \
+    defined(FAULT_POST_STORM)
 static vz_plugin plugin;
 #endif
 
@@ -41,7 +42,7 @@ VZ_ENTRY(Load)(void* in, void* out) {
   result->wantsEvents = 1;
 #elif defined(FAULT_HANG_AFTER_CLOSE) || defined(FAULT_CRASH_IN_WORKER)
   result->wantsWorker = 1;
-#elif defined(FAULT_DOUBLE_RELEASE)
+#elif defined(FAULT_DOUBLE_RELEASE) || defined(FAULT_POST_STORM)
   if (vz_plugin_load(&plugin, in, out, FAULTY_ID) != VZ_RESULT_DONE) return 1;
   vz_subscribe(result, VZ_KIND_GATE, 0x200);
   result->wantsEvents = 1;
@@ -122,12 +123,18 @@ VZ_ENTRY(IOCTL)(void* in, void* out) {
 }
 
 #ifndef FAULT_MISSING_WRITE
-/* FAULT_DOUBLE_RELEASE keeps each block and gives it back twice. */
+/* FAULT_DOUBLE_RELEASE keeps each block and gives it back twice;
+ * FAULT_POST_STORM posts an event for every one it gets. */
 VZ_ENTRY(Write)(void* in, void* out) {
-#ifdef FAULT_DOUBLE_RELEASE
+#if defined(FAULT_DOUBLE_RELEASE)
   void* block = vz_keep_event((_WriteParmsIn*)in, (_WriteParmsOut*)out);
   vz_release(&plugin, block);
   vz_release(&plugin, block);
+#elif defined(FAULT_POST_STORM)
+  /* Answers every event, its own included, with another. */
+  (void)out;
+  vz_post(&plugin, VZ_KIND_GATE, 0x200, ((_WriteParmsIn*)in)->data,
+          ((_WriteParmsIn*)in)->length);
 #else
   (void)in;
   (void)out;

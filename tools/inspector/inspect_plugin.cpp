@@ -21,8 +21,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A plugin that posts in answer to its own events could fill the memory.
-constexpr std::size_t kMaxTraceLines = 20000;
+// A plugin that posts in answer to its own events could fill the memory:
+// the trace keeps its first and its last lines, and drops lines from the
+// middle a chunk at a time.
+constexpr std::size_t kTraceHead = 10000;
+constexpr std::size_t kTraceTail = 10000;
+constexpr std::size_t kTraceChunk = 1000;
 
 uint32_t Unsigned(const std::string& word) {
   return static_cast<uint32_t>(std::strtoul(word.c_str(), nullptr, 10));
@@ -72,15 +76,17 @@ void ApplyCall(std::istringstream& words, Inspection& inspection) {
 }
 
 void ApplyTrace(std::istringstream& words, Inspection& inspection) {
-  if (inspection.trace.size() >= kMaxTraceLines) {
-    ++inspection.traceLeftOut;
-    return;
-  }
   TraceLine line;
   words >> line.nanoseconds >> line.thread;
   if (words.peek() == ' ') words.get();
   std::getline(words, line.text);
-  inspection.trace.push_back(std::move(line));
+  std::vector<TraceLine>& trace = inspection.trace;
+  trace.push_back(std::move(line));
+  if (trace.size() < kTraceHead + kTraceTail + kTraceChunk) return;
+  trace.erase(trace.begin() + kTraceHead,
+              trace.begin() + kTraceHead + kTraceChunk);
+  inspection.traceLeftOut += kTraceChunk;
+  inspection.traceGap = kTraceHead;
 }
 
 void ApplyProblem(std::istringstream& words, Inspection& inspection) {

@@ -91,7 +91,8 @@ struct Inspection {
   std::vector<CoreCall> calls;
   bool traced = false;           // a --run: print the trace
   std::vector<TraceLine> trace;  // in time order once collected
-  std::size_t traceLeftOut = 0;  // lines past the limit
+  std::size_t traceLeftOut = 0;  // lines dropped from the middle
+  std::size_t traceGap = 0;      // where, when traceLeftOut > 0
   // A fatal signal the child reported: which thread, in which entry point
   // ("worker", "reader", "Write", ...; empty when none).
   bool crashReported = false;

@@ -112,14 +112,14 @@ double Milliseconds(int64_t nanoseconds) {
 // Milliseconds since the child began, the thread, what happened.
 void PrintTrace(const Inspection& inspection, std::FILE* out) {
   std::fprintf(out, "  trace\n");
-  for (const TraceLine& line : inspection.trace) {
+  for (std::size_t i = 0; i < inspection.trace.size(); ++i) {
+    if (inspection.traceLeftOut > 0 && i == inspection.traceGap) {
+      std::fprintf(out, "    (%zu lines left out)\n", inspection.traceLeftOut);
+    }
+    const TraceLine& line = inspection.trace[i];
     std::fprintf(out, "    %10.3f ms  %-8s %s\n",
                  Milliseconds(line.nanoseconds), line.thread.c_str(),
                  line.text.c_str());
-  }
-  if (inspection.traceLeftOut > 0) {
-    std::fprintf(out, "    (%zu more lines left out)\n",
-                 inspection.traceLeftOut);
   }
 }
 

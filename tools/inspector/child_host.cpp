@@ -235,7 +235,8 @@ bool Running(long tid) {
 
 // Threads the plugin started itself and left running after Unload. A thread
 // just joined may still be listed for a moment: a few looks before it counts.
-void ReportThreadsLeft(const std::set<long>& before, uint32_t pluginId) {
+// True when there are any.
+bool ReportThreadsLeft(const std::set<long>& before, uint32_t pluginId) {
   std::string left;
   int count = 0;
   for (int look = 0; look < 20; ++look) {
@@ -245,7 +246,7 @@ void ReportThreadsLeft(const std::set<long>& before, uint32_t pluginId) {
       if (before.count(tid) != 0 || !Running(tid)) continue;
       left += (count++ ? ", " : "") + ThreadName(tid);
     }
-    if (count == 0) return;
+    if (count == 0) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   Trace("still running after Unload: %s", left.c_str());
@@ -260,6 +261,7 @@ void ReportThreadsLeft(const std::set<long>& before, uint32_t pluginId) {
         "the core unmaps the library under them, which crashes it",
         count, count == 1 ? "" : "s", left.c_str());
   }
+  return true;
 }
 
 // Threads, Open, Close, Unload and the release of the library, in the order
@@ -287,11 +289,15 @@ void RunLifecycle(ChildPlugin& plugin, const InspectOptions& options,
   Join(reader, "join-reader");
   Join(worker, "join-worker");
   CallWithFreshBlocks<_UnloadParmsIn, _UnloadParmsOut>("Unload", e[kUnload]);
+  bool threadsLeft = false;
   if (run != nullptr) {
     run->ReportKept();
-    ReportThreadsLeft(threadsBefore, plugin.info.pluginId);
+    threadsLeft = ReportThreadsLeft(threadsBefore, plugin.info.pluginId);
   }
-  if (plugin.info.pluginId != VZ_RESIDENT_PLUGIN_ID) {
+  // Unmapping the code under them would only add a crash to the report.
+  if (threadsLeft) {
+    Trace("dlclose left out: the library stays mapped for those threads");
+  } else if (plugin.info.pluginId != VZ_RESIDENT_PLUGIN_ID) {
     Report("step dlclose");
     Trace("dlclose");
     const int rc = dlclose(plugin.handle);

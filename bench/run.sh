@@ -10,7 +10,8 @@
 #                        events of the matrix, 3 rounds, 7 start-ups a round,
 #                        10 s idle)
 #   VZ_BENCH_ROUNDS=n    rounds instead
-#   VZ_BENCH_ONLY=list   some of: bus latency ipc startup idle (default all)
+#   VZ_BENCH_ONLY=list   some of: bus latency ipc startup idle bystanders
+#                        (default all)
 #   VZ_BENCH_REF=dir     the reference programs' sources
 #   VZ_BENCH_BUILD=dir   the build directory (default build-bench)
 set -euo pipefail
@@ -20,7 +21,7 @@ cd "$root"
 full=${VZ_BENCH_FULL:-0}
 if [ "$full" = 1 ]; then rounds=5; scale=1; starts=11; idle=60; else rounds=3; scale=2; starts=7; idle=10; fi
 rounds=${VZ_BENCH_ROUNDS:-$rounds}
-only=" ${VZ_BENCH_ONLY:-bus latency ipc startup idle} "
+only=" ${VZ_BENCH_ONLY:-bus latency ipc startup idle bystanders} "
 build=${VZ_BENCH_BUILD:-$root/build-bench}
 ref_src=${VZ_BENCH_REF:-$root/../shared/reference-bench}
 
@@ -93,6 +94,11 @@ for round in $(seq "$rounds"); do
       args=(-P $P -S $S --payload $B --events $(( 10000 / scale )) --rate 20000)
       side_by_side "$round" bus "${args[@]}" -- baseline_bus "${args[@]}" ";" zmq_bus "${args[@]}"
     done; done; done
+  fi
+  if wanted bystanders; then
+    for N in 0 10 100 1000; do
+      core bystanders --plugins $N --events $(( 4000000 / scale ))
+    done
   fi
   if wanted startup; then
     side_by_side "$round" startup --plugins 64 --runs $starts -- dlopen_limit --runs $starts

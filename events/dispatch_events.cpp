@@ -62,11 +62,10 @@ void EventBus::DispatchEvents() {
 }
 
 // The monitor reports the call if it stalls.
-int32_t EventBus::WatchedCall(const PLUGININFO& plugin, const char* entry,
+int32_t EventBus::WatchedCall(const char* fileName, const char* entry,
                               PluginEntryPoint call, void* in, void* out) {
   mainThreadRole.AssertHeld();
-  dispatchWatch_.Begin(plugin.fileName.c_str(), entry,
-                       dispatchWatch_.NextStartTime());
+  dispatchWatch_.Begin(fileName, entry, dispatchWatch_.NextStartTime());
   const int32_t rc = call(in, out);
   CallWatch::Call stalled;
   if (dispatchWatch_.End(stalled)) {
@@ -96,11 +95,13 @@ void EventBus::DeliverEvent(const _EventParmsIn& record) {
   if ((record.kinds & VZ_KIND_CONFIG) != 0 || !SubscriberIndexCurrent()) {
     DeliverToEveryPlugin(record, match);
   } else {
-    subscribers_.ForEachSubscriber(record.kinds, match,
-                                   [this, &record](const PLUGININFO& plugin) {
-                                     mainThreadRole.AssertHeld();
-                                     DeliverWrite(plugin, record);
-                                   });
+    subscribers_.ForEachSubscriber(
+        record.kinds, match,
+        [this, &record](const SubscriberIndex::Subscriber& subscriber) {
+          mainThreadRole.AssertHeld();
+          DeliverWrite(subscriber.pluginId, subscriber.write,
+                       subscriber.fileName, record);
+        });
   }
   // A fresh copy of the bus: never one that checking mode took before.
   if (ownership_.ReleaseBlock(data, VZ_CORE_MODULE_ID)) DisposeBlock(data);
@@ -114,7 +115,8 @@ void EventBus::DeliverToEveryPlugin(const _EventParmsIn& record,
       if (plugin.IOCTL != nullptr) DeliverConfig(plugin, record);
     } else if (plugin.info.wantsEvents && plugin.Write != nullptr &&
                Subscribes(plugin.info, record.kinds, match)) {
-      DeliverWrite(plugin, record);
+      DeliverWrite(plugin.pluginId(), plugin.Write, plugin.fileName.c_str(),
+                   record);
     }
   }
 }
@@ -126,7 +128,8 @@ void EventBus::DeliverConfig(const PLUGININFO& plugin,
   _IoctlParmsOut out;
   FillIoctlBlocks(in, out, VZ_IOCTL_CONFIG, record.data, record.length);
   ownership_.HoldBlock(record.data, id);
-  int32_t rc = WatchedCall(plugin, "IOCTL", plugin.IOCTL, &in, &out);
+  int32_t rc =
+      WatchedCall(plugin.fileName.c_str(), "IOCTL", plugin.IOCTL, &in, &out);
   if (rc != 0 || out.error != 0) {
     CORE_LOG(VZ_LEVEL_DEBUG, "plugin %s update config returned %d error %d",
              plugin.fileName.c_str(), rc, out.error);
@@ -134,17 +137,16 @@ void EventBus::DeliverConfig(const PLUGININFO& plugin,
   if (out.keep == 0) ownership_.ReleaseBlock(record.data, id);
 }
 
-void EventBus::DeliverWrite(const PLUGININFO& plugin,
-                            const _EventParmsIn& record) {
-  const uint32_t id = plugin.pluginId();
+void EventBus::DeliverWrite(uint32_t pluginId, PluginEntryPoint write,
+                            const char* fileName, const _EventParmsIn& record) {
   _WriteParmsIn in;
   _WriteParmsOut out;
   FillWriteBlocks(in, out, record);
-  ownership_.HoldBlock(record.data, id);
-  int32_t rc = WatchedCall(plugin, "Write", plugin.Write, &in, &out);
+  ownership_.HoldBlock(record.data, pluginId);
+  int32_t rc = WatchedCall(fileName, "Write", write, &in, &out);
   if (rc != 0 || out.error != 0) {
-    CORE_LOG(VZ_LEVEL_DEBUG, "plugin %s write returned %d error %d",
-             plugin.fileName.c_str(), rc, out.error);
+    CORE_LOG(VZ_LEVEL_DEBUG, "plugin %s write returned %d error %d", fileName,
+             rc, out.error);
   }
-  if (out.keep == 0) ownership_.ReleaseBlock(record.data, id);
+  if (out.keep == 0) ownership_.ReleaseBlock(record.data, pluginId);
 }

@@ -90,14 +90,15 @@ class EventBus {
   // subscriber index could not be built.
   void DeliverToEveryPlugin(const _EventParmsIn& record, uint32_t match)
       REQUIRES(mainThreadRole);
-  void DeliverWrite(const PLUGININFO& plugin, const _EventParmsIn& record)
+  void DeliverWrite(uint32_t pluginId, PluginEntryPoint write,
+                    const char* fileName, const _EventParmsIn& record)
       REQUIRES(mainThreadRole);
   void DeliverConfig(const PLUGININFO& plugin, const _EventParmsIn& record)
       REQUIRES(mainThreadRole);
   // True when subscribers_ matches the plugin list as it is now; rebuilds it
   // when the list changed since.
   bool SubscriberIndexCurrent() REQUIRES(mainThreadRole);
-  int32_t WatchedCall(const PLUGININFO& plugin, const char* entry,
+  int32_t WatchedCall(const char* fileName, const char* entry,
                       PluginEntryPoint call, void* in, void* out)
       REQUIRES(mainThreadRole);
   // Frees a block that nobody holds any more, emptying its reader slot. In

@@ -13,16 +13,24 @@
 // the main thread, which alone changes the list.
 //
 // Holds the plugins that want events and have a Write, in list order, each
-// with a copy of its subscription words, and for each of the nine kinds
-// those whose word for it is not 0. A copy of the list's order, so the
-// deliveries keep it; the matching is Subscribes itself. It points into the
-// list: rebuild it whenever the list changes.
+// with a copy of what a delivery needs (one cache line a plugin, instead of
+// three of its record), and for each of the nine kinds those whose word for
+// it is not 0. A copy of the list's order, so the deliveries keep it; the
+// matching is Subscribes itself. The file names point into the list:
+// rebuild it whenever the list changes.
 class SubscriberIndex {
  public:
+  struct alignas(64) Subscriber {
+    PluginEntryPoint write;
+    const char* fileName;
+    uint32_t pluginId;
+    uint32_t masks[9];
+  };
+
   // False, with the index empty, when it ran out of memory.
   bool Rebuild(const std::vector<PLUGININFO>& plugins);
 
-  // Calls `deliver(plugin)` for every plugin that subscribes to an event of
+  // Calls `deliver(subscriber)` for every plugin that subscribes to an event of
   // `kinds` whose match value is `match`, in list order. Configuration
   // events are not for this: their IOCTLs go to every other plugin.
   template <typename Deliver>
@@ -34,21 +42,16 @@ class SubscriberIndex {
     if (kind >= 0) {
       for (const uint32_t at : byKind_[kind]) {
         const Subscriber& s = subscribers_[at];
-        if ((s.masks[kind] & match) == match) deliver(*s.plugin);
+        if ((s.masks[kind] & match) == match) deliver(s);
       }
       return;
     }
     for (const Subscriber& s : subscribers_) {
-      if (Subscribes(s.masks, kinds, match)) deliver(*s.plugin);
+      if (Subscribes(s.masks, kinds, match)) deliver(s);
     }
   }
 
  private:
-  struct Subscriber {
-    const PLUGININFO* plugin;
-    uint32_t masks[9];
-  };
-
   void Fill(const std::vector<PLUGININFO>& plugins);
 
   // The index of the one subscription kind in `kinds`; -1 when it has none

@@ -33,9 +33,10 @@ std::vector<uint32_t> Walk(const std::vector<PLUGININFO>& plugins,
 std::vector<uint32_t> Indexed(const SubscriberIndex& index, uint32_t kinds,
                               uint32_t match) {
   std::vector<uint32_t> ids;
-  index.ForEachSubscriber(kinds, match, [&ids](const PLUGININFO& plugin) {
-    ids.push_back(plugin.pluginId());
-  });
+  index.ForEachSubscriber(
+      kinds, match, [&ids](const SubscriberIndex::Subscriber& subscriber) {
+        ids.push_back(subscriber.pluginId);
+      });
   return ids;
 }
 

@@ -23,15 +23,20 @@ constexpr uint32_t DirectMatchValue(uint32_t eventClass) {
 
 // True when, for some kind bit in `kinds`, that bit's subscription word holds
 // every bit of `match`.
-inline bool Subscribes(const _LoadParmsOut& info, uint32_t kinds,
+inline bool Subscribes(const uint32_t (&subscriptionMasks)[9], uint32_t kinds,
                        uint32_t match) {
   for (int i = 0; i < 9; ++i) {
     if ((kinds & kSubscriptionKinds[i]) != 0 &&
-        (info.subscriptionMasks[i] & match) == match) {
+        (subscriptionMasks[i] & match) == match) {
       return true;
     }
   }
   return false;
+}
+
+inline bool Subscribes(const _LoadParmsOut& info, uint32_t kinds,
+                       uint32_t match) {
+  return Subscribes(info.subscriptionMasks, kinds, match);
 }
 
 #endif  // VZ_ABI_MATCH_H_

@@ -29,11 +29,13 @@ bool CarrierGate::CloseAndDrainFor(std::chrono::milliseconds timeout) {
 void PluginList::Append(PLUGININFO&& plugin) {
   WriterLock lock(&mutex_);
   records_.push_back(std::move(plugin));
+  ++changes_;
 }
 
 void PluginList::InsertAtHead(PLUGININFO&& plugin) {
   WriterLock lock(&mutex_);
   records_.insert(records_.begin(), std::move(plugin));
+  ++changes_;
 }
 
 void PluginList::SortForClose() {
@@ -42,9 +44,11 @@ void PluginList::SortForClose() {
                    [](const PLUGININFO& a, const PLUGININFO& b) {
                      return a.closeKey() > b.closeKey();
                    });
+  ++changes_;
 }
 
 void PluginList::Clear() {
   WriterLock lock(&mutex_);
   records_.clear();
+  ++changes_;
 }

@@ -2,6 +2,7 @@
 #ifndef VZ_ABI_PLUGIN_LIST_H_
 #define VZ_ABI_PLUGIN_LIST_H_
 
+#include <cstdint>
 #include <vector>
 
 #include "abi/plugin_info.h"
@@ -31,6 +32,11 @@ class PluginList {
     return records_;
   }
   bool empty() const NO_THREAD_SAFETY_ANALYSIS { return records_.empty(); }
+  // Main thread: how many times the list has changed (appended, inserted,
+  // sorted, cleared). What is built from the list is stale when this moved.
+  uint64_t MainThreadChanges() const NO_THREAD_SAFETY_ANALYSIS {
+    return changes_;
+  }
 
   // Any thread. Stops early when the visitor returns false.
   template <typename Visitor>
@@ -46,6 +52,7 @@ class PluginList {
   // Written under mutex_ (exclusive); read under it (shared) except by the
   // main thread.
   std::vector<PLUGININFO> records_ GUARDED_BY(mutex_);
+  uint64_t changes_ GUARDED_BY(mutex_) = 0;  // the same
 };
 
 #endif  // VZ_ABI_PLUGIN_LIST_H_

@@ -61,6 +61,7 @@ struct Bench {
 
   std::atomic<int> producersJoined{0};
   std::atomic<int> subscribersJoined{0};
+  std::atomic<int> bystandersJoined{0};
   std::atomic<int64_t> startedAt{0};  // 0 until the warm-up arrived
   DeliveredCount published[kMaxProducers];
 
@@ -132,12 +133,16 @@ int64_t NowNs() {
 
 int JoinAsProducer() { return State().producersJoined.fetch_add(1); }
 int JoinAsSubscriber() { return State().subscribersJoined.fetch_add(1); }
+int JoinAsBystander() { return State().bystandersJoined.fetch_add(1); }
 
 uint32_t ProducerId(int index) {
   return static_cast<uint32_t>(0x100 + index) << 16;
 }
 uint32_t SubscriberId(int index) {
   return static_cast<uint32_t>(0x200 + index) << 16;
+}
+uint32_t BystanderId(int index) {
+  return static_cast<uint32_t>(0x800 + index) << 16;
 }
 
 int ProducerIndex(uint32_t source) {

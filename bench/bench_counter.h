@@ -35,10 +35,13 @@ VZBENCH_API int64_t NowNs();
 // Load, main thread: the caller's index among its kind, in load order.
 VZBENCH_API int JoinAsProducer();
 VZBENCH_API int JoinAsSubscriber();
+VZBENCH_API int JoinAsBystander();
 // The pluginId of producer `index`, and back (-1: not a producer).
 VZBENCH_API uint32_t ProducerId(int index);
 VZBENCH_API int ProducerIndex(uint32_t source);
 VZBENCH_API uint32_t SubscriberId(int index);
+// Plugin numbers 0x800 and up, clear of 1024 subscribers: room for 2048.
+VZBENCH_API uint32_t BystanderId(int index);
 
 // Producer thread. Events that producer `index` posts.
 VZBENCH_API uint64_t EventsOf(int index);

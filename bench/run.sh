@@ -11,7 +11,7 @@
 #                        10 s idle)
 #   VZ_BENCH_ROUNDS=n    rounds instead
 #   VZ_BENCH_ONLY=list   some of: bus latency ipc startup idle scale held
-#                        forward (default all)
+#                        forward bystanders (default all)
 #   VZ_BENCH_REF=dir     the reference programs' sources; when there are none
 #                        the core's cases run alone, without the comparison
 #   VZ_BENCH_BUILD=dir   the build directory (default build-bench)
@@ -24,7 +24,7 @@ cd "$root"
 full=${VZ_BENCH_FULL:-0}
 if [ "$full" = 1 ]; then rounds=5; scale=1; starts=11; idle=60; else rounds=3; scale=2; starts=7; idle=10; fi
 rounds=${VZ_BENCH_ROUNDS:-$rounds}
-only=" ${VZ_BENCH_ONLY:-bus latency ipc startup idle scale held forward} "
+only=" ${VZ_BENCH_ONLY:-bus latency ipc startup idle scale held forward bystanders} "
 build=${VZ_BENCH_BUILD:-$root/build-bench}
 ref_src=${VZ_BENCH_REF:-$root/../shared/reference-bench}
 prebuilt=${VZ_BENCH_VZBENCH:-}
@@ -117,6 +117,11 @@ for round in $(seq "$rounds"); do
       args=(-P $P -S $S --payload $B --events $(( 10000 / scale )) --rate 20000)
       side_by_side "$round" bus "${args[@]}" -- baseline_bus "${args[@]}" ";" zmq_bus "${args[@]}"
     done; done; done
+  fi
+  if wanted bystanders; then
+    for N in 0 10 100 1000; do
+      core bystanders --plugins $N --events $(( 4000000 / scale ))
+    done
   fi
   if wanted startup; then
     side_by_side "$round" startup --plugins 64 --runs $starts -- dlopen_limit --runs $starts

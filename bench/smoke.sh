@@ -20,6 +20,8 @@ check "bus impl=core P=2 S=3 payload=64 rate=0 window=1024 events=2000 $figures"
   bus -P 2 -S 3 --payload 64 --events 2000 --window 1024
 check "bus impl=core P=1 S=2 payload=0 rate=2000 window=0 events=200 $figures" \
   bus -P 1 -S 2 --payload 0 --events 200 --rate 2000
+check "bystanders plugins=5 impl=core P=1 S=1 payload=0 rate=0 window=1024 events=2000 $figures" \
+  bystanders --plugins 5 --events 2000
 ipc="sec=$number pkt_s=$number MB_s=$number ns_per_pkt=$number"
 check "ipc impl=core dir=in size=1024 count=2000 $ipc" ipc --dir in --size 1024 --count 2000
 check "ipc impl=core dir=out size=16 count=2000 $ipc" ipc --dir out --size 16 --count 2000

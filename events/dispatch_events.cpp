@@ -36,6 +36,8 @@ void WatchForPosts(const EventQueue& queue, const std::atomic<bool>& stop) {
 // the stop request wake it: nothing else changes what it waits for.
 void EventBus::DispatchEvents() {
   mainThreadRole.AssertHeld();
+  // Whatever was done to the list before this run, the index is built anew.
+  indexValid_ = false;
   std::vector<_EventParmsIn> batch;
   batch.reserve(EventQueue::kInitialRecords);
   for (;;) {
@@ -60,11 +62,10 @@ void EventBus::DispatchEvents() {
 }
 
 // The monitor reports the call if it stalls.
-int32_t EventBus::WatchedCall(const PLUGININFO& plugin, const char* entry,
+int32_t EventBus::WatchedCall(const char* fileName, const char* entry,
                               PluginEntryPoint call, void* in, void* out) {
   mainThreadRole.AssertHeld();
-  dispatchWatch_.Begin(plugin.fileName.c_str(), entry,
-                       dispatchWatch_.NextStartTime());
+  dispatchWatch_.Begin(fileName, entry, dispatchWatch_.NextStartTime());
   const int32_t rc = call(in, out);
   CallWatch::Call stalled;
   if (dispatchWatch_.End(stalled)) {
@@ -76,43 +77,76 @@ int32_t EventBus::WatchedCall(const PLUGININFO& plugin, const char* entry,
   return rc;
 }
 
+bool EventBus::SubscriberIndexCurrent() {
+  const uint64_t changes = plugins_.MainThreadChanges();
+  if (!indexValid_ || indexedChanges_ != changes) {
+    indexValid_ = subscribers_.Rebuild(plugins_.MainThreadView());
+    indexedChanges_ = changes;
+  }
+  return indexValid_;
+}
+
 // Reads the plugin list without its lock: only the main thread changes it.
 void EventBus::DeliverEvent(const _EventParmsIn& record) {
   mainThreadRole.AssertHeld();
   void* const data = record.data;
   ownership_.HoldBlock(data, VZ_CORE_MODULE_ID);
   const uint32_t match = DeliveryMatchValue(record.class_);
-  const bool config = (record.kinds & VZ_KIND_CONFIG) != 0;
-
-  for (const PLUGININFO& plugin : plugins_.MainThreadView()) {
-    const uint32_t id = plugin.pluginId();
-    if (config && id != record.source) {
-      if (plugin.IOCTL == nullptr) continue;
-      _IoctlParmsIn in;
-      _IoctlParmsOut out;
-      FillIoctlBlocks(in, out, VZ_IOCTL_CONFIG, record.data, record.length);
-      ownership_.HoldBlock(data, id);
-      int32_t rc = WatchedCall(plugin, "IOCTL", plugin.IOCTL, &in, &out);
-      if (rc != 0 || out.error != 0) {
-        CORE_LOG(VZ_LEVEL_DEBUG, "plugin %s update config returned %d error %d",
-                 plugin.fileName.c_str(), rc, out.error);
-      }
-      if (out.keep == 0) ownership_.ReleaseBlock(data, id);
-    } else if (plugin.info.wantsEvents && plugin.Write != nullptr &&
-               Subscribes(plugin.info, record.kinds, match)) {
-      _WriteParmsIn in;
-      _WriteParmsOut out;
-      FillWriteBlocks(in, out, record);
-      ownership_.HoldBlock(data, id);
-      int32_t rc = WatchedCall(plugin, "Write", plugin.Write, &in, &out);
-      if (rc != 0 || out.error != 0) {
-        CORE_LOG(VZ_LEVEL_DEBUG, "plugin %s write returned %d error %d",
-                 plugin.fileName.c_str(), rc, out.error);
-      }
-      if (out.keep == 0) ownership_.ReleaseBlock(data, id);
-    }
+  if ((record.kinds & VZ_KIND_CONFIG) != 0 || !SubscriberIndexCurrent()) {
+    DeliverToEveryPlugin(record, match);
+  } else {
+    subscribers_.ForEachSubscriber(
+        record.kinds, match,
+        [this, &record](const SubscriberIndex::Subscriber& subscriber) {
+          mainThreadRole.AssertHeld();
+          DeliverWrite(subscriber.pluginId, subscriber.write,
+                       subscriber.fileName, record);
+        });
   }
-
   // A fresh copy of the bus: never one that checking mode took before.
   if (ownership_.ReleaseBlock(data, VZ_CORE_MODULE_ID)) DisposeBlock(data);
+}
+
+void EventBus::DeliverToEveryPlugin(const _EventParmsIn& record,
+                                    uint32_t match) {
+  const bool config = (record.kinds & VZ_KIND_CONFIG) != 0;
+  for (const PLUGININFO& plugin : plugins_.MainThreadView()) {
+    if (config && plugin.pluginId() != record.source) {
+      if (plugin.IOCTL != nullptr) DeliverConfig(plugin, record);
+    } else if (plugin.info.wantsEvents && plugin.Write != nullptr &&
+               Subscribes(plugin.info, record.kinds, match)) {
+      DeliverWrite(plugin.pluginId(), plugin.Write, plugin.fileName.c_str(),
+                   record);
+    }
+  }
+}
+
+void EventBus::DeliverConfig(const PLUGININFO& plugin,
+                             const _EventParmsIn& record) {
+  const uint32_t id = plugin.pluginId();
+  _IoctlParmsIn in;
+  _IoctlParmsOut out;
+  FillIoctlBlocks(in, out, VZ_IOCTL_CONFIG, record.data, record.length);
+  ownership_.HoldBlock(record.data, id);
+  int32_t rc =
+      WatchedCall(plugin.fileName.c_str(), "IOCTL", plugin.IOCTL, &in, &out);
+  if (rc != 0 || out.error != 0) {
+    CORE_LOG(VZ_LEVEL_DEBUG, "plugin %s update config returned %d error %d",
+             plugin.fileName.c_str(), rc, out.error);
+  }
+  if (out.keep == 0) ownership_.ReleaseBlock(record.data, id);
+}
+
+void EventBus::DeliverWrite(uint32_t pluginId, PluginEntryPoint write,
+                            const char* fileName, const _EventParmsIn& record) {
+  _WriteParmsIn in;
+  _WriteParmsOut out;
+  FillWriteBlocks(in, out, record);
+  ownership_.HoldBlock(record.data, pluginId);
+  int32_t rc = WatchedCall(fileName, "Write", write, &in, &out);
+  if (rc != 0 || out.error != 0) {
+    CORE_LOG(VZ_LEVEL_DEBUG, "plugin %s write returned %d error %d", fileName,
+             rc, out.error);
+  }
+  if (out.keep == 0) ownership_.ReleaseBlock(record.data, pluginId);
 }

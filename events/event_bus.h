@@ -21,6 +21,7 @@
 #include "events/freed_blocks.h"
 #include "events/ownership_registry.h"
 #include "events/stream_registry.h"
+#include "events/subscriber_index.h"
 
 class LogSink;
 
@@ -86,7 +87,19 @@ class EventBus {
   void PostEvent(const _EventParmsIn& in, _EventParmsOut& out)
       EXCLUDES(queueLock_);
   void DeliverEvent(const _EventParmsIn& record) REQUIRES(mainThreadRole);
-  int32_t WatchedCall(const PLUGININFO& plugin, const char* entry,
+  // The walk over the whole list, for configuration events and whenever the
+  // subscriber index could not be built.
+  void DeliverToEveryPlugin(const _EventParmsIn& record, uint32_t match)
+      REQUIRES(mainThreadRole);
+  void DeliverWrite(uint32_t pluginId, PluginEntryPoint write,
+                    const char* fileName, const _EventParmsIn& record)
+      REQUIRES(mainThreadRole);
+  void DeliverConfig(const PLUGININFO& plugin, const _EventParmsIn& record)
+      REQUIRES(mainThreadRole);
+  // True when subscribers_ matches the plugin list as it is now; rebuilds it
+  // when the list changed since.
+  bool SubscriberIndexCurrent() REQUIRES(mainThreadRole);
+  int32_t WatchedCall(const char* fileName, const char* entry,
                       PluginEntryPoint call, void* in, void* out)
       REQUIRES(mainThreadRole);
   // Frees a block that nobody holds any more, emptying its reader slot. In
@@ -127,6 +140,11 @@ class EventBus {
   FreedBlocks freedBlocks_;
 
   alignas(kCacheLine) CallWatch dispatchWatch_;
+  // The dispatch loop's own. Built from the list as it was after
+  // indexedChanges_ of its changes; indexValid_ false: build it again.
+  SubscriberIndex subscribers_ GUARDED_BY(mainThreadRole);
+  uint64_t indexedChanges_ GUARDED_BY(mainThreadRole) = 0;
+  bool indexValid_ GUARDED_BY(mainThreadRole) = false;
 };
 
 // The plugin-event entry handed to every plugin: it calls the bus.

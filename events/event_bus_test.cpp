@@ -164,6 +164,32 @@ TEST_F(EventBusTest, DeliversEachEventToItsSubscribersInQueueOrder) {
   EXPECT_EQ(seen.deliveries, expected);
 }
 
+// A plugin that asks for no events gets no Write, whatever the class, but
+// still gets every configuration document; the others keep their order.
+TEST_F(EventBusTest, APluginThatTakesNoEventsGetsOnlyConfiguration) {
+  constexpr uint32_t kQuiet = 0x00400000;
+  PLUGININFO quiet = Plugin<kQuiet>(~0u);
+  quiet.info.wantsEvents = 0;
+  plugins.InsertAtHead(std::move(quiet));
+  EventBus bus(sink, plugins, send);
+  ASSERT_EQ(Post(kFirst, "a", 0x10), VZ_RESULT_DONE);
+  const std::string config = "<config/>";
+  ASSERT_EQ(Call(Event(kThird, VZ_KIND_CONFIG, 0, config.data(),
+                       static_cast<uint32_t>(config.size()))),
+            VZ_RESULT_DONE);
+  ASSERT_EQ(Post(kSecond, "b"), VZ_RESULT_DONE);
+  DeliverQueued(bus);
+
+  const std::vector<Delivery> expected = {
+      {kFirst, "Write", kFirst, "a"},  {kSecond, "Write", kFirst, "a"},
+      {kThird, "Write", kFirst, "a"},  {kQuiet, "IOCTL", 0, config},
+      {kFirst, "IOCTL", 0, config},    {kSecond, "IOCTL", 0, config},
+      {kFirst, "Write", kSecond, "b"}, {kSecond, "Write", kSecond, "b"},
+      {kThird, "Write", kSecond, "b"},
+  };
+  EXPECT_EQ(seen.deliveries, expected);
+}
+
 // Checking mode keeps freed blocks aside, so a release of a freed block is
 // told from one of a live block: releases before the last holder's free
 // nothing (a holder's second release included), the last holder's frees it,

@@ -17,10 +17,13 @@ struct Artefacts {
   std::string channel;
   std::string tiny;
   std::string tinyMark;
+  std::string bystander;
 };
 
 // bus -P n -S n --payload bytes --events n [--rate ev/s] [--window n]
 int RunBusCase(const Options& options, const Artefacts& artefacts);
+// bystanders --plugins n [-P n -S n --payload bytes --events n --window n]
+int RunBystanderCase(const Options& options, const Artefacts& artefacts);
 // ipc --dir in|out --size bytes --count n
 int RunIpcCase(const Options& options, const Artefacts& artefacts);
 // startup [--plugins 64] [--runs 11]

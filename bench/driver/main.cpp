@@ -12,6 +12,8 @@ void Usage() {
   std::fputs(
       "usage: vzbench bus -P n -S n --payload bytes --events n [--rate ev/s] "
       "[--window n]\n"
+      "       vzbench bystanders --plugins n [-P n -S n --payload bytes "
+      "--events n]\n"
       "       vzbench ipc --dir in|out --size bytes --count n\n"
       "       vzbench startup [--plugins 64] [--runs 11]\n"
       "       vzbench idle [--seconds 10]\n"
@@ -37,10 +39,13 @@ int main(int argc, char** argv) {
                                VZBENCH_SUBSCRIBER,
                                VZBENCH_CHANNEL,
                                VZBENCH_TINY,
-                               VZBENCH_TINY_MARK};
+                               VZBENCH_TINY_MARK,
+                               VZBENCH_BYSTANDER};
   const std::string command = argv[1];
   try {
     if (command == "bus") return vzbench::RunBusCase(options, artefacts);
+    if (command == "bystanders")
+      return vzbench::RunBystanderCase(options, artefacts);
     if (command == "ipc") return vzbench::RunIpcCase(options, artefacts);
     if (command == "startup")
       return vzbench::RunStartupCase(options, artefacts);

@@ -3,6 +3,7 @@
 // the ratios of those medians, and whether each target is met.
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -34,6 +35,7 @@ std::string RowKey(const std::string& kind, const Fields& f) {
   }
   if (kind == "ipc") return get("size") + " " + get("sndbuf");
   if (kind == "startup") return get("plugins");
+  if (kind == "bystanders") return get("plugins");
   return "";
 }
 
@@ -309,6 +311,37 @@ void PrintChannel(Report& report) {
   }
 }
 
+// The bus case beside plugins that ask for no events: the cost per event
+// against the same case without them.
+void PrintBystanders(Report& report) {
+  std::vector<long> counts;
+  for (const std::string& key : report.Rows("bystanders"))
+    counts.push_back(std::atol(key.c_str()));
+  if (counts.empty()) return;
+  std::sort(counts.begin(), counts.end());
+  std::printf(
+      "\nevent bus beside plugins that do not subscribe (P=1 S=1 payload 0): "
+      "medians\n");
+  std::printf("%8s %6s %9s %9s %9s %5s\n", "plugins", "rounds", "thousand/s",
+              "ns/event", "x none", "met");
+  const double none = report.Get("bystanders", "0", "core", "ev_s");
+  for (long count : counts) {
+    const std::string key = std::to_string(count);
+    const double rate = report.Get("bystanders", key, "core", "ev_s");
+    const double ratio = rate > 0 && none > 0 ? none / rate : -1;
+    const char* met = count < 1000
+                          ? "n/a"
+                          : report.Check(ratio > 0, ratio <= 1.1,
+                                         "bystanders=" + key +
+                                             ": cost per event <= 1.1x none");
+    std::printf("%8ld %6zu %9s %9s %9s %5s\n", count,
+                report.Rounds("bystanders", key, "core"),
+                Fmt(rate / 1e3, "%.1f").c_str(),
+                Fmt(rate > 0 ? 1e9 / rate : -1, "%.1f").c_str(),
+                Fmt(ratio, "%.2f").c_str(), met);
+  }
+}
+
 void PrintStart(Report& report) {
   auto core = [&](const char* figure) {
     return report.Get("startup", "64", "core", figure);
@@ -372,6 +405,7 @@ int RunSummary(const Options& options) {
   PrintThroughput(report, false);
   PrintLatency(report);
   PrintChannel(report);
+  PrintBystanders(report);
   PrintStart(report);
   PrintIdle(report);
   report.Add(PrintScaling(

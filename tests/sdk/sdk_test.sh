@@ -79,8 +79,8 @@ expect "$scratch/guide.log.txt" \
 cmp "$source_dir/include/vuzozor/plugin_api.h" "$prefix/include/vuzozor/plugin_api.h"
 
 echo "== the checkers find a faulty plugin"
-# A write after free in Load, which the core calls first. (valgrind drops a
-# load whose value goes unused, so a read would pass.)
+# A write after free in Load, which the core calls first, or with -DLEAK a
+# leak. (valgrind drops a load whose value goes unused: a read would pass.)
 cat >"$scratch/faulty.c" <<'VZ_EOF'
 #include <stdlib.h>
 #include <vuzozor/plugin.h>
@@ -88,9 +88,15 @@ cat >"$scratch/faulty.c" <<'VZ_EOF'
 static vz_plugin plugin;
 
 VZ_ENTRY(Load)(void *in, void *out) {
+#ifdef LEAK
+  static void *volatile lost;
+  lost = malloc(64);
+  lost = 0;
+#else
   volatile char *block = malloc(16);
   free((void *)block);
   block[0] = 1;
+#endif
   return vz_plugin_load(&plugin, in, out, 0x00210000u);
 }
 VZ_EOF
@@ -112,12 +118,16 @@ run_status() {
   echo "$status"
 }
 faulty valgrind "$prefix/bin/vuzozor-plain"
-status=$(cd "$scratch/valgrind/work" && run_status "$scratch/valgrind.log" \
-  "$prefix/bin/rodere" --stop-after 1 --core "valgrind -q --leak-check=full \
---errors-for-leak-kinds=definite --error-exitcode=99 \
---suppressions=$HOME/vuzozor.supp $scratch/valgrind/vuzozor")
-[ "$status" = 99 ] || { cat "$scratch/valgrind.log"; fail "valgrind's core: status $status"; }
-expect "$scratch/valgrind.log" "Invalid write of size 1" "Load (faulty.c:"
+faulty leak "$prefix/bin/vuzozor-plain" -DLEAK
+for check in "valgrind:Invalid write of size 1" "leak:definitely lost"; do
+  name=${check%%:*}
+  status=$(cd "$scratch/$name/work" && run_status "$scratch/$name.log" \
+    "$prefix/bin/rodere" --stop-after 1 --core "valgrind -q --leak-check=full \
+--keep-debuginfo=yes --errors-for-leak-kinds=definite --error-exitcode=99 \
+--suppressions=$HOME/vuzozor.supp $scratch/$name/vuzozor")
+  [ "$status" = 99 ] || { cat "$scratch/$name.log"; fail "$name under valgrind: status $status"; }
+  expect "$scratch/$name.log" "${check#*:}" "Load (faulty.c:"
+done
 status=$(run_status "$scratch/inspect.log" valgrind -q --leak-check=full \
   --exit-on-first-error=yes --error-exitcode=99 "$prefix/bin/vuzozor-inspect" \
   --lifecycle "$scratch/valgrind/plugins/faulty.so")

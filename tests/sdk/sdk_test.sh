@@ -7,12 +7,15 @@
 #    builds a C plugin against the installed CMake package and with
 #    pkg-config, builds the example plugins (C++ and C) against the package,
 #    inspects them, and runs them all in the installed core under rodere, on
-#    a terminal (script).
-#    It also builds the tutorial's test and the examples' tests on the
-#    installed test kit and runs them with ctest.
-# 2. Builds C++ plugins with pkg-config as well and runs those with the
+#    a terminal (script); builds a core without tcmalloc and one with
+#    AddressSanitizer and runs them through rodere --core, the first under
+#    valgrind. It also builds the tutorial's test and the examples' tests
+#    on the installed test kit and runs them with ctest.
+# 2. Checks that valgrind and AddressSanitizer, run as the guide runs them,
+#    fail on a faulty plugin, so that the guide's runs passing means something.
+# 3. Builds C++ plugins with pkg-config as well and runs those with the
 #    pkg-config build of the C plugin.
-# 3. Checks that the installed programs carry no run path into a build tree
+# 4. Checks that the installed programs carry no run path into a build tree
 #    (the guide's or BUILD_DIR) and that the core runs when copied alone.
 set -euo pipefail
 
@@ -22,9 +25,9 @@ scratch=$(mktemp -d "${TMPDIR:-/tmp}/vzsdk.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
 export HOME=$scratch/home  # the guide works under ~
 prefix=$HOME/vuzozor-sdk  # the guide's PREFIX
-# The guide's builds write into the repository's root: here a tree of links
-# to the sources, without the build trees the sources may hold.
-root=$scratch/src
+# The guide's builds write into the repository's root, ~/src/vuzozor: here a
+# tree of links to the sources, without the build trees the sources may hold.
+root=$HOME/src/vuzozor
 mkdir -p "$HOME" "$root"
 for entry in "$source_dir"/* "$source_dir"/.clang-format; do
   case "$(basename "$entry")" in
@@ -78,6 +81,68 @@ expect "$scratch/guide.log.txt" \
   "4 plugins: 4 accepted, 0 rejected"
 cmp "$source_dir/include/vuzozor/plugin_api.h" "$prefix/include/vuzozor/plugin_api.h"
 cmp "$source_dir/include/vuzozor/testkit.h" "$prefix/include/vuzozor/testkit.h"
+
+echo "== the checkers find a faulty plugin"
+# A write after free in Load, which the core calls first, or with -DLEAK a
+# leak. (valgrind drops a load whose value goes unused: a read would pass.)
+cat >"$scratch/faulty.c" <<'VZ_EOF'
+#include <stdlib.h>
+#include <vuzozor/plugin.h>
+
+static vz_plugin plugin;
+
+VZ_ENTRY(Load)(void *in, void *out) {
+#ifdef LEAK
+  static void *volatile lost;
+  lost = malloc(64);
+  lost = 0;
+#else
+  volatile char *block = malloc(16);
+  free((void *)block);
+  block[0] = 1;
+#endif
+  return vz_plugin_load(&plugin, in, out, 0x00210000u);
+}
+VZ_EOF
+# faulty NAME CORE CFLAGS...: the faulty plugin, built with CFLAGS, alone
+# beside a copy of CORE in $scratch/NAME.
+faulty() {
+  local dir=$scratch/$1 core=$2
+  shift 2
+  mkdir -p "$dir/plugins" "$dir/work"
+  cp "$core" "$dir/vuzozor"
+  cc -g -shared -fPIC "$@" -o "$dir/plugins/faulty.so" "$scratch/faulty.c" \
+    -I"$prefix/include"
+}
+# run_status LOG COMMAND...: COMMAND's status; its output goes to LOG.
+run_status() {
+  local log=$1 status=0
+  shift
+  "$@" >"$log" 2>&1 || status=$?
+  echo "$status"
+}
+faulty valgrind "$prefix/bin/vuzozor-plain"
+faulty leak "$prefix/bin/vuzozor-plain" -DLEAK
+for check in "valgrind:Invalid write of size 1" "leak:definitely lost"; do
+  name=${check%%:*}
+  status=$(cd "$scratch/$name/work" && run_status "$scratch/$name.log" \
+    "$prefix/bin/rodere" --stop-after 1 --core "valgrind -q --leak-check=full \
+--keep-debuginfo=yes --errors-for-leak-kinds=definite --error-exitcode=99 \
+--suppressions=$HOME/vuzozor.supp $scratch/$name/vuzozor")
+  [ "$status" = 99 ] || { cat "$scratch/$name.log"; fail "$name under valgrind: status $status"; }
+  expect "$scratch/$name.log" "${check#*:}" "Load (faulty.c:"
+done
+status=$(run_status "$scratch/inspect.log" valgrind -q --leak-check=full \
+  --exit-on-first-error=yes --error-exitcode=99 "$prefix/bin/vuzozor-inspect" \
+  --lifecycle "$scratch/valgrind/plugins/faulty.so")
+[ "$status" = 1 ] || { cat "$scratch/inspect.log"; fail "valgrind's inspector: status $status"; }
+expect "$scratch/inspect.log" "Invalid write of size 1" "Load (faulty.c:" \
+  "faulty.so: rejected" "(exit status 99)"
+faulty asan "$HOME/asan/vuzozor" -fsanitize=address,undefined -fno-omit-frame-pointer
+status=$(cd "$scratch/asan/work" && run_status "$scratch/asan.log" \
+  "$prefix/bin/rodere" --stop-after 1 --core "$scratch/asan/vuzozor")
+[ "$status" != 0 ] || { cat "$scratch/asan.log"; fail "the AddressSanitizer core passed"; }
+expect "$scratch/asan.log" "ERROR: AddressSanitizer: heap-use-after-free" " in Load "
 
 echo "== C++ and C plugins built with pkg-config"
 export PKG_CONFIG_PATH=$prefix/lib/pkgconfig

@@ -23,6 +23,10 @@ namespace {
 
 constexpr auto kIdentityWait = std::chrono::seconds(10);
 constexpr std::time_t kLinkLostPauseSeconds = 60;
+// How long blocks the plugins sent up to their Close may take to go out
+// before the I/O thread is stopped; a supervisor that has stopped reading
+// holds the shut-down no longer than this.
+constexpr auto kSendDrainTime = std::chrono::seconds(2);
 
 // Sleeps the whole time, resuming after signals.
 void SleepFully(std::time_t seconds) {
@@ -56,8 +60,8 @@ vuzozor::vuzozor(std::string exePath)
             host.ForwardPacket(packet, length, pluginNumber);
           }),
       bus(logSink, host.plugins(),
-          [this](void* block, uint32_t length) {
-            return channel.Send(block, length);
+          [this](uint32_t source, void* block, uint32_t length) {
+            return channel.Send(source, block, length);
           }),
       settings(CorePluginEventEntry, kBuiltInVersion),
       monitor(
@@ -129,6 +133,9 @@ void vuzozor::Start() {
   // later.
   bus.RefuseClaims();
   host.ClosePlugins();
+  // What the plugins sent up to their Close still goes out; sends from now
+  // on (Unload's too) are refused rather than lost with the I/O thread.
+  channel.StopSending(std::chrono::steady_clock::now() + kSendDrainTime);
   ioService.stop();
   ioThread.join();
   channel.FreeOutgoing();

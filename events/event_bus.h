@@ -32,9 +32,10 @@ inline constexpr std::size_t kCacheLine = 64;
 // CorePluginEventEntry and behind CORE_LOG, the destructor takes it away.
 class EventBus {
  public:
-  // Hands a block to the supervisor and takes it in every case; false when
-  // the channel refuses it. Any thread.
-  using SendFunction = std::function<bool(void* block, uint32_t length)>;
+  // Hands a block from module `source` to the supervisor and takes it in
+  // every case; false when the channel refuses it. Any thread.
+  using SendFunction =
+      std::function<bool(uint32_t source, void* block, uint32_t length)>;
 
   // `sink` and `plugins` must outlive the bus. The bus only reads the list:
   // the main thread without its lock, other threads through ForEach.

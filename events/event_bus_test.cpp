@@ -130,7 +130,7 @@ class EventBusTest : public ::testing::Test {
   RecordingLogSink sink;
   PluginList plugins;
   std::vector<uint32_t> sent;
-  EventBus::SendFunction send = [this](void* block, uint32_t length) {
+  EventBus::SendFunction send = [this](uint32_t, void* block, uint32_t length) {
     sent.push_back(length);
     std::free(block);
     return false;
@@ -309,7 +309,8 @@ TEST_F(EventBusTest, LogLinesReachTheSinkAndOnlyDebugLinesStayOffTheQueue) {
 // Sends go to the send function whole; those that could never be written
 // are refused before it, and the bus answers the function's refusal.
 TEST_F(EventBusTest, SendsPassTheFunctionsVerdictAndEmptyOnesAreRefused) {
-  EventBus::SendFunction accept = [this](void* block, uint32_t length) {
+  EventBus::SendFunction accept = [this](uint32_t, void* block,
+                                         uint32_t length) {
     sent.push_back(length);
     std::free(block);
     return true;

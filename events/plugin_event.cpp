@@ -180,7 +180,8 @@ void EventBus::SendOperation(const _EventParmsIn& in, _EventParmsOut& out) {
     out.result = VZ_RESULT_REFUSED;
     return;
   }
-  out.result = send_(in.data, in.length) ? VZ_RESULT_DONE : VZ_RESULT_REFUSED;
+  out.result =
+      send_(in.source, in.data, in.length) ? VZ_RESULT_DONE : VZ_RESULT_REFUSED;
 }
 
 void EventBus::CancelOperation(const _EventParmsIn& in, _EventParmsOut& out) {

@@ -209,6 +209,7 @@ void SupervisorChannel::OnPipeLost() {
   linkLost_ = true;
   requestStop_();
   open_ = false;
+  WakeStopSending();
   boost::system::error_code ignored;
   socket_.close(ignored);
 }
@@ -240,23 +241,78 @@ SupervisorChannel::Identity SupervisorChannel::identity() const {
   return identity_;
 }
 
-bool SupervisorChannel::Send(void* block, uint32_t length) {
+bool SupervisorChannel::Send(uint32_t source, void* block, uint32_t length) {
   MallocBlock owned(block);
   // A null block would fail its write, and a failed write stops the writer
   // for every plugin; an empty record reads as the end of the connection on
-  // the supervisor's end. Once a write has failed nothing more is sent.
-  if (!open_.load() || block == nullptr || length == 0 ||
-      writeFailed_.load(std::memory_order_relaxed)) {
+  // the supervisor's end.
+  if (block == nullptr || length == 0) return false;
+  const char* refusal = nullptr;
+  {
+    MutexLock lock(&sendLock_);
+    refusal = SendRefusal();
+    if (refusal == nullptr) {
+      ++unsettledBlocks_;
+      unsettledBytes_ += length;
+    }
+  }
+  if (refusal != nullptr) {
+    owned.reset();
+    CORE_LOG(
+        VZ_LEVEL_WARNING, "ipc send of %u bytes from module %08X refused: %s",
+        static_cast<unsigned>(length), static_cast<unsigned>(source), refusal);
     return false;
   }
   // The handler owns the block: if the service stops before running it, the
-  // block is freed with the handler.
+  // block is freed with the handler, and FreeOutgoing tells of it.
   boost::asio::post(ioService_,
                     [this, owned = std::move(owned), length]() mutable {
                       ioThreadRole.AssertHeld();
                       QueueSend(owned.release(), length);
                     });
   return true;
+}
+
+const char* SupervisorChannel::SendRefusal() const {
+  if (!open_.load()) {
+    return linkLost_.load() ? "the supervisor pipe is lost"
+                            : "there is no supervisor pipe";
+  }
+  if (writeFailed_.load(std::memory_order_relaxed)) {
+    return "a write to the supervisor pipe has failed";
+  }
+  if (sendsStopped_) return "the core has stopped writing to the supervisor";
+  return nullptr;
+}
+
+void SupervisorChannel::StopSending(
+    std::chrono::steady_clock::time_point deadline) {
+  mainThreadRole.AssertHeld();
+  MutexLock lock(&sendLock_);
+  sendsStopped_ = true;
+  while (unsettledBlocks_ > 0 && open_.load() &&
+         !writeFailed_.load(std::memory_order_relaxed)) {
+    if (!WaitForSettled(deadline)) return;
+  }
+}
+
+// settled_ is bound to sendLock_, which the analysis cannot see through
+// CondVar: it is told here, once.
+bool SupervisorChannel::WaitForSettled(
+    std::chrono::steady_clock::time_point deadline) NO_THREAD_SAFETY_ANALYSIS {
+  return settled_.WaitUntil(deadline);
+}
+
+void SupervisorChannel::Settle(uint32_t blocks, uint64_t bytes) {
+  MutexLock lock(&sendLock_);
+  unsettledBlocks_ -= std::min(blocks, unsettledBlocks_);
+  unsettledBytes_ -= std::min(bytes, unsettledBytes_);
+  settled_.Signal();
+}
+
+void SupervisorChannel::WakeStopSending() {
+  MutexLock lock(&sendLock_);
+  settled_.Signal();
 }
 
 void SupervisorChannel::QueueSend(void* block, uint32_t length) {
@@ -309,25 +365,51 @@ void SupervisorChannel::WriteRest(uint32_t sent) {
 // pipe is still its to find.
 void SupervisorChannel::FinishFront(const boost::system::error_code& error) {
   ioThreadRole.AssertHeld();
-  std::free(outgoing_.front().block);
+  const OutgoingPacket front = outgoing_.front();
+  std::free(front.block);
   outgoing_.pop_front();
-  if (!error) return;
+  if (!error) {
+    Settle(1, front.length);
+    return;
+  }
   const std::size_t dropped = outgoing_.size();
+  uint64_t droppedBytes = front.length;
+  for (const OutgoingPacket& packet : outgoing_) droppedBytes += packet.length;
   FreeOutgoingPackets();
   writeFailed_.store(true, std::memory_order_relaxed);
-  // Cancelled by the close of a lost pipe, which has been logged already.
-  if (error == boost::asio::error::operation_aborted) return;
+  // Cancelled by the close of a lost pipe, which has been logged already;
+  // FreeOutgoing tells how many blocks it cost.
+  if (error == boost::asio::error::operation_aborted) {
+    WakeStopSending();
+    return;
+  }
   CORE_LOG(VZ_LEVEL_CRITICAL,
            "ipc pipe write failed: %s; %u queued blocks dropped, "
            "later sends are refused",
            error.message().c_str(), static_cast<unsigned>(dropped));
+  Settle(static_cast<uint32_t>(dropped) + 1, droppedBytes);
 }
 
 void SupervisorChannel::FreeOutgoing() {
   mainThreadRole.AssertHeld();
   // The I/O thread has been joined: this thread stands in for it.
-  ScopedThreadRole io(ioThreadRole);
-  FreeOutgoingPackets();
+  {
+    ScopedThreadRole io(ioThreadRole);
+    FreeOutgoingPackets();
+  }
+  uint32_t blocks = 0;
+  uint64_t bytes = 0;
+  {
+    MutexLock lock(&sendLock_);
+    std::swap(blocks, unsettledBlocks_);
+    std::swap(bytes, unsettledBytes_);
+  }
+  if (blocks == 0) return;
+  CORE_LOG(VZ_LEVEL_WARNING,
+           "ipc send: %u blocks of %llu bytes in all that plugins sent were "
+           "never written to the supervisor",
+           static_cast<unsigned>(blocks),
+           static_cast<unsigned long long>(bytes));
 }
 
 void SupervisorChannel::FreeOutgoingPackets() {

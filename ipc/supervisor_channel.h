@@ -3,11 +3,12 @@
 // identity.
 //
 // Threads: the main thread takes the socket over (TakeOver), arms the first
-// receive before the I/O thread runs (StartReceive), waits for the identity
-// and frees what is left to write once the I/O thread has been joined
-// (FreeOutgoing). Everything else of the reader and the writer runs on the
-// I/O thread. Send, StopWaiting, IsOpen, linkLost and identity may be called
-// from any thread.
+// receive before the I/O thread runs (StartReceive), waits for the identity,
+// lets the writer finish what it took before the I/O thread is stopped
+// (StopSending) and frees what is left to write once the I/O thread has been
+// joined (FreeOutgoing). Everything else of the reader and the writer runs on
+// the I/O thread. Send, StopWaiting, IsOpen, linkLost and identity may be
+// called from any thread.
 #ifndef VZ_IPC_SUPERVISOR_CHANNEL_H_
 #define VZ_IPC_SUPERVISOR_CHANNEL_H_
 
@@ -68,18 +69,27 @@ class SupervisorChannel {
   void StopWaiting() EXCLUDES(identityLock_);
   // Any thread: a copy of the latest identity.
   Identity identity() const EXCLUDES(identityLock_);
-  // Any thread. Takes `block` (malloc() memory) in every case: queues it for
-  // the supervisor, to be freed once written, or frees it at once and returns
-  // false when the send is refused: no pipe, a null block, an empty one
-  // (which would read as the end of the connection on the other side), or a
-  // write that has failed before.
-  bool Send(void* block, uint32_t length);
+  // Any thread. Takes `block` (malloc() memory) from module `source` in
+  // every case: queues it for the supervisor, to be freed once written, or
+  // frees it at once and returns false when the send is refused: a null
+  // block, an empty one (which would read as the end of the connection on
+  // the other side), or, each with a logged line naming `source` and the
+  // length, no pipe, a lost one, a write that has failed before, or a send
+  // after StopSending.
+  bool Send(uint32_t source, void* block, uint32_t length) EXCLUDES(sendLock_);
   // Any thread: the pipe was lost. Set before the stop that goes with it is
   // requested.
   bool linkLost() const { return linkLost_.load(); }
+  // Main thread, once, at shut-down while the I/O thread still runs: refuses
+  // sends from now on and returns once every block taken before has been
+  // written, the writer can write no more (failed write, lost pipe), or
+  // `deadline` has passed.
+  void StopSending(std::chrono::steady_clock::time_point deadline)
+      REQUIRES(mainThreadRole) EXCLUDES(sendLock_);
   // Main thread, once the I/O thread has been joined (or never ran): frees
-  // the blocks still waiting to be written.
-  void FreeOutgoing() REQUIRES(mainThreadRole);
+  // the blocks still waiting to be written and logs how many blocks that
+  // Send took never went out, unless a failed write's line told of them.
+  void FreeOutgoing() REQUIRES(mainThreadRole) EXCLUDES(sendLock_);
 
  private:
   void ArmReceive() REQUIRES(ioThreadRole);
@@ -91,11 +101,21 @@ class SupervisorChannel {
   void WriteNext() REQUIRES(ioThreadRole);
   void WriteRest(uint32_t sent) REQUIRES(ioThreadRole);
   void FinishFront(const boost::system::error_code& error)
-      REQUIRES(ioThreadRole);
+      REQUIRES(ioThreadRole) EXCLUDES(sendLock_);
+  // Why a send is refused now, or null when it is taken.
+  const char* SendRefusal() const REQUIRES(sendLock_);
+  // Counts `blocks` taken blocks of `bytes` as gone out (or told of in a
+  // log line) and wakes StopSending.
+  void Settle(uint32_t blocks, uint64_t bytes) EXCLUDES(sendLock_);
+  // Wakes StopSending: the writer can write no more.
+  void WakeStopSending() EXCLUDES(sendLock_);
   void FreeOutgoingPackets() REQUIRES(ioThreadRole);
   // Waits on identityChanged_; false when `deadline` passed first.
   bool WaitForChange(std::chrono::system_clock::time_point deadline)
       REQUIRES(identityLock_);
+  // Waits on settled_; false when `deadline` passed first.
+  bool WaitForSettled(std::chrono::steady_clock::time_point deadline)
+      REQUIRES(sendLock_);
 
   // Read-only after construction.
   boost::asio::io_context& ioService_;
@@ -116,8 +136,21 @@ class SupervisorChannel {
   std::deque<OutgoingPacket> outgoing_ GUARDED_BY(ioThreadRole);
   SeqPacketWriter writer_ GUARDED_BY(ioThreadRole){socket_};
   // Set on the I/O thread when a write has failed, never cleared; read by
-  // Send on any thread, which then refuses. No ordering rides on it.
+  // Send on any thread, which then refuses, and by StopSending, which the
+  // I/O thread wakes under sendLock_ after setting it.
   std::atomic<bool> writeFailed_{false};
+
+  // sendLock_ guards what Send took and what became of it: Send (any
+  // thread) counts a block in, the I/O thread counts it out once written,
+  // StopSending (main thread) closes the door and waits on settled_ for the
+  // count to reach 0, and FreeOutgoing reads what is left.
+  Mutex sendLock_;
+  CondVar settled_{&sendLock_};
+  bool sendsStopped_ GUARDED_BY(sendLock_) = false;
+  // Blocks Send took that have neither been written nor told of in the
+  // failed write's line, and their bytes.
+  uint32_t unsettledBlocks_ GUARDED_BY(sendLock_) = 0;
+  uint64_t unsettledBytes_ GUARDED_BY(sendLock_) = 0;
 
   // The read side, I/O thread only.
   ReceiveBuffer receiveBuffer_ GUARDED_BY(ioThreadRole);

@@ -24,6 +24,7 @@ namespace {
 
 using Clock = std::chrono::system_clock;
 constexpr auto kLong = std::chrono::seconds(10);
+constexpr uint32_t kModule = 0x00120000;  // the sender the log lines name
 
 // Takes the channel's log lines as CORE_LOG posts them, for as long as it
 // lives.
@@ -121,14 +122,18 @@ class SupervisorChannelTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    io_.stop();
-    if (ioThread_.joinable()) ioThread_.join();
-    {
-      ScopedThreadRole main(mainThreadRole);
-      channel_->FreeOutgoing();
-    }
+    ShutDown();
     channel_.reset();
     if (peer_ != -1) close(peer_);
+  }
+
+  // The core's shut-down steps after StopSending: the I/O thread stopped and
+  // joined, what is left freed. TearDown does them again, harmlessly.
+  void ShutDown() {
+    io_.stop();
+    if (ioThread_.joinable()) ioThread_.join();
+    ScopedThreadRole main(mainThreadRole);
+    channel_->FreeOutgoing();
   }
 
   void Supervise(const std::string& record) {
@@ -251,11 +256,14 @@ TEST_F(SupervisorChannelTest, AnEmptyRecordOrACloseIsALostPipe) {
     // Set before the stop is requested; the socket is closed after it.
     EXPECT_TRUE(channel_->linkLost());
     EXPECT_TRUE(Eventually([&] { return !channel_->IsOpen(); }));
-    EXPECT_FALSE(channel_->Send(Block(8, 'x'), 8));
+    EXPECT_FALSE(channel_->Send(kModule, Block(8, 'x'), 8));
     EXPECT_TRUE(forwarded_.empty());
   }
   EXPECT_EQ(log_.Count("rodere ipc pipe disconnected"), 2);
   EXPECT_EQ(log_.Count("sleeping for one minute"), 2);
+  EXPECT_EQ(log_.Count("ipc send of 8 bytes from module 00120000 refused: "
+                       "the supervisor pipe is lost"),
+            2);
 }
 
 // Blocks go out whole and in the order of the sends, each as records of at
@@ -267,7 +275,7 @@ TEST_F(SupervisorChannelTest, WritesBlocksInOrderInRecordsOf64KiB) {
   for (int round = 0; round < kRounds; ++round) {
     for (std::size_t i = 0; i < lengths.size(); ++i) {
       const char fill = static_cast<char>('A' + (round * 4 + i) % 50);
-      ASSERT_TRUE(channel_->Send(Block(lengths[i], fill), lengths[i]));
+      ASSERT_TRUE(channel_->Send(kModule, Block(lengths[i], fill), lengths[i]));
     }
   }
   for (int round = 0; round < kRounds; ++round) {
@@ -293,9 +301,9 @@ TEST_F(SupervisorChannelTest, WritesBlocksInOrderInRecordsOf64KiB) {
 }
 
 TEST_F(SupervisorChannelTest, RefusesNullAndEmptyBlocksAndSendsNothing) {
-  EXPECT_FALSE(channel_->Send(nullptr, 8));
-  EXPECT_FALSE(channel_->Send(Block(8, 'e'), 0));
-  ASSERT_TRUE(channel_->Send(Block(3, 'k'), 3));
+  EXPECT_FALSE(channel_->Send(kModule, nullptr, 8));
+  EXPECT_FALSE(channel_->Send(kModule, Block(8, 'e'), 0));
+  ASSERT_TRUE(channel_->Send(kModule, Block(3, 'k'), 3));
   EXPECT_EQ(Receive(), "kkk");
 }
 
@@ -305,18 +313,82 @@ TEST_F(SupervisorChannelTest, RefusesNullAndEmptyBlocksAndSendsNothing) {
 TEST_F(SupervisorChannelTest, AFailedWriteRefusesLaterSends) {
   ASSERT_EQ(shutdown(coreEnd_, SHUT_WR), 0);
   const auto deadline = std::chrono::steady_clock::now() + kLong;
-  while (channel_->Send(Block(100, 'f'), 100)) {
+  while (channel_->Send(kModule, Block(100, 'f'), 100)) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline);
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  EXPECT_FALSE(channel_->Send(Block(100, 'f'), 100));
+  EXPECT_FALSE(channel_->Send(kModule, Block(100, 'f'), 100));
   const std::string later = Packet(20, 5, 0x00100000);
   Supervise(later);
   ASSERT_TRUE(WaitUntil([&] { return forwarded_.size() == 1; }));
   EXPECT_EQ(forwarded_[0].packet, later);
   EXPECT_EQ(log_.Count("ipc pipe write failed"), 1);
+  EXPECT_GE(log_.Count("refused: a write to the supervisor pipe has failed"),
+            1);
   EXPECT_TRUE(channel_->IsOpen());
   EXPECT_FALSE(channel_->linkLost());
+}
+
+// At shut-down the writer finishes what it took, more than the socket's
+// buffers hold, while the supervisor reads; sends after that are refused,
+// each with one line naming the sender and the length.
+TEST_F(SupervisorChannelTest, StopSendingWritesWhatWasTakenThenRefuses) {
+  constexpr int kBlocks = 40;
+  constexpr uint32_t kLength = 60000;
+  for (int i = 0; i < kBlocks; ++i) {
+    ASSERT_TRUE(channel_->Send(kModule, Block(kLength, 'a' + i % 26), kLength));
+  }
+  std::vector<std::string> received;
+  std::thread supervisor([&] {
+    for (int i = 0; i < kBlocks; ++i) received.push_back(Receive());
+  });
+  {
+    ScopedThreadRole main(mainThreadRole);
+    channel_->StopSending(std::chrono::steady_clock::now() + kLong);
+  }
+  EXPECT_FALSE(channel_->Send(kModule, Block(77, 'z'), 77));
+  supervisor.join();
+  ASSERT_EQ(received.size(), static_cast<std::size_t>(kBlocks));
+  for (int i = 0; i < kBlocks; ++i) {
+    ASSERT_EQ(received[i], std::string(kLength, 'a' + i % 26)) << i;
+  }
+  EXPECT_EQ(log_.Count("ipc send of 77 bytes from module 00120000 refused: "
+                       "the core has stopped writing to the supervisor"),
+            1);
+  ShutDown();
+  EXPECT_EQ(log_.Count("never written"), 0);
+}
+
+// A supervisor that reads nothing holds the shut-down only until the
+// deadline; what could not go out is counted in one line.
+TEST_F(SupervisorChannelTest,
+       StopSendingGivesUpAtTheDeadlineAndTellsWhatIsLost) {
+  constexpr int kBlocks = 40;  // far more than the socket's buffers hold
+  constexpr uint32_t kLength = 60000;
+  for (int i = 0; i < kBlocks; ++i) {
+    ASSERT_TRUE(channel_->Send(kModule, Block(kLength, 'q'), kLength));
+  }
+  {
+    ScopedThreadRole main(mainThreadRole);
+    channel_->StopSending(std::chrono::steady_clock::now() +
+                          std::chrono::milliseconds(300));
+  }
+  ShutDown();
+  // What the socket took before the deadline is there to read; the rest is
+  // what the line counts.
+  int written = 0;
+  std::string record(kLength, '\0');
+  while (recv(peer_, record.data(), record.size(), MSG_DONTWAIT) ==
+         static_cast<ssize_t>(kLength)) {
+    ++written;
+  }
+  ASSERT_LT(written, kBlocks);
+  const int lost = kBlocks - written;
+  EXPECT_EQ(log_.Count("ipc send: " + std::to_string(lost) + " blocks of " +
+                       std::to_string(lost * kLength) +
+                       " bytes in all that plugins sent were never written "
+                       "to the supervisor"),
+            1);
 }
 
 // The start-up wait ends at the identity (also one that came before it), at

@@ -150,7 +150,7 @@ PluginHarness::PluginHarness(const vzh_options& options, std::string scratch)
               settings_.PublishDocument(document, kinds);
             }),
       bus_(sink_, host_.plugins(),
-           [this](void* block, uint32_t) {
+           [this](uint32_t, void* block, uint32_t) {
              std::free(block);
              return options_.no_supervisor == 0;
            }),

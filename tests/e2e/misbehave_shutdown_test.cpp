@@ -134,25 +134,45 @@ TEST_P(MisbehaveShutdown, CallsDuringShutDownAreAnsweredAndNothingIsLost) {
   const std::string output = core.Output();
 
   // A stopping core refuses events, still carries out direct requests and
-  // takes sends while its pipe is open; lines are printed but not queued.
-  const std::string sent = stop.supervisor ? "send result=0" : "send result=1";
+  // takes sends while its pipe is open and it still writes; lines are
+  // printed but not queued. Sends are told apart below.
   const std::vector<std::string> closer = ProbeLog(sandbox, "closer.so");
   std::vector<std::string> results;
+  std::vector<std::string> sends;
   for (const std::string& line : closer) {
-    if (line.find(" result=") != std::string::npos) results.push_back(line);
+    if (line.find(" result=") == std::string::npos) continue;
+    if (StartsWith(line, "send ")) {
+      sends.push_back(line);
+      results.push_back("send result=?");
+    } else {
+      results.push_back(line);
+    }
   }
   const std::vector<std::string> once = {"post result=1", "direct result=0",
-                                         sent, "log result=1"};
+                                         "send result=?", "log result=1"};
   std::vector<std::string> expected;
   for (int phase = 0; phase < 2; ++phase) {
     expected.insert(expected.end(), once.begin(), once.end());
   }
-  expected.insert(expected.end(), {"post result=1", sent, "log result=1"});
+  expected.insert(expected.end(),
+                  {"post result=1", "send result=?", "log result=1"});
   // The worker's and the reader's last moments may come in either order.
   EXPECT_EQ(results.size(), expected.size());
   std::sort(results.begin(), results.end());
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(results, expected);
+  // Close's send comes first. With the pipe it is taken; the threads' last
+  // moments race the core's stop of writing, so each of theirs is taken or
+  // refused. Every refusal is logged once; what was taken goes out (below).
+  ASSERT_EQ(sends.size(), 3u);
+  EXPECT_EQ(sends[0], stop.supervisor ? "send result=0" : "send result=1");
+  const std::size_t refused =
+      std::count(sends.begin(), sends.end(), "send result=1");
+  EXPECT_EQ(LinesWith(output, "from module 00000200 refused: ").size(), refused)
+      << output;
+  if (!stop.supervisor) {
+    EXPECT_EQ(refused, 3u);
+  }
   for (const char* text :
        {"closer in Close", "closer worker ending", "closer reader ending"}) {
     EXPECT_EQ(LinesWith(output, " closer\x1b[0m " + std::string(text)).size(),
@@ -183,7 +203,15 @@ TEST_P(MisbehaveShutdown, CallsDuringShutDownAreAnsweredAndNothingIsLost) {
   // What reached the supervisor came once each and in order: every
   // producer's numbered sends from 1 on, without a gap.
   if (reader) {
-    const auto sends = SequencedSends(reader->Join());
+    const std::vector<std::string> records = reader->Join();
+    std::vector<std::string> fromCloser;
+    for (const std::string& record : records) {
+      if (StartsWith(record, "from-")) fromCloser.push_back(record);
+    }
+    EXPECT_EQ(fromCloser.size(), 3 - refused);
+    EXPECT_EQ(std::count(fromCloser.begin(), fromCloser.end(), "from-close"),
+              1);
+    const auto sends = SequencedSends(records);
     EXPECT_EQ(sends.size(), static_cast<std::size_t>(kBusy));
     for (const auto& [id, numbers] : sends) {
       for (std::size_t k = 0; k < numbers.size(); ++k) {

@@ -31,7 +31,7 @@ class RecordingBus {
  private:
   RecordingLogSink sink_;
   PluginList plugins_;
-  EventBus bus_{sink_, plugins_, [](void* block, uint32_t) {
+  EventBus bus_{sink_, plugins_, [](uint32_t, void* block, uint32_t) {
                   std::free(block);
                   return false;
                 }};

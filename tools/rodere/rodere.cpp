@@ -94,6 +94,10 @@ class Supervisor {
   std::unique_ptr<ConsoleCopy> console_;  // null: the core shares our output
   std::vector<uint8_t> record_;
   Deadline sendAt_, stopAt_, closeAt_;
+  // The core closed its end of the pipe itself: it is on its way out.
+  bool coreEnded_ = false;
+  // Signals that arrived after that and were not passed on.
+  int heldSignals_ = 0;
 };
 
 int Supervisor::Run(int signals) {
@@ -157,6 +161,11 @@ void Supervisor::OnSignal(int signo) {
   // A stop packet lets the core close its plugins; without a pipe to carry
   // one, the signal itself is all that is left.
   if (pipe_ >= 0 && SendPacket(pipe_, kPacketStop, 0, "")) return;
+  // A core that closed its pipe is already stopping, and past its run
+  // cycle the signal would kill it: a Ctrl-C that reached both of us at
+  // once made a clean stop look like death by SIGINT. A second signal is
+  // passed on.
+  if (coreEnded_ && heldSignals_++ == 0) return;
   if (kill(core_, signo) != 0) std::perror("rodere: cannot signal the core");
 }
 
@@ -174,6 +183,7 @@ void Supervisor::ReadPipe() {
         return;
       case Received::kEnd:
         // The core closed its end; wait for it to exit.
+        coreEnded_ = true;
         ClosePipe();
         return;
     }

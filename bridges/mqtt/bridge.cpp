@@ -31,15 +31,18 @@ bool Bridge::Open(const std::string& configPath, const std::string& hostName) {
     return false;
   }
   if (!active_) {
-    core_.Log(50, "mqtt-bridge: no event descriptor for the worker; the bridge stays idle");
+    core_.Log(50,
+              "mqtt-bridge: no event descriptor for the worker; the bridge "
+              "stays idle");
     return false;
   }
-  core_.Log(0, std::string("mqtt-bridge: ") +
-                   (result.missing ? "no " + std::string(kConfigFile) + ", defaults: "
-                                   : "") +
-                   "broker " + config_.brokerHost + ":" +
-                   std::to_string(config_.port) + (config_.tls() ? " (TLS)" : "") +
-                   ", topics " + config_.prefix + "/" + config_.topicHost + "/...");
+  core_.Log(
+      0, std::string("mqtt-bridge: ") +
+             (result.missing ? "no " + std::string(kConfigFile) + ", defaults: "
+                             : "") +
+             "broker " + config_.brokerHost + ":" +
+             std::to_string(config_.port) + (config_.tls() ? " (TLS)" : "") +
+             ", topics " + config_.prefix + "/" + config_.topicHost + "/...");
   return true;
 }
 
@@ -87,7 +90,7 @@ void Bridge::Write(const BusEvent& event) {
 
 void Bridge::Copy(const BusEvent& event, uint64_t seq) {
   OutgoingEvent out;
-  out.source = names_.NameOf(event.source);
+  out.sourceId = event.source;
   out.kinds = event.kinds;
   out.eventClass = event.eventClass;
   out.stream = event.stream;
@@ -107,8 +110,8 @@ void Bridge::RunWorker() {
   {
     MutexLock lock(mutex_);
     while (phase_ == Phase::kLoaded) {
-      lock.WaitUntil(phaseChanged_,
-                     std::chrono::steady_clock::now() + std::chrono::seconds(1));
+      lock.WaitUntil(phaseChanged_, std::chrono::steady_clock::now() +
+                                        std::chrono::seconds(1));
     }
     if (phase_ != Phase::kRunning) {
       // Idle: Close still has to come before the worker may return.
@@ -121,7 +124,7 @@ void Bridge::RunWorker() {
   }
   mosquitto_lib_init();
   {
-    BrokerSession session(config_, core_, *outbox_, closing_);
+    BrokerSession session(config_, core_, *outbox_, names_, closing_);
     session.Run();
   }
   mosquitto_lib_cleanup();

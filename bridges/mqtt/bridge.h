@@ -54,7 +54,8 @@ class Bridge {
   // Main thread only.
   bool active_ = false;
   uint64_t seq_ = 0;
-  ModuleNames names_;
+
+  ModuleNames names_;  // has its own lock
 
   std::atomic<bool> closing_{false};
   Mutex mutex_;

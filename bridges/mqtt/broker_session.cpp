@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 namespace vzmqtt {
 
@@ -15,6 +16,10 @@ namespace {
 // acknowledged (QoS 1): beyond it the bridge's own, bounded queue waits.
 constexpr unsigned kWindow = 100;
 constexpr int kIdlePollMs = 1000;
+constexpr uint64_t kRefusalsLogged = 5;
+// The report that names the plugins follows the open step; what was posted
+// before it waits for it, this long at most, so that its topics carry names.
+constexpr std::chrono::seconds kNamesWait(5);
 
 int MsUntil(BrokerSession::Clock::time_point then,
             BrokerSession::Clock::time_point now) {
@@ -35,8 +40,13 @@ std::string Printable(const std::string& topic) {
 }  // namespace
 
 BrokerSession::BrokerSession(const BridgeConfig& config, CoreLink& core,
-                             Outbox& outbox, const std::atomic<bool>& closing)
-    : config_(config), core_(core), outbox_(outbox), closing_(closing) {}
+                             Outbox& outbox, ModuleNames& names,
+                             const std::atomic<bool>& closing)
+    : config_(config),
+      core_(core),
+      outbox_(outbox),
+      names_(names),
+      closing_(closing) {}
 
 BrokerSession::~BrokerSession() {
   if (mosq_ != nullptr) mosquitto_destroy(mosq_);
@@ -47,8 +57,8 @@ std::string BrokerSession::Where() const {
 }
 
 std::string BrokerSession::ErrorText(int rc) const {
-  std::string text = rc == MOSQ_ERR_ERRNO ? std::strerror(errno)
-                                          : mosquitto_strerror(rc);
+  std::string text =
+      rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
   if (!lastLibraryError_.empty()) text += " (" + lastLibraryError_ + ")";
   return text;
 }
@@ -65,6 +75,7 @@ bool BrokerSession::Setup() {
   mosquitto_publish_callback_set(mosq_, OnPublish);
   mosquitto_message_callback_set(mosq_, OnMessage);
   mosquitto_log_callback_set(mosq_, OnLog);
+  mosquitto_subscribe_callback_set(mosq_, OnSubscribe);
   mosquitto_max_inflight_messages_set(mosq_, kWindow);
   int rc = MOSQ_ERR_SUCCESS;
   if (!config_.user.empty()) {
@@ -93,6 +104,7 @@ void BrokerSession::Run() {
   Clock::time_point now = Clock::now();
   nextConnect_ = now;
   nextReport_ = now + interval;
+  namesBy_ = now + kNamesWait;
   Clock::time_point flushBy{};
   bool flushing = false;
   for (;;) {
@@ -104,9 +116,12 @@ void BrokerSession::Run() {
     if (ready && !connecting_ && !connected_ && now >= nextConnect_) {
       StartConnect(now);
     }
-    if (connected_) PublishWaiting();
-    const bool drained = !ready || (outbox_.size() == 0 && inflight_ == 0 &&
-                                    !(connected_ && mosquitto_want_write(mosq_)));
+    if (!namesKnown_)
+      namesKnown_ = names_.known() || now >= namesBy_ || flushing;
+    if (connected_ && namesKnown_) PublishWaiting();
+    const bool drained =
+        !ready || (outbox_.size() == 0 && inflight_ == 0 &&
+                   !(connected_ && mosquitto_want_write(mosq_)));
     if (flushing && (drained || now >= flushBy)) break;
     if (now >= nextReport_) {
       MaybeReport(now, false);
@@ -120,7 +135,8 @@ void BrokerSession::Run() {
     if (flushing) timeout = std::min(timeout, MsUntil(flushBy, now));
     // Only an idle, connected session needs waking for new entries: one that
     // cannot send leaves them waiting in the outbox.
-    const bool canSend = connected_ && inflight_ < kWindow &&
+    if (!namesKnown_) timeout = std::min(timeout, 50);
+    const bool canSend = namesKnown_ && connected_ && inflight_ < kWindow &&
                          !mosquitto_want_write(mosq_);
     if (canSend && !outbox_.ArmWake()) timeout = 0;
     const int sock = mosq_ != nullptr ? mosquitto_socket(mosq_) : -1;
@@ -150,16 +166,19 @@ void BrokerSession::StartConnect(Clock::time_point now) {
   ++attempts_;
   lastLibraryError_.clear();
   connecting_ = true;
-  const int rc = mosquitto_connect_async(mosq_, config_.brokerHost.c_str(),
-                                         config_.port, config_.keepAliveSeconds);
+  const int rc =
+      mosquitto_connect_async(mosq_, config_.brokerHost.c_str(), config_.port,
+                              config_.keepAliveSeconds);
   if (rc != MOSQ_ERR_SUCCESS) ConnectFailed(ErrorText(rc), now);
 }
 
-void BrokerSession::ConnectFailed(const std::string& why, Clock::time_point now) {
+void BrokerSession::ConnectFailed(const std::string& why,
+                                  Clock::time_point now) {
   connecting_ = false;
   connected_ = false;
-  backoffMs_ = backoffMs_ == 0 ? config_.reconnectMinMs
-                               : std::min(config_.reconnectMaxMs, backoffMs_ * 2);
+  backoffMs_ = backoffMs_ == 0
+                   ? config_.reconnectMinMs
+                   : std::min(config_.reconnectMaxMs, backoffMs_ * 2);
   nextConnect_ = now + std::chrono::milliseconds(backoffMs_);
   if (failing_ && why == lastFailure_) return;  // one line per outage
   failing_ = true;
@@ -182,8 +201,8 @@ void BrokerSession::Lost(const std::string& why) {
   failing_ = true;
   lastFailure_.clear();
   attempts_ = 0;
-  core_.Log(50, "mqtt-bridge: lost the connection to the broker at " +
-                    Where() + ": " + why + "; reconnecting");
+  core_.Log(50, "mqtt-bridge: lost the connection to the broker at " + Where() +
+                    ": " + why + "; reconnecting");
 }
 
 void BrokerSession::OnConnect(mosquitto*, void* self, int rc) {
@@ -192,7 +211,8 @@ void BrokerSession::OnConnect(mosquitto*, void* self, int rc) {
     std::string why = std::string("the broker refused the connection: ") +
                       mosquitto_connack_string(rc);
     if (rc == 4 || rc == 5) {
-      why += " (Login User and PasswordFile in " + std::string(kConfigFile) + ")";
+      why +=
+          " (Login User and PasswordFile in " + std::string(kConfigFile) + ")";
     }
     s.lastLibraryError_.clear();
     s.ConnectFailed(why, Clock::now());
@@ -208,13 +228,17 @@ void BrokerSession::OnConnect(mosquitto*, void* self, int rc) {
   if (after) line += " after " + std::to_string(s.attempts_) + " attempts";
   s.attempts_ = 0;
   s.core_.Log(25, line);
+  if (s.config_.commands.empty()) return;
+  std::vector<char*> topics;
   for (const CommandRoute& route : s.config_.commands) {
-    const int sub = mosquitto_subscribe(s.mosq_, nullptr, route.topic.c_str(),
-                                        s.config_.commandQos);
-    if (sub != MOSQ_ERR_SUCCESS) {
-      s.core_.Log(50, "mqtt-bridge: cannot subscribe to " + route.topic + ": " +
-                          s.ErrorText(sub));
-    }
+    topics.push_back(const_cast<char*>(route.topic.c_str()));
+  }
+  const int sub = mosquitto_subscribe_multiple(
+      s.mosq_, nullptr, static_cast<int>(topics.size()), topics.data(),
+      s.config_.commandQos, 0, nullptr);
+  if (sub != MOSQ_ERR_SUCCESS) {
+    s.core_.Log(50, "mqtt-bridge: cannot subscribe to the command topics: " +
+                        s.ErrorText(sub));
   }
 }
 
@@ -225,6 +249,19 @@ void BrokerSession::OnDisconnect(mosquitto*, void* self, int rc) {
   } else if (s.connecting_) {
     s.ConnectFailed(s.ErrorText(rc), Clock::now());
   }
+}
+
+void BrokerSession::OnSubscribe(mosquitto*, void* self, int, int count,
+                                const int* granted) {
+  auto& s = *static_cast<BrokerSession*>(self);
+  for (int i = 0; i < count; ++i) {
+    if (granted[i] > 2) {
+      s.core_.Log(50, "mqtt-bridge: the broker refused a command subscription");
+      return;
+    }
+  }
+  s.core_.Log(0,
+              "mqtt-bridge: taking commands under " + s.config_.commandTopic);
 }
 
 void BrokerSession::OnPublish(mosquitto*, void* self, int) {
@@ -248,16 +285,16 @@ void BrokerSession::PublishWaiting() {
   OutgoingEvent event;
   while (connected_ && inflight_ < kWindow && !mosquitto_want_write(mosq_) &&
          outbox_.TakeFront(&event)) {
+    event.source = names_.NameOf(event.sourceId);
     const std::string topic =
         TopicFor(config_.prefix, config_.topicHost, event);
     const std::string body = EnvelopeJson(event);
     // Counted first: a QoS 0 message may be written, and reported, before
     // mosquitto_publish returns.
     ++inflight_;
-    const int rc =
-        mosquitto_publish(mosq_, nullptr, topic.c_str(),
-                          static_cast<int>(body.size()), body.data(),
-                          config_.qos, false);
+    const int rc = mosquitto_publish(mosq_, nullptr, topic.c_str(),
+                                     static_cast<int>(body.size()), body.data(),
+                                     config_.qos, false);
     if (rc == MOSQ_ERR_SUCCESS) continue;
     --inflight_;
     if (rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST ||
@@ -271,7 +308,9 @@ void BrokerSession::PublishWaiting() {
 
 void BrokerSession::RefuseCommand(const std::string& topic,
                                   const std::string& why) {
-  if (refusedCommands_++ == 0) {
+  // A few lines per interval, then a count: the broker is not to flood the
+  // log.
+  if (refusedCommands_++ < kRefusalsLogged) {
     core_.Log(50, "mqtt-bridge: refused a command on " + Printable(topic) +
                       ": " + why);
   }
@@ -283,13 +322,16 @@ void BrokerSession::Command(const mosquitto_message& message) {
   for (const CommandRoute& candidate : config_.commands) {
     if (candidate.topic == topic) route = &candidate;
   }
-  if (route == nullptr) return RefuseCommand(topic, "not a command topic of this bridge");
+  if (route == nullptr)
+    return RefuseCommand(topic, "not a command topic of this bridge");
   if (message.retain) {
-    return RefuseCommand(topic, "a retained message; commands are taken only as they are sent");
+    return RefuseCommand(
+        topic, "a retained message; commands are taken only as they are sent");
   }
   const auto length = static_cast<std::size_t>(std::max(message.payloadlen, 0));
   if (length > config_.commandMaxPayload) {
-    return RefuseCommand(topic, std::to_string(length) + " bytes, more than the " +
+    return RefuseCommand(topic, std::to_string(length) +
+                                    " bytes, more than the " +
                                     std::to_string(config_.commandMaxPayload) +
                                     " of Commands MaxPayload");
   }
@@ -313,14 +355,15 @@ void BrokerSession::MaybeReport(Clock::time_point, bool force) {
   const uint64_t dropped = outbox_.TakeUnreported();
   const std::string span =
       force ? "before the close"
-            : "in the last " + std::to_string(config_.reportIntervalMs / 1000) + " s";
+            : "in the last " + std::to_string(config_.reportIntervalMs / 1000) +
+                  " s";
   if (dropped > 0) {
-    core_.Log(50, "mqtt-bridge: dropped " + std::to_string(dropped) +
-                      " events " + span +
-                      " (queue full, too large or not sent); " +
-                      std::to_string(outbox_.droppedTotal()) + " since the start");
+    core_.Log(50,
+              "mqtt-bridge: dropped " + std::to_string(dropped) + " events " +
+                  span + " (queue full, too large or not sent); " +
+                  std::to_string(outbox_.droppedTotal()) + " since the start");
   }
-  if (refusedCommands_ > 1) {
+  if (refusedCommands_ > kRefusalsLogged) {
     core_.Log(50, "mqtt-bridge: refused " + std::to_string(refusedCommands_) +
                       " commands " + span);
   }
@@ -347,8 +390,9 @@ void BrokerSession::Finish() {
     }
   }
   core_.Log(25, "mqtt-bridge: closed: " + std::to_string(published_) +
-                    " events published, " + std::to_string(outbox_.droppedTotal()) +
-                    " dropped, " + std::to_string(commands_) + " commands taken");
+                    " events published, " +
+                    std::to_string(outbox_.droppedTotal()) + " dropped, " +
+                    std::to_string(commands_) + " commands taken");
 }
 
 }  // namespace vzmqtt

@@ -12,6 +12,7 @@
 
 #include "bus_event.h"
 #include "config.h"
+#include "module_names.h"
 #include "outbox.h"
 
 struct mosquitto;
@@ -26,7 +27,7 @@ class BrokerSession {
   // All three outlive the session; `closing` turns true once, at Close,
   // and the caller wakes the outbox then.
   BrokerSession(const BridgeConfig& config, CoreLink& core, Outbox& outbox,
-                const std::atomic<bool>& closing);
+                ModuleNames& names, const std::atomic<bool>& closing);
   ~BrokerSession();
   BrokerSession(const BrokerSession&) = delete;
   BrokerSession& operator=(const BrokerSession&) = delete;
@@ -38,6 +39,8 @@ class BrokerSession {
   static void OnConnect(mosquitto*, void* self, int rc);
   static void OnDisconnect(mosquitto*, void* self, int rc);
   static void OnPublish(mosquitto*, void* self, int mid);
+  static void OnSubscribe(mosquitto*, void* self, int mid, int count,
+                          const int* granted);
   static void OnMessage(mosquitto*, void* self, const mosquitto_message* m);
   static void OnLog(mosquitto*, void* self, int level, const char* text);
 
@@ -56,6 +59,7 @@ class BrokerSession {
   const BridgeConfig& config_;
   CoreLink& core_;
   Outbox& outbox_;
+  ModuleNames& names_;
   const std::atomic<bool>& closing_;
 
   // Worker thread only, like every call into libmosquitto.
@@ -68,6 +72,8 @@ class BrokerSession {
   int backoffMs_ = 0;
   Clock::time_point nextConnect_;
   Clock::time_point nextReport_;
+  Clock::time_point namesBy_;  // publishing waits this long for the report
+  bool namesKnown_ = false;
   unsigned inflight_ = 0;  // handed to libmosquitto, not yet sent or acked
   uint64_t published_ = 0;
   uint64_t commands_ = 0;

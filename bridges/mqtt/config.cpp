@@ -1,17 +1,17 @@
 #include "config.h"
 
-#include "envelope.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <tinyxml.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 #include <set>
+
+#include "envelope.h"
 
 namespace vzmqtt {
 
@@ -146,7 +146,8 @@ std::string CheckReadable(const Element& element, const char* name,
   if (stat(path.c_str(), &info) != 0) {
     Fail(element.Field(name), path + ": " + std::strerror(errno));
   }
-  if (!S_ISREG(info.st_mode)) Fail(element.Field(name), path + ": not a regular file");
+  if (!S_ISREG(info.st_mode))
+    Fail(element.Field(name), path + ": not a regular file");
   if (access(path.c_str(), R_OK) != 0) {
     Fail(element.Field(name), path + ": " + std::strerror(errno));
   }
@@ -165,7 +166,8 @@ void ReadBroker(const Element& e, BridgeConfig& c) {
   c.brokerHost = e.Text("Host", c.brokerHost, false);
   c.port = static_cast<int>(e.Number("Port", c.port, 1, 65535));
   c.clientId = e.Text("ClientId", c.clientId, false);
-  if (c.clientId.size() > 256) Fail(e.Field("ClientId"), "longer than 256 bytes");
+  if (c.clientId.size() > 256)
+    Fail(e.Field("ClientId"), "longer than 256 bytes");
   c.keepAliveSeconds =
       static_cast<int>(e.Number("KeepAlive", c.keepAliveSeconds, 5, 3600));
   c.reconnectMinMs = static_cast<int>(
@@ -179,7 +181,8 @@ void ReadBroker(const Element& e, BridgeConfig& c) {
 
 void ReadTls(const Element& e, BridgeConfig& c) {
   c.caFile = CheckReadable(e, "CaFile", e.Text("CaFile", "", false));
-  if (c.caFile.empty()) Fail(e.Field("CaFile"), "missing: TLS needs the CA file");
+  if (c.caFile.empty())
+    Fail(e.Field("CaFile"), "missing: TLS needs the CA file");
   c.certFile = CheckReadable(e, "CertFile", e.Text("CertFile", ""));
   c.keyFile = CheckReadable(e, "KeyFile", e.Text("KeyFile", ""));
   if (c.certFile.empty() != c.keyFile.empty()) {
@@ -281,11 +284,13 @@ void ReadCommands(const TiXmlElement* xml, BridgeConfig& c) {
     route.target = command.Text("Target", "", false);
     if (route.target.empty()) Fail(command.Field("Target"), "missing");
     if (route.target.find_first_of("/+#") != std::string::npos) {
-      Fail(command.Field("Target"), "must be one topic level, without /, + or #");
+      Fail(command.Field("Target"),
+           "must be one topic level, without /, + or #");
     }
     const std::string post = command.Text("Post", "event", false);
     if (post != "event" && post != "direct") {
-      Fail(command.Field("Post"), "\"" + post + "\" is neither event nor direct");
+      Fail(command.Field("Post"),
+           "\"" + post + "\" is neither event nor direct");
     }
     route.direct = post == "direct";
     if (!command.Has("Kinds")) Fail(command.Field("Kinds"), "missing");
@@ -347,7 +352,8 @@ void ReadRoot(const TiXmlElement* root, BridgeConfig& c) {
 std::string TopicLevel(const std::string& name) {
   std::string level = name.empty() ? "_" : name;
   for (char& c : level) {
-    if (c == '/' || c == '+' || c == '#' || static_cast<unsigned char>(c) < 0x20) {
+    if (c == '/' || c == '+' || c == '#' ||
+        static_cast<unsigned char>(c) < 0x20) {
       c = '_';
     }
   }

@@ -13,7 +13,8 @@ namespace vzmqtt {
 namespace {
 
 TEST(BridgeConfig, MissingFileGivesTheDefaults) {
-  ConfigResult result = LoadBridgeConfig("/nonexistent/mqtt-bridge.xml", "rec-1");
+  ConfigResult result =
+      LoadBridgeConfig("/nonexistent/mqtt-bridge.xml", "rec-1");
   ASSERT_TRUE(result.ok) << result.error;
   EXPECT_TRUE(result.missing);
   EXPECT_EQ(result.config.brokerHost, "localhost");
@@ -62,29 +63,38 @@ TEST(BridgeConfig, BadFilesNameTheField) {
        "mqtt-bridge.xml: Broker Port: \"abc\" is not a number from 1 to 65535"},
       {"<MqttBridge><Broker Port=\"70000\"/></MqttBridge>", "Broker Port"},
       {"<MqttBridge><Broker Port=\"-1\"/></MqttBridge>", "Broker Port"},
-      {"<MqttBridge><Broker Pot=\"1\"/></MqttBridge>", "Broker Pot: unknown attribute"},
+      {"<MqttBridge><Broker Pot=\"1\"/></MqttBridge>",
+       "Broker Pot: unknown attribute"},
       {"<MqttBridge><Brokr/></MqttBridge>", "Brokr: unknown element"},
       {"<Bridge/>", "the root element must be MqttBridge"},
       {"<MqttBridge><Publish QoS=\"2\"/></MqttBridge>", "Publish QoS"},
       {"<MqttBridge><Publish><Event Kinds=\"0x200\"/></Publish></MqttBridge>",
        "Event Kinds: must hold only the event kind bits"},
-      {"<MqttBridge><Publish><Event/></Publish></MqttBridge>", "Event Kinds: missing"},
+      {"<MqttBridge><Publish><Event/></Publish></MqttBridge>",
+       "Event Kinds: missing"},
       {"<MqttBridge><Topics Prefix=\"a/#\"/></MqttBridge>", "Topics Prefix"},
       {"<MqttBridge><Topics Prefix=\"$SYS\"/></MqttBridge>", "Topics Prefix"},
       {"<MqttBridge><Topics Host=\"a/b\"/></MqttBridge>", "Topics Host"},
       {"<MqttBridge><Tls CaFile=\"/nonexistent.crt\"/></MqttBridge>",
        "Tls CaFile: /nonexistent.crt: No such file or directory"},
-      {"<MqttBridge><Tls CaFile=\"/\"/></MqttBridge>", "Tls CaFile: /: not a regular file"},
-      {"<MqttBridge><Login PasswordFile=\"x\"/></MqttBridge>", "Login User: missing"},
-      {"<MqttBridge><Login User=\"u\" PasswordFile=\"/nonexistent\"/></MqttBridge>",
+      {"<MqttBridge><Tls CaFile=\"/\"/></MqttBridge>",
+       "Tls CaFile: /: not a regular file"},
+      {"<MqttBridge><Login PasswordFile=\"x\"/></MqttBridge>",
+       "Login User: missing"},
+      {"<MqttBridge><Login User=\"u\" "
+       "PasswordFile=\"/nonexistent\"/></MqttBridge>",
        "Login PasswordFile: /nonexistent: No such file or directory"},
-      {"<MqttBridge><Commands><Command Target=\"a/b\" Kinds=\"4\"/></Commands></MqttBridge>",
+      {"<MqttBridge><Commands><Command Target=\"a/b\" "
+       "Kinds=\"4\"/></Commands></MqttBridge>",
        "Command Target"},
-      {"<MqttBridge><Commands><Command Target=\"a\" Post=\"send\" Kinds=\"4\"/></Commands></MqttBridge>",
+      {"<MqttBridge><Commands><Command Target=\"a\" Post=\"send\" "
+       "Kinds=\"4\"/></Commands></MqttBridge>",
        "Command Post"},
-      {"<MqttBridge><Commands><Command Target=\"a\" Kinds=\"0x2000\"/></Commands></MqttBridge>",
+      {"<MqttBridge><Commands><Command Target=\"a\" "
+       "Kinds=\"0x2000\"/></Commands></MqttBridge>",
        "Command Kinds"},
-      {"<MqttBridge><Commands><Command Target=\"a\" Kinds=\"0x040\" Class=\"0x01000002\"/></Commands></MqttBridge>",
+      {"<MqttBridge><Commands><Command Target=\"a\" Kinds=\"0x040\" "
+       "Class=\"0x01000002\"/></Commands></MqttBridge>",
        "a command cannot be a log line"},
       {"<MqttBridge><Broker/><Broker/></MqttBridge>", "Broker: given twice"},
       {"<MqttBridge><Broker Host=\"a\"", "mqtt-bridge.xml: line 1"},
@@ -104,7 +114,8 @@ TEST(BridgeConfig, DeepNestingIsRefusedBeforeParsing) {
   for (int i = 0; i < 100000; ++i) text += "<a>";
   ConfigResult result = ParseBridgeConfig(text, "h");
   EXPECT_FALSE(result.ok);
-  EXPECT_NE(result.error.find("nested more than"), std::string::npos) << result.error;
+  EXPECT_NE(result.error.find("nested more than"), std::string::npos)
+      << result.error;
 }
 
 class ConfigFiles : public ::testing::Test {
@@ -118,7 +129,8 @@ class ConfigFiles : public ::testing::Test {
     std::string command = "rm -rf '" + dir_ + "'";
     ASSERT_EQ(std::system(command.c_str()), 0);
   }
-  std::string Write(const std::string& name, const std::string& text, mode_t mode) {
+  std::string Write(const std::string& name, const std::string& text,
+                    mode_t mode) {
     const std::string path = dir_ + "/" + name;
     std::ofstream(path) << text;
     chmod(path.c_str(), mode);
@@ -129,16 +141,20 @@ class ConfigFiles : public ::testing::Test {
 
 TEST_F(ConfigFiles, PasswordComesFromItsFileAndStaysOutOfErrors) {
   const std::string secret = Write("pw", "s3cret\nignored\n", 0600);
-  ConfigResult result = ParseBridgeConfig(
-      "<MqttBridge><Login User=\"u\" PasswordFile=\"" + secret + "\"/></MqttBridge>", "h");
+  ConfigResult result =
+      ParseBridgeConfig("<MqttBridge><Login User=\"u\" PasswordFile=\"" +
+                            secret + "\"/></MqttBridge>",
+                        "h");
   ASSERT_TRUE(result.ok) << result.error;
   EXPECT_EQ(result.config.password, "s3cret");
 
   const std::string open = Write("open", "s3cret\n", 0644);
-  result = ParseBridgeConfig(
-      "<MqttBridge><Login User=\"u\" PasswordFile=\"" + open + "\"/></MqttBridge>", "h");
+  result = ParseBridgeConfig("<MqttBridge><Login User=\"u\" PasswordFile=\"" +
+                                 open + "\"/></MqttBridge>",
+                             "h");
   EXPECT_FALSE(result.ok);
-  EXPECT_NE(result.error.find("readable or writable by every user"), std::string::npos)
+  EXPECT_NE(result.error.find("readable or writable by every user"),
+            std::string::npos)
       << result.error;
   EXPECT_EQ(result.error.find("s3cret"), std::string::npos);
 }
@@ -154,10 +170,12 @@ TEST_F(ConfigFiles, DirectoriesAndFifosDoNotLoadOrWait) {
   EXPECT_EQ(result.error, "mqtt-bridge.xml: file: not a regular file");
   const std::string pwFifo = dir_ + "/pw";
   ASSERT_EQ(mkfifo(pwFifo.c_str(), 0600), 0);
-  result = ParseBridgeConfig(
-      "<MqttBridge><Login User=\"u\" PasswordFile=\"" + pwFifo + "\"/></MqttBridge>", "h");
+  result = ParseBridgeConfig("<MqttBridge><Login User=\"u\" PasswordFile=\"" +
+                                 pwFifo + "\"/></MqttBridge>",
+                             "h");
   EXPECT_FALSE(result.ok);
-  EXPECT_NE(result.error.find("not a regular file"), std::string::npos) << result.error;
+  EXPECT_NE(result.error.find("not a regular file"), std::string::npos)
+      << result.error;
 }
 
 TEST(TopicLevel, WildcardsAndSeparatorsAreReplaced) {

@@ -12,11 +12,21 @@ void AppendJsonString(std::string& out, std::string_view text) {
   for (char c : text) {
     const auto byte = static_cast<unsigned char>(c);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (byte < 0x20 || byte == 0x7F) {
           char escape[8];
@@ -102,7 +112,8 @@ std::string Base64(std::string_view bytes) {
   }
   if (i < bytes.size()) {
     uint32_t word = static_cast<unsigned char>(bytes[i]) << 16;
-    if (i + 1 < bytes.size()) word |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    if (i + 1 < bytes.size())
+      word |= static_cast<unsigned char>(bytes[i + 1]) << 8;
     out += kAlphabet[word >> 18];
     out += kAlphabet[(word >> 12) & 63];
     out += i + 1 < bytes.size() ? kAlphabet[(word >> 6) & 63] : '=';

@@ -10,7 +10,8 @@ namespace vzmqtt {
 
 // One chosen event, copied out of Write: everything the envelope needs.
 struct OutgoingEvent {
-  std::string source;  // the source's short name, already a safe topic level
+  uint32_t sourceId = 0;
+  std::string source;  // its short name, a safe topic level, set at publish
   uint32_t kinds = 0;
   uint32_t eventClass = 0;
   uint32_t stream = 0;

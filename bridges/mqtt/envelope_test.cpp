@@ -23,49 +23,58 @@ OutgoingEvent Event(std::string payload, bool logLine = false) {
 }
 
 TEST(Envelope, TextStaysTextAndEverythingElseIsBase64) {
-  EXPECT_EQ(EnvelopeJson(Event("beat 1")),
-            "{\"source\":\"heartbeat\",\"kind\":\"0x004\",\"class\":\"0x00000100\","
-            "\"stream\":0,\"level\":0,\"time\":\"2026-01-01T00:00:00.123Z\",\"seq\":7,"
-            "\"encoding\":\"text\",\"payload\":\"beat 1\"}");
+  EXPECT_EQ(
+      EnvelopeJson(Event("beat 1")),
+      "{\"source\":\"heartbeat\",\"kind\":\"0x004\",\"class\":\"0x00000100\","
+      "\"stream\":0,\"level\":0,\"time\":\"2026-01-01T00:00:00.123Z\",\"seq\":"
+      "7,"
+      "\"encoding\":\"text\",\"payload\":\"beat 1\"}");
   // A log line's closing NUL is not part of its text; quotes, backslashes
   // and control characters are escaped.
-  const std::string log = EnvelopeJson(Event(std::string("a \"b\"\\\x01\n", 8) + '\0', true));
+  const std::string log =
+      EnvelopeJson(Event(std::string("a \"b\"\\\x01\n", 8) + '\0', true));
   EXPECT_NE(log.find("\"kind\":\"log\""), std::string::npos);
-  EXPECT_NE(log.find("\"payload\":\"a \\\"b\\\"\\\\\\u0001\\n\""), std::string::npos) << log;
+  EXPECT_NE(log.find("\"payload\":\"a \\\"b\\\"\\\\\\u0001\\n\""),
+            std::string::npos)
+      << log;
   const struct {
     std::string payload;
     const char* base64;
   } kBinary[] = {
-      {std::string("\0", 1), "AA=="},
-      {"\xff\xfe", "//4="},
-      {std::string("ab\0", 3), "YWIA"},
-      {"\xc0\xaf", "wK8="},          // overlong
-      {"\xed\xa0\x80", "7aCA"},      // surrogate
-      {"caf\xc3", "Y2Fmww=="},       // cut short
+      {std::string("\0", 1), "AA=="},   {"\xff\xfe", "//4="},
+      {std::string("ab\0", 3), "YWIA"}, {"\xc0\xaf", "wK8="},  // overlong
+      {"\xed\xa0\x80", "7aCA"},                                // surrogate
+      {"caf\xc3", "Y2Fmww=="},                                 // cut short
   };
   for (const auto& c : kBinary) {
     const std::string json = EnvelopeJson(Event(c.payload));
-    EXPECT_NE(json.find(std::string("\"encoding\":\"base64\",\"payload\":\"") + c.base64 + "\""),
+    EXPECT_NE(json.find(std::string("\"encoding\":\"base64\",\"payload\":\"") +
+                        c.base64 + "\""),
               std::string::npos)
         << json;
   }
-  EXPECT_NE(EnvelopeJson(Event("caf\xc3\xa9 \xf0\x9f\x8e\xa5")).find("\"encoding\":\"text\""),
+  EXPECT_NE(EnvelopeJson(Event("caf\xc3\xa9 \xf0\x9f\x8e\xa5"))
+                .find("\"encoding\":\"text\""),
             std::string::npos);
 }
 
 TEST(Envelope, TopicNamesHostSourceAndKind) {
-  EXPECT_EQ(TopicFor("vuzozor", "rec-1", Event("x")), "vuzozor/rec-1/heartbeat/0x004");
-  EXPECT_EQ(TopicFor("site/a", "rec-1", Event("x", true)), "site/a/rec-1/heartbeat/log");
+  EXPECT_EQ(TopicFor("vuzozor", "rec-1", Event("x")),
+            "vuzozor/rec-1/heartbeat/0x004");
+  EXPECT_EQ(TopicFor("site/a", "rec-1", Event("x", true)),
+            "site/a/rec-1/heartbeat/log");
 }
 
 TEST(ModuleNames, TheReportGivesShortNames) {
   ModuleNames names;
+  EXPECT_FALSE(names.known());
   EXPECT_EQ(names.NameOf(0x80000000u), "core");
   EXPECT_EQ(names.NameOf(0x00100000u), "0x00100000");
   names.Learn(R"(<kDVR><Modules><Module ID="-2147483648" Name="Core">
       <Plugin ID="-2147483648" Filename="vuzozor" />
       <Plugin ID="1048576" Filename="HeartBeat.so" />
       <Plugin ID="2097152" Filename="a+b.so" /></Module></Modules></kDVR>)");
+  EXPECT_TRUE(names.known());
   EXPECT_EQ(names.NameOf(0x00100000u), "heartbeat");
   EXPECT_EQ(names.NameOf(0x00200000u), "a_b");
   EXPECT_EQ(names.NameOf(0x80000000u), "core");

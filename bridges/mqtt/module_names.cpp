@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include "bus_event.h"
 #include "config.h"
@@ -27,6 +28,7 @@ std::string Attribute(std::string_view tag, std::string_view name) {
 
 void ModuleNames::Learn(std::string_view document) {
   if (document.find("<Modules") == std::string_view::npos) return;
+  std::map<uint32_t, std::string> names;
   for (std::size_t at = document.find("<Plugin "); at != std::string_view::npos;
        at = document.find("<Plugin ", at + 1)) {
     const std::size_t end = document.find('>', at);
@@ -35,24 +37,34 @@ void ModuleNames::Learn(std::string_view document) {
     const std::string id = Attribute(tag, "ID");
     std::string file = Attribute(tag, "Filename");
     if (id.empty() || file.empty()) continue;
-    const auto number = static_cast<uint32_t>(std::strtoll(id.c_str(), nullptr, 10));
+    const auto number =
+        static_cast<uint32_t>(std::strtoll(id.c_str(), nullptr, 10));
     if (number == kCoreId) continue;
     file = file.substr(0, file.rfind('.'));
-    for (char& c : file) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    names_[number] = TopicLevel(file);
+    for (char& c : file)
+      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    names[number] = TopicLevel(file);
   }
+  MutexLock lock(mutex_);
+  names_ = std::move(names);
+  known_ = true;
 }
 
-const std::string& ModuleNames::NameOf(uint32_t id) {
-  auto found = names_.find(id);
-  if (found != names_.end()) return found->second;
-  char text[16];
-  if (id == kCoreId) {
-    std::snprintf(text, sizeof text, "core");
-  } else {
-    std::snprintf(text, sizeof text, "0x%08x", id);
+bool ModuleNames::known() {
+  MutexLock lock(mutex_);
+  return known_;
+}
+
+std::string ModuleNames::NameOf(uint32_t id) {
+  if (id == kCoreId) return "core";
+  {
+    MutexLock lock(mutex_);
+    auto found = names_.find(id);
+    if (found != names_.end()) return found->second;
   }
-  return names_.emplace(id, text).first->second;
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08x", id);
+  return text;
 }
 
 }  // namespace vzmqtt

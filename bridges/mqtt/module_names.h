@@ -1,5 +1,6 @@
 // The short names of the plugins, as the core's statistics report gives
-// them: the file name without its extension, lower-cased. Main thread only.
+// them: the file name without its extension, lower-cased. Learned on the
+// core's main thread, read on the bridge's worker thread.
 #ifndef VZ_BRIDGES_MQTT_MODULE_NAMES_H_
 #define VZ_BRIDGES_MQTT_MODULE_NAMES_H_
 
@@ -8,19 +9,25 @@
 #include <string>
 #include <string_view>
 
+#include "locking.h"
+
 namespace vzmqtt {
 
 class ModuleNames {
  public:
   // Takes the names from a configuration document when it is the report
   // (it holds a Modules element); other documents change nothing.
-  void Learn(std::string_view document);
+  void Learn(std::string_view document) VZB_EXCLUDES(mutex_);
+  // Whether a report came.
+  bool known() VZB_EXCLUDES(mutex_);
   // A safe topic level: "core", the plugin's short name, or its identifier
-  // as 0x%08x before the report came.
-  const std::string& NameOf(uint32_t id);
+  // as 0x%08x when the report does not name it.
+  std::string NameOf(uint32_t id) VZB_EXCLUDES(mutex_);
 
  private:
-  std::map<uint32_t, std::string> names_;
+  Mutex mutex_;
+  std::map<uint32_t, std::string> names_ VZB_GUARDED_BY(mutex_);
+  bool known_ VZB_GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace vzmqtt

@@ -383,6 +383,7 @@ void BrokerSession::Finish() {
   }
   MaybeReport(Clock::now(), true);
   if (connected_) {
+    connected_ = false;  // the disconnect that follows is no loss
     mosquitto_disconnect(mosq_);
     const Clock::time_point by = Clock::now() + std::chrono::milliseconds(500);
     while (mosquitto_socket(mosq_) >= 0 && Clock::now() < by) {

@@ -27,4 +27,10 @@ check "startup impl=core plugins=4 runs=1 started_ms=$number started_one_ms=$num
   startup --plugins 4 --runs 1
 check "idle impl=core plugins=0 sec=$number cpu_ms_per_min=$number cpu_pct=$number rss_kb=$number" \
   idle --seconds 0.5
+# The MQTT bridge case, where the bridge is built.
+usage=$("$vzbench" 2>&1 || true)
+if grep -q "vzbench mqtt" <<<"$usage"; then
+  mqtt="bus_alone_ev_s=$number bus_bridge_ev_s=$number write_ns=-?$number broker_ev_s=$number arrived=[0-9]+"
+  check "mqtt impl=core qos=1 payload=64 events=500 $mqtt" mqtt --qos 1 --events 500 --payload 64
+fi
 echo "bench smoke: every case printed its line"

@@ -15,6 +15,7 @@ void Usage() {
       "       vzbench ipc --dir in|out --size bytes --count n\n"
       "       vzbench startup [--plugins 64] [--runs 11]\n"
       "       vzbench idle [--seconds 10]\n"
+      "       vzbench mqtt --qos 0|1 --events n --payload bytes\n"
       "       vzbench summary FILE...\n"
       "options of every case: --core PATH (the core binary to run)\n",
       stderr);
@@ -33,7 +34,11 @@ int main(int argc, char** argv) {
                                VZBENCH_SUBSCRIBER,
                                VZBENCH_CHANNEL,
                                VZBENCH_TINY,
-                               VZBENCH_TINY_MARK};
+                               VZBENCH_TINY_MARK,
+                               ""};
+#ifdef VZBENCH_MQTT_BRIDGE
+  artefacts.bridge = VZBENCH_MQTT_BRIDGE;
+#endif
   const std::string command = argv[1];
   try {
     if (command == "bus") return vzbench::RunBusCase(options, artefacts);
@@ -41,6 +46,9 @@ int main(int argc, char** argv) {
     if (command == "startup")
       return vzbench::RunStartupCase(options, artefacts);
     if (command == "idle") return vzbench::RunIdleCase(options, artefacts);
+#ifdef VZBENCH_MQTT_BRIDGE
+    if (command == "mqtt") return vzbench::RunMqttCase(options, artefacts);
+#endif
     if (command == "summary") return vzbench::RunSummary(options);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "vzbench %s: %s\n", command.c_str(), error.what());

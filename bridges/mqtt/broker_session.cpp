@@ -118,7 +118,7 @@ void BrokerSession::Run() {
     }
     if (!namesKnown_)
       namesKnown_ = names_.known() || now >= namesBy_ || flushing;
-    if (connected_ && namesKnown_) PublishWaiting();
+    if (connected_ && namesKnown_ && PublishWaiting() > 0) napped_ = false;
     const bool drained =
         !ready || (outbox_.size() == 0 && inflight_ == 0 &&
                    !(connected_ && mosquitto_want_write(mosq_)));
@@ -138,7 +138,14 @@ void BrokerSession::Run() {
     if (!namesKnown_) timeout = std::min(timeout, 50);
     const bool canSend = namesKnown_ && connected_ && inflight_ < kWindow &&
                          !mosquitto_want_write(mosq_);
-    if (canSend && !outbox_.ArmWake()) timeout = 0;
+    if (canSend && !napped_) {
+      // A flow of events finds the next ones waiting after a short nap, and
+      // Write then has no wake-up to send: one system call less per event.
+      napped_ = true;
+      timeout = std::min(timeout, 1);
+    } else if (canSend && !outbox_.ArmWake()) {
+      timeout = 0;
+    }
     const int sock = mosq_ != nullptr ? mosquitto_socket(mosq_) : -1;
     pollfd fds[2] = {{outbox_.wakeFd(), POLLIN, 0}, {sock, POLLIN, 0}};
     if (sock >= 0 && mosquitto_want_write(mosq_)) fds[1].events |= POLLOUT;
@@ -281,10 +288,15 @@ void BrokerSession::OnLog(mosquitto*, void* self, int level, const char* text) {
   }
 }
 
-void BrokerSession::PublishWaiting() {
-  OutgoingEvent event;
-  while (connected_ && inflight_ < kWindow && !mosquitto_want_write(mosq_) &&
-         outbox_.TakeFront(&event)) {
+std::size_t BrokerSession::PublishWaiting() {
+  std::deque<OutgoingEvent> batch;
+  if (connected_ && inflight_ < kWindow && !mosquitto_want_write(mosq_)) {
+    outbox_.TakeBatch(kWindow - inflight_, &batch);
+  }
+  const std::size_t taken = batch.size();
+  for (; !batch.empty(); batch.pop_front()) {
+    OutgoingEvent& event = batch.front();
+    if (!connected_ || mosquitto_want_write(mosq_)) break;
     event.source = names_.NameOf(event.sourceId);
     const std::string topic =
         TopicFor(config_.prefix, config_.topicHost, event);
@@ -299,11 +311,14 @@ void BrokerSession::PublishWaiting() {
     --inflight_;
     if (rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST ||
         rc == MOSQ_ERR_ERRNO || rc == MOSQ_ERR_NOMEM) {
-      outbox_.PutBack(std::move(event));
       break;
     }
     outbox_.CountDropped(1);  // the broker would never take it: reported
   }
+  // What was taken and not handed over goes back, in its order.
+  for (; !batch.empty(); batch.pop_back())
+    outbox_.PutBack(std::move(batch.back()));
+  return taken;
 }
 
 void BrokerSession::RefuseCommand(const std::string& topic,

@@ -48,7 +48,8 @@ class BrokerSession {
   void StartConnect(Clock::time_point now);
   void ConnectFailed(const std::string& why, Clock::time_point now);
   void Lost(const std::string& why);
-  void PublishWaiting();
+  // Hands waiting events to libmosquitto; how many it took from the outbox.
+  std::size_t PublishWaiting();
   void Command(const mosquitto_message& message);
   void RefuseCommand(const std::string& topic, const std::string& why);
   void MaybeReport(Clock::time_point now, bool force);
@@ -74,6 +75,7 @@ class BrokerSession {
   Clock::time_point nextReport_;
   Clock::time_point namesBy_;  // publishing waits this long for the report
   bool namesKnown_ = false;
+  bool napped_ = false;  // the outbox was found empty once since the last batch
   unsigned inflight_ = 0;  // handed to libmosquitto, not yet sent or acked
   uint64_t published_ = 0;
   uint64_t commands_ = 0;

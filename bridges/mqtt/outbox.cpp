@@ -45,6 +45,15 @@ bool Outbox::TakeFront(OutgoingEvent* event) {
   return true;
 }
 
+void Outbox::TakeBatch(std::size_t max, std::deque<OutgoingEvent>* batch) {
+  MutexLock lock(mutex_);
+  for (; max > 0 && !queue_.empty(); --max) {
+    bytes_ -= queue_.front().Bytes();
+    batch->push_back(std::move(queue_.front()));
+    queue_.pop_front();
+  }
+}
+
 void Outbox::PutBack(OutgoingEvent&& event) {
   MutexLock lock(mutex_);
   bytes_ += event.Bytes();

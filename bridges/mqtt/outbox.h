@@ -26,6 +26,10 @@ class Outbox {
   void Push(OutgoingEvent&& event) VZB_EXCLUDES(mutex_);
   // Worker: the oldest entry, if any; false when empty.
   bool TakeFront(OutgoingEvent* event) VZB_EXCLUDES(mutex_);
+  // Worker: the oldest entries, `max` at most, appended to `batch`; one
+  // lock for them all, which Write then waits for but once.
+  void TakeBatch(std::size_t max, std::deque<OutgoingEvent>* batch)
+      VZB_EXCLUDES(mutex_);
   // Worker: puts back an entry it took but could not hand over.
   void PutBack(OutgoingEvent&& event) VZB_EXCLUDES(mutex_);
   // Counts events lost outside the queue (too large, refused, unsent).

@@ -26,15 +26,17 @@ Subscriber::Subscriber(int port, const std::string& filter,
   if (!changed_.wait_for(lock, kStepWait, [this] { return subscribed_; })) {
     lock.unlock();
     mosquitto_disconnect(mosq_);
-    mosquitto_loop_stop(mosq_, true);
+    mosquitto_loop_stop(mosq_, false);
     mosquitto_destroy(mosq_);
     throw std::runtime_error("the subscriber was not subscribed");
   }
 }
 
 Subscriber::~Subscriber() {
+  // The loop thread ends by itself after the disconnect; cancelling it could
+  // leave one of libmosquitto's locks held.
   mosquitto_disconnect(mosq_);
-  mosquitto_loop_stop(mosq_, true);
+  mosquitto_loop_stop(mosq_, false);
   mosquitto_destroy(mosq_);
   mosquitto_lib_cleanup();
 }

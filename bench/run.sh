@@ -10,9 +10,13 @@
 #                        events of the matrix, 3 rounds, 7 start-ups a round,
 #                        10 s idle)
 #   VZ_BENCH_ROUNDS=n    rounds instead
-#   VZ_BENCH_ONLY=list   some of: bus latency ipc startup idle (default all)
-#   VZ_BENCH_REF=dir     the reference programs' sources
+#   VZ_BENCH_ONLY=list   some of: bus latency ipc startup idle scale held
+#                        forward (default all)
+#   VZ_BENCH_REF=dir     the reference programs' sources; when there are none
+#                        the core's cases run alone, without the comparison
 #   VZ_BENCH_BUILD=dir   the build directory (default build-bench)
+#   VZ_BENCH_VZBENCH=path  a vzbench already built: nothing is installed or
+#                        built (the reference programs are, when there)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -20,40 +24,60 @@ cd "$root"
 full=${VZ_BENCH_FULL:-0}
 if [ "$full" = 1 ]; then rounds=5; scale=1; starts=11; idle=60; else rounds=3; scale=2; starts=7; idle=10; fi
 rounds=${VZ_BENCH_ROUNDS:-$rounds}
-only=" ${VZ_BENCH_ONLY:-bus latency ipc startup idle} "
+only=" ${VZ_BENCH_ONLY:-bus latency ipc startup idle scale held forward} "
 build=${VZ_BENCH_BUILD:-$root/build-bench}
 ref_src=${VZ_BENCH_REF:-$root/../shared/reference-bench}
+prebuilt=${VZ_BENCH_VZBENCH:-}
+have_ref=1
+[ -f "$ref_src/Makefile" ] || have_ref=0
 
-# The README's setup, then what only the reference programs need.
-scripts/install-deps.sh
-missing=()
-for package in libzmq3-dev cppzmq-dev; do
-  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  sudo=()
+install_missing() {  # install_missing <package>...
+  local missing=() package
+  for package in "$@"; do
+    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
+  done
+  [ ${#missing[@]} -gt 0 ] || return 0
+  local sudo=()
   [ "$(id -u)" -eq 0 ] || sudo=(sudo)
   "${sudo[@]}" apt-get update -qq
   DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+}
 
-echo "building the core and the benchmark in $build (Release)"
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DVZ_BUILD_TESTS=OFF -DVZ_WERROR=ON >/dev/null
-cmake --build "$build" -j"$(nproc)" --target vzbench >/dev/null
-echo "building the reference programs in $build/reference"
-rm -rf "$build/reference"
-cp -r "$ref_src" "$build/reference"
-chmod -R u+w "$build/reference"
-make -s -C "$build/reference" -j"$(nproc)" all >/dev/null
+if [ -z "$prebuilt" ]; then
+  # The README's setup, then what only the reference programs need.
+  scripts/install-deps.sh
+  [ "$have_ref" = 0 ] || install_missing libzmq3-dev cppzmq-dev
+  echo "building the core and the benchmark in $build (Release)"
+  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DVZ_BUILD_TESTS=OFF -DVZ_WERROR=ON >/dev/null
+  cmake --build "$build" -j"$(nproc)" --target vzbench >/dev/null
+  vzbench=$build/bench/vzbench
+else
+  vzbench=$prebuilt
+fi
+skipped="reference programs not found in $ref_src: the comparison with the reference is skipped, the core's cases run alone"
+if [ "$have_ref" = 1 ]; then
+  echo "building the reference programs in $build/reference"
+  rm -rf "$build/reference"
+  mkdir -p "$build"
+  cp -r "$ref_src" "$build/reference"
+  chmod -R u+w "$build/reference"
+  make -s -C "$build/reference" -j"$(nproc)" all >/dev/null
+else
+  echo "$skipped"
+fi
 
 mkdir -p "$build/results"
 out=${1:-$build/results/run-$(date +%Y%m%d-%H%M%S).txt}
-vzbench=$build/bench/vzbench
+mkdir -p "$(dirname "$out")"
 model=$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//')
 echo "# nproc=$(nproc) model=$model load=$(cut -d' ' -f1-3 /proc/loadavg) rounds=$rounds full=$full start=$(date -u +%FT%TZ)" > "$out"
+[ "$have_ref" = 1 ] || echo "# $skipped" >> "$out"
 
 core() { "$vzbench" "$@" >> "$out"; }
-ref() { (cd "$build/reference" && "./$1" "${@:2}") >> "$out"; }
+ref() {
+  [ "$have_ref" = 1 ] || return 0
+  (cd "$build/reference" && "./$1" "${@:2}") >> "$out"
+}
 wanted() { [[ "$only" == *" $1 "* ]]; }
 # Round r runs the core first when r is odd, the reference first when even.
 side_by_side() {  # side_by_side <round> <core args> -- <reference command>...
@@ -108,6 +132,28 @@ for round in $(seq "$rounds"); do
       core ipc --dir out --size $size --count $n
     done
   fi
+  # The scaling cases, the core alone.
+  if wanted scale; then
+    for S in 1 4 16 64 256 1024; do
+      # 0.1 to 0.5 s a run; at least 10,000 events.
+      n=$(( 4000000 / S / scale )); (( n > 1000000 )) && n=1000000; (( n < 10000 )) && n=10000
+      core subscribers -S $S --payload 64 --events $n --window 1024
+      core subscribers -S $S --payload 64 --events $(( 4000 / scale )) --rate 2000 --window 0
+    done
+    for plugins in 10 100 250 500 1000; do
+      core startup --plugins $plugins --runs $starts
+    done
+  fi
+  if wanted held; then
+    for blocks in 0 1000 10000 100000 1000000; do
+      core held --blocks $blocks --payload 64
+    done
+  fi
+  if wanted forward; then
+    for plugins in 1 10 100 1000; do
+      core ipc --dir in --size 16 --count $(( 300000 / (scale == 1 ? 1 : 3) )) --plugins $plugins
+    done
+  fi
 done
 if wanted idle; then
   echo "idle, ${idle} s"
@@ -116,4 +162,5 @@ fi
 echo "# end=$(date -u +%FT%TZ)" >> "$out"
 
 "$vzbench" summary "$out"
+[ "$have_ref" = 1 ] || echo "$skipped"
 echo "(raw lines: $out)"

@@ -1,9 +1,9 @@
 /* Bench start-up plugin: the eight entry points and nothing else, calling
  * nothing outside itself, like the smallest plugin could. Copied as
- * t01.so .. t63.so; the driver writes each copy's number into kNumber, so
- * that every copy has a pluginId of its own.
+ * t0001.so, t0002.so, ...; the driver writes each copy's number into kNumber,
+ * so that every copy has a pluginId of its own.
  *
- * Built with VZBENCH_MARK it is t00.so, first in delivery order: it writes
+ * Built with VZBENCH_MARK it is t0000.so, first in delivery order: it writes
  * one byte to the descriptor VZBENCH_MARK_FD names when the core's
  * "successfully started" line reaches its Write, the driver's clock for a
  * start without a console. */
@@ -15,12 +15,14 @@
 #include <unistd.h>
 #endif
 
-/* The driver finds the marker and overwrites the two digits after it. */
-static const volatile char kNumber[] = "VZBENCH-PLUGIN-NUMBER:00";
+/* The driver finds the marker and overwrites the four digits after it. */
+static const volatile char kNumber[] = "VZBENCH-PLUGIN-NUMBER:0000";
 
 static uint32_t Number(void) {
-  const unsigned at = sizeof kNumber - 3;
-  return (uint32_t)(kNumber[at] - '0') * 10 + (uint32_t)(kNumber[at + 1] - '0');
+  uint32_t number = 0;
+  for (unsigned at = sizeof kNumber - 5; at < sizeof kNumber - 1; ++at)
+    number = number * 10 + (uint32_t)(kNumber[at] - '0');
+  return number;
 }
 
 #ifdef VZBENCH_MARK
@@ -30,6 +32,7 @@ static int markFd = -1;
 VZ_EXPORT int32_t Load(void* in, void* out) {
   (void)in;
   _LoadParmsOut* info = (_LoadParmsOut*)out;
+  /* Bits 20..31: unique up to number 2046 (2047 would be the core's). */
   info->pluginId = (Number() + 1) << 20;
   for (int i = 0; i < 9; ++i) info->subscriptionMasks[i] = 0xFFFFFFFFu;
   info->wantsEvents = 1;

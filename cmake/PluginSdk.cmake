@@ -1,14 +1,16 @@
 # The plugin SDK: the target plugins build against, here and once installed.
 #
 # In this tree vuzozor::plugin_api carries include/ of the sources, where the
-# public header sits as <vuzozor/plugin_api.h>, just as it does under an
-# installed prefix; plugins and vuzozor_add_plugin() look the same in both.
-# It is the only include directory a plugin built here gets.
+# public headers sit as <vuzozor/plugin_api.h> and <vuzozor/plugin.h>, just
+# as they do under an installed prefix; plugins and vuzozor_add_plugin()
+# look the same in both. It is the only include directory a plugin built here gets.
 #
 # cmake --install <build> --prefix <prefix> lays out:
 #   bin/vuzozor, bin/rodere, bin/vuzozor-inspect
 #   bin/plugins/, bin/protected-plugins/  the core loads plugins beside itself
-#   include/vuzozor/plugin_api.h
+#   include/vuzozor/plugin_api.h, plugin.h (the helpers)
+#   include/vuzozor/testkit.h, testkit_gtest.h  the plugin test kit
+#   lib/libvuzozor-testkit.so              (testkit/)
 #   lib/cmake/vuzozor/                    find_package(vuzozor)
 #   lib/pkgconfig/vuzozor-plugin.pc       pkg-config vuzozor-plugin
 #   share/vuzozor/examples/               the example plugins' sources
@@ -18,7 +20,9 @@ set(VZ_SDK_DIR ${PROJECT_BINARY_DIR}/sdk)
 
 add_library(vuzozor_plugin_api INTERFACE)
 target_include_directories(vuzozor_plugin_api INTERFACE ${PROJECT_SOURCE_DIR}/include)
-install(FILES ${PROJECT_SOURCE_DIR}/include/vuzozor/plugin_api.h DESTINATION include/vuzozor)
+install(FILES ${PROJECT_SOURCE_DIR}/include/vuzozor/plugin_api.h
+              ${PROJECT_SOURCE_DIR}/include/vuzozor/plugin.h
+        DESTINATION include/vuzozor)
 add_library(vuzozor::plugin_api ALIAS vuzozor_plugin_api)
 include(${CMAKE_CURRENT_LIST_DIR}/vuzozorPlugin.cmake)
 

@@ -2,11 +2,16 @@
 #
 #   find_package(vuzozor REQUIRED)
 #   vuzozor_add_plugin(hello hello.c)       # builds hello.so
+#   vuzozor_add_plugin_test(hello_test SOURCES hello_test.c PLUGINS hello)
 #
 # Provides
 #   vuzozor::plugin_api       INTERFACE target: the include directory that
-#                             holds <vuzozor/plugin_api.h>
+#                             holds <vuzozor/plugin_api.h> and
+#                             <vuzozor/plugin.h>
+#   vuzozor::testkit          IMPORTED shared library: the plugin test kit,
+#                             <vuzozor/testkit.h>
 #   vuzozor_add_plugin()      see vuzozorPlugin.cmake
+#   vuzozor_add_plugin_test() the same, for a plugin's tests on the kit
 #   vuzozor_PLUGIN_DIR        <prefix>/bin/plugins, where the core loads from
 #   vuzozor_PROTECTED_PLUGIN_DIR  <prefix>/bin/protected-plugins
 #   vuzozor_CORE_EXECUTABLE, vuzozor_RODERE_EXECUTABLE,
@@ -19,6 +24,15 @@ get_filename_component(_vuzozor_prefix "${CMAKE_CURRENT_LIST_DIR}/../../.."
 if(NOT TARGET vuzozor::plugin_api)
   add_library(vuzozor::plugin_api INTERFACE IMPORTED)
   set_target_properties(vuzozor::plugin_api PROPERTIES
+    INTERFACE_INCLUDE_DIRECTORIES "${_vuzozor_prefix}/include")
+endif()
+
+# The plugin test kit, for vuzozor_add_plugin_test().
+if(NOT TARGET vuzozor::testkit AND
+   EXISTS "${_vuzozor_prefix}/lib/libvuzozor-testkit.so")
+  add_library(vuzozor::testkit SHARED IMPORTED)
+  set_target_properties(vuzozor::testkit PROPERTIES
+    IMPORTED_LOCATION "${_vuzozor_prefix}/lib/libvuzozor-testkit.so"
     INTERFACE_INCLUDE_DIRECTORIES "${_vuzozor_prefix}/include")
 endif()
 

@@ -243,6 +243,20 @@ void PluginHost::StartAsyncReader(PLUGININFO& plugin) {
   }
 }
 
+void PluginHost::SetReportPath(std::string path) {
+  mainThreadRole.AssertHeld();
+  reportPath_ = std::move(path);
+}
+
+void PluginHost::SetShutdownObserver(ShutdownObserver observer) {
+  mainThreadRole.AssertHeld();
+  shutdownObserver_ = std::move(observer);
+}
+
+void PluginHost::Observe(const PLUGININFO& plugin, const char* step) {
+  if (shutdownObserver_) shutdownObserver_(plugin.fileName, step);
+}
+
 void PluginHost::ClosePlugins() {
   mainThreadRole.AssertHeld();
   if (plugins_.empty()) return;
@@ -250,11 +264,13 @@ void PluginHost::ClosePlugins() {
   for (PLUGININFO& plugin : plugins_.MainThreadView()) {
     // No carrier may be inside this plugin's Read once Close begins.
     CarrierGate& carriers = *plugin.carriers;
+    Observe(plugin, "carrier thread");
     WaitForPluginThread(eventEntry_, plugin, "carrier thread",
                         [&carriers](std::chrono::milliseconds t) {
                           return carriers.CloseAndDrainFor(t);
                         });
     if (plugin.Close == nullptr) continue;
+    Observe(plugin, "Close");
     _CloseParmsIn in;
     _CloseParmsOut out;
     ResetBlock(in);
@@ -270,11 +286,14 @@ void PluginHost::ClosePlugins() {
 void PluginHost::UnloadPlugins() {
   mainThreadRole.AssertHeld();
   for (PLUGININFO& plugin : plugins_.MainThreadView()) {
+    Observe(plugin, "reader thread");
     JoinPluginThread(eventEntry_, plugin, plugin.readerThread,
                      plugin.readerEnd.get(), "reader thread");
+    Observe(plugin, "worker thread");
     JoinPluginThread(eventEntry_, plugin, plugin.workerThread,
                      plugin.workerEnd.get(), "worker thread");
     if (plugin.Unload != nullptr) {
+      Observe(plugin, "Unload");
       _UnloadParmsIn in;
       _UnloadParmsOut out;
       ResetBlock(in);

@@ -69,6 +69,19 @@ class PluginHost {
   // Changed on the main thread only; see PluginList for who reads it how.
   const PluginList& plugins() const { return plugins_; }
 
+  // For a host outside the core (the plugin test kit); the core sets
+  // neither. Main thread, before LoadPlugins.
+  // Where the report is written instead of plugins.xml in the working
+  // directory.
+  void SetReportPath(std::string path) REQUIRES(mainThreadRole);
+  // Told, on the main thread, of each step of ClosePlugins and UnloadPlugins
+  // that waits for a plugin, before it begins: `step` is "carrier thread",
+  // "Close", "reader thread", "worker thread" or "Unload". It must not call
+  // the host.
+  using ShutdownObserver =
+      std::function<void(const std::string& fileName, const char* step)>;
+  void SetShutdownObserver(ShutdownObserver observer) REQUIRES(mainThreadRole);
+
  private:
   void WritePluginReport(const std::string& supervisorFileName,
                          const std::string& supervisorVersion,
@@ -78,6 +91,8 @@ class PluginHost {
   void WarnAboutMissingEntryPoints(const PLUGININFO& plugin);
   void ProvideWorkerThread(PLUGININFO& plugin) REQUIRES(mainThreadRole);
   void StartAsyncReader(PLUGININFO& plugin) REQUIRES(mainThreadRole);
+  void Observe(const PLUGININFO& plugin, const char* step)
+      REQUIRES(mainThreadRole);
 
   // Read-only after construction.
   const std::string exePath_;
@@ -92,6 +107,8 @@ class PluginHost {
   PluginList plugins_;
   // File name -> the reason it did not load. Main thread only.
   std::map<std::string, std::string> failedPlugins_ GUARDED_BY(mainThreadRole);
+  std::string reportPath_ GUARDED_BY(mainThreadRole) = "plugins.xml";
+  ShutdownObserver shutdownObserver_ GUARDED_BY(mainThreadRole);
 };
 
 #endif  // VZ_PLUGINS_PLUGIN_HOST_H_

@@ -80,6 +80,6 @@ void PluginHost::WritePluginReport(const std::string& supervisorName,
 
   // An ordinary save: a report that cannot be written is not worth a stop.
   // A FIFO or a directory in its place is left alone rather than waited on.
-  SaveFileInPlace(document, "plugins.xml");
+  SaveFileInPlace(document, reportPath_);
   publish_(document, VZ_KIND_CONFIG);
 }

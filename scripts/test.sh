@@ -12,7 +12,9 @@ jobs=$(nproc)
 
 echo "== plugin header, 32-bit layout"
 for compiler in "gcc -std=c99 -x c" "g++ -std=c++20 -x c++"; do
-  $compiler -m32 -Wall -Wextra -Werror -pedantic -fsyntax-only -Iinclude include/vuzozor/plugin_api.h
+  for header in include/vuzozor/plugin_api.h include/vuzozor/plugin.h; do
+    $compiler -m32 -Wall -Wextra -Werror -pedantic -fsyntax-only -Iinclude "$header"
+  done
 done
 
 echo "== formatting (.clang-format)"

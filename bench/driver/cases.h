@@ -30,6 +30,11 @@ int RunStartupCase(const Options& options, const Artefacts& artefacts);
 int RunMqttCase(const Options& options, const Artefacts& artefacts);
 // idle [--seconds 10]
 int RunIdleCase(const Options& options, const Artefacts& artefacts);
+// subscribers -S n [--payload bytes --events n --rate ev/s --window n]
+int RunSubscribersCase(const Options& options, const Artefacts& artefacts);
+// held --blocks n [--payload bytes]
+// (and ipc ... --plugins n: forwarding beside n plugins, in RunIpcCase)
+int RunHeldCase(const Options& options, const Artefacts& artefacts);
 // summary FILE...: medians per row, ratios against the reference, targets
 int RunSummary(const Options& options);
 

@@ -2,7 +2,9 @@
 // sequenced-packet socket pair. "in": it sends packets that the core forwards
 // to the bench channel plugin's IOCTL; "out": the plugin sends blocks that
 // this process receives. Timed from the first packet (or the order to send)
-// to the last one's arrival.
+// to the last one's arrival. With --plugins n the channel plugin is the last
+// of n plugins (the others tiny ones that take no packets), and the line's
+// kind is "forward", with plugins=n.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -111,12 +113,13 @@ bool WaitFor(Receiver& receiver, uint32_t command,
   return false;
 }
 
-void PrintLine(const char* dir, uint32_t size, uint64_t count, double sec) {
+void PrintLine(const std::string& kind, const char* dir, uint32_t size,
+               uint64_t count, double sec) {
   std::printf(
-      "ipc impl=core dir=%s size=%u count=%llu sec=%.4f pkt_s=%.0f MB_s=%.1f "
+      "%s impl=core dir=%s size=%u count=%llu sec=%.4f pkt_s=%.0f MB_s=%.1f "
       "ns_per_pkt=%.0f\n",
-      dir, size, static_cast<unsigned long long>(count), sec, count / sec,
-      count * double(size) / sec / 1e6, sec * 1e9 / count);
+      kind.c_str(), dir, size, static_cast<unsigned long long>(count), sec,
+      count / sec, count * double(size) / sec / 1e6, sec * 1e9 / count);
   std::fflush(stdout);
 }
 
@@ -131,8 +134,17 @@ int RunIpcCase(const Options& options, const Artefacts& artefacts) {
     std::fprintf(stderr, "ipc case: --size 16..65536, --count > 0\n");
     return 2;
   }
+  const int plugins = static_cast<int>(options.Number("--plugins", 0));
+  if (plugins < 0 || plugins > 2000) {
+    std::fprintf(stderr, "ipc case: --plugins 0..2000\n");
+    return 2;
+  }
   Sandbox sandbox(artefacts.core);
-  sandbox.SetPlugins({{artefacts.channel, "channel.so"}});
+  // Sorted after the tiny plugins' t0001.so ...: last in plugin-list order.
+  sandbox.SetPlugins({{artefacts.channel, "z-channel.so"}});
+  sandbox.AddTinyPlugins(artefacts.tiny, 1, plugins);
+  const std::string kind =
+      plugins == 0 ? "ipc" : "forward plugins=" + std::to_string(plugins);
 
   int pair[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
@@ -177,7 +189,7 @@ int RunIpcCase(const Options& options, const Artefacts& artefacts) {
     if (WaitFor(receiver, kReport, payload, kSlowWait) &&
         payload.size() >= sizeof report) {
       std::memcpy(&report, payload.data(), sizeof report);
-      PrintLine("in", size, count, (report.endedAt - startedAt) / 1e9);
+      PrintLine(kind, "in", size, count, (report.endedAt - startedAt) / 1e9);
       status = 0;
     } else {
       std::fprintf(stderr, "ipc case: no report from the plugin\n");
@@ -188,7 +200,7 @@ int RunIpcCase(const Options& options, const Artefacts& artefacts) {
     SendPacket(supervisor, kSend, &order, sizeof order);
     uint64_t seen = 0;
     if (receiver.CountData(count, seen, supervisor)) {
-      PrintLine("out", size, count, (MonotonicNs() - startedAt) / 1e9);
+      PrintLine(kind, "out", size, count, (MonotonicNs() - startedAt) / 1e9);
       status = 0;
     } else {
       std::fprintf(stderr, "ipc case: %llu of %llu blocks arrived\n",

@@ -15,6 +15,10 @@ void Usage() {
       "       vzbench ipc --dir in|out --size bytes --count n\n"
       "       vzbench startup [--plugins 64] [--runs 11]\n"
       "       vzbench idle [--seconds 10]\n"
+      "       vzbench subscribers -S n [--payload bytes --events n --rate "
+      "ev/s]\n"
+      "       vzbench held --blocks n [--payload bytes]\n"
+      "       vzbench ipc --dir in --size bytes --count n --plugins n\n"
       "       vzbench mqtt --qos 0|1 --events n --payload bytes\n"
       "       vzbench summary FILE...\n"
       "options of every case: --core PATH (the core binary to run)\n",
@@ -46,6 +50,9 @@ int main(int argc, char** argv) {
     if (command == "startup")
       return vzbench::RunStartupCase(options, artefacts);
     if (command == "idle") return vzbench::RunIdleCase(options, artefacts);
+    if (command == "subscribers")
+      return vzbench::RunSubscribersCase(options, artefacts);
+    if (command == "held") return vzbench::RunHeldCase(options, artefacts);
 #ifdef VZBENCH_MQTT_BRIDGE
     if (command == "mqtt") return vzbench::RunMqttCase(options, artefacts);
 #endif

@@ -1,5 +1,6 @@
 #include "bench/driver/sandbox.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -41,6 +42,17 @@ void Sandbox::AddPatchedPlugin(const std::string& from, const std::string& name,
                     std::ios::binary | std::ios::trunc);
   out << bytes;
   if (!out) throw std::runtime_error("cannot write plugin " + name);
+}
+
+void Sandbox::AddTinyPlugins(const std::string& tiny, int from, int to) {
+  if (from < 0 || to > 2047)
+    throw std::runtime_error("tiny plugin numbers run from 0 to 2046");
+  for (int i = from; i < to; ++i) {
+    char name[32], number[16];
+    std::snprintf(name, sizeof name, "t%04d.so", i);
+    std::snprintf(number, sizeof number, "%04d", i);
+    AddPatchedPlugin(tiny, name, "VZBENCH-PLUGIN-NUMBER:", number);
+  }
 }
 
 }  // namespace vzbench

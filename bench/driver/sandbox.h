@@ -28,6 +28,10 @@ class Sandbox : public vztest::CoreInstall {
   // `marker` in the file replaced by `patch`.
   void AddPatchedPlugin(const std::string& from, const std::string& name,
                         const std::string& marker, const std::string& patch);
+  // Copies of the tiny plugin `tiny` as t0001.so ... for the numbers `from`
+  // up to `to` (not included), each with its number written into it, so that
+  // each has a pluginId of its own. Numbers up to 2046.
+  void AddTinyPlugins(const std::string& tiny, int from, int to);
 };
 
 }  // namespace vzbench

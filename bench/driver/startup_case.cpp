@@ -87,21 +87,16 @@ int64_t ProcessCpuNs(pid_t pid) {
 // scaled by count / (count - 1), is what loading `count` plugins costs; the
 // one plugin is there to tell when a start without a console is done.
 int RunStartupCase(const Options& options, const Artefacts& artefacts) {
-  // Two digits of plugin number in each copy.
+  // Four digits of plugin number in each copy; identifiers stay unique up to
+  // number 2046 (see tiny_plugin.c).
   const int count =
-      std::clamp(static_cast<int>(options.Number("--plugins", 64)), 2, 99);
+      std::clamp(static_cast<int>(options.Number("--plugins", 64)), 2, 2000);
   const int runs = std::max(1, static_cast<int>(options.Number("--runs", 11)));
   Sandbox one(artefacts.core);
   Sandbox loaded(artefacts.core);
-  one.SetPlugins({{artefacts.tinyMark, "t00.so"}});
-  loaded.SetPlugins({{artefacts.tinyMark, "t00.so"}});
-  for (int i = 1; i < count; ++i) {
-    char name[32], number[16];
-    std::snprintf(name, sizeof name, "t%02d.so", i);
-    std::snprintf(number, sizeof number, "%02d", i);
-    loaded.AddPatchedPlugin(artefacts.tiny, name,
-                            "VZBENCH-PLUGIN-NUMBER:", number);
-  }
+  one.SetPlugins({{artefacts.tinyMark, "t0000.so"}});
+  loaded.SetPlugins({{artefacts.tinyMark, "t0000.so"}});
+  loaded.AddTinyPlugins(artefacts.tiny, 1, count);
 
   // Runs alternate between the two installations, and between the quiet
   // and the console start.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bench/driver/cases.h"
+#include "bench/driver/scale_summary.h"
 
 namespace vzbench {
 namespace {
@@ -32,6 +33,7 @@ std::string RowKey(const std::string& kind, const Fields& f) {
            get("rate") + " " + get("window");
   }
   if (kind == "ipc") return get("size") + " " + get("sndbuf");
+  if (kind == "startup") return get("plugins");
   return "";
 }
 
@@ -115,6 +117,22 @@ class Report {
     (met ? met_ : missed_).push_back(what);
     return met ? "yes" : "NO";
   }
+  void Add(const TargetList& targets) {
+    met_.insert(met_.end(), targets.met.begin(), targets.met.end());
+    missed_.insert(missed_.end(), targets.missed.begin(), targets.missed.end());
+  }
+  // Whether any line came from the reference programs.
+  bool HasReference() const {
+    for (const auto& [kind, rows] : table_) {
+      for (const auto& [row, impls] : rows) {
+        for (const auto& [impl, values] : impls) {
+          if (impl != "core" && impl != "core-in" && impl != "core-out")
+            return true;
+        }
+      }
+    }
+    return false;
+  }
   void PrintTargets() const {
     std::printf("\ntargets: %zu met, %zu missed\n", met_.size(),
                 missed_.size());
@@ -168,6 +186,11 @@ std::string KeyOf(const BusRow& r) {
 }
 
 void PrintThroughput(Report& report, bool closedLoop) {
+  const std::vector<BusRow> rows = BusRows(report);
+  if (std::none_of(rows.begin(), rows.end(), [&](const BusRow& r) {
+        return r.rate == 0 && (r.window != 0) == closedLoop;
+      }))
+    return;
   std::printf(closedLoop ? "\nevent bus, closed loop (window 1024): thousand "
                            "events/s, medians\n"
                          : "\nevent bus, open loop (overload): thousand "
@@ -211,6 +234,10 @@ void PrintThroughput(Report& report, bool closedLoop) {
 }
 
 void PrintLatency(Report& report) {
+  const std::vector<BusRow> rows = BusRows(report);
+  if (std::none_of(rows.begin(), rows.end(),
+                   [](const BusRow& r) { return r.rate != 0; }))
+    return;
   std::printf(
       "\nevent bus, paced: post -> last Write latency in microseconds, "
       "medians\n");
@@ -242,12 +269,6 @@ void PrintLatency(Report& report) {
 }
 
 void PrintChannel(Report& report) {
-  std::printf(
-      "\nsupervisor channel: thousand packets/s, medians (raw = blocking "
-      "send/recv)\n");
-  std::printf("%6s %9s %9s %9s %7s %5s %9s %9s %9s %8s %5s\n", "size",
-              "core in", "raw", "asio-recv", "in/raw", "met", "core out",
-              "out MB/s", "asio-send", "out/raw", "met");
   std::vector<long> sizes;
   for (const std::string& key : report.Rows("ipc")) {
     long size = 0, sndbuf = 0;
@@ -257,6 +278,13 @@ void PrintChannel(Report& report) {
     }
   }
   std::sort(sizes.begin(), sizes.end());
+  if (sizes.empty()) return;
+  std::printf(
+      "\nsupervisor channel: thousand packets/s, medians (raw = blocking "
+      "send/recv)\n");
+  std::printf("%6s %9s %9s %9s %7s %5s %9s %9s %9s %8s %5s\n", "size",
+              "core in", "raw", "asio-recv", "in/raw", "met", "core out",
+              "out MB/s", "asio-send", "out/raw", "met");
   for (long size : sizes) {
     const std::string key = std::to_string(size) + " 0";
     auto get = [&](const char* impl) {
@@ -281,14 +309,15 @@ void PrintChannel(Report& report) {
   }
 }
 
-void PrintStartAndIdle(Report& report) {
+void PrintStart(Report& report) {
   auto core = [&](const char* figure) {
-    return report.Get("startup", "", "core", figure);
+    return report.Get("startup", "64", "core", figure);
   };
   const double plugins = core("plugins_ms");
-  const double proc = report.Get("startup", "", "ref", "proc_ms");
-  const double procNone = report.Get("startup", "", "ref", "proc_none_ms");
+  const double proc = report.Get("startup", "64", "ref", "proc_ms");
+  const double procNone = report.Get("startup", "64", "ref", "proc_none_ms");
   const double load64 = proc < 0 || procNone < 0 ? -1 : proc - procNone;
+  if (core("started_ms") < 0 && proc < 0) return;
   std::printf(
       "\nstart-up, no pipe: ms, medians; loading = (64 plugins - 1 plugin) * "
       "64/63; "
@@ -309,8 +338,11 @@ void PrintStartAndIdle(Report& report) {
               Fmt(core("console_plugins_ms"), "%.2f").c_str(),
               Fmt(proc, "%.2f").c_str(), Fmt(procNone, "%.2f").c_str(),
               Ratio(plugins, load64).c_str(), met);
+}
 
+void PrintIdle(Report& report) {
   const double cpu = report.Get("idle", "", "core", "cpu_pct");
+  if (cpu < 0) return;
   std::printf("\nidle core, no plugins: CPU and resident memory\n");
   std::printf("%8s %14s %10s %10s %5s\n", "sampled", "cpu ms/minute", "cpu %",
               "rss KiB", "met");
@@ -331,11 +363,19 @@ int RunSummary(const Options& options) {
   const std::vector<std::string>& words = options.words();
   for (size_t i = 2; i < words.size(); ++i) Parse(words[i], table);
   Report report(table);
+  if (!report.HasReference()) {
+    std::printf(
+        "no reference lines in these results: the core's figures only, no "
+        "ratios against the reference\n");
+  }
   PrintThroughput(report, true);
   PrintThroughput(report, false);
   PrintLatency(report);
   PrintChannel(report);
-  PrintStartAndIdle(report);
+  PrintStart(report);
+  PrintIdle(report);
+  report.Add(PrintScaling(
+      {words.begin() + std::min<size_t>(2, words.size()), words.end()}));
   report.PrintTargets();
   return 0;
 }

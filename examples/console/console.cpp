@@ -8,7 +8,7 @@
 //
 // It prints straight to standard output, the core's console, not through the
 // core's log: a log line of its own would come back to it as a log event.
-#include <vuzozor/plugin_api.h>
+#include <vuzozor/plugin.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -24,14 +24,11 @@ namespace {
 
 constexpr uint32_t kPluginId = 0x00120000;  // plugin number 0x012
 
-// An event of class c is delivered to the word of each kind bit it carries
-// when that word holds every bit of the match value: class bits 24..30 move
-// up one place, so the core's class 0x01000010 needs 0x02000010 in a word.
-constexpr uint32_t MatchValue(uint32_t eventClass) {
-  return (eventClass & 0x00FFFFFFu) | ((eventClass << 1) & 0xFE000000u);
-}
+constexpr uint32_t kBeatClass = 0x00000100;  // heartbeat's status events
 
-constexpr uint32_t kBeatClass = 0x00000100;  // heartbeat's kind-3 events
+// The core's entry and the identifier, kept by Load; only Guard calls the
+// core, to log an exception.
+vuzozor::Plugin plugin;
 
 // Everything below runs on the core's main thread: Write, the configuration
 // IOCTL, Load and Close all come from it, so none of it needs a lock.
@@ -165,38 +162,40 @@ void Summarise(const _WriteParmsIn& event) {
 
 }  // namespace
 
-VZ_EXPORT int32_t Load(void*, void* out) {
-  auto* result = static_cast<_LoadParmsOut*>(out);
-  result->pluginId = kPluginId;
-  // One word per kind bit: [2] is kind 0x004, [6] is kind 0x040 (log lines).
-  result->subscriptionMasks[2] =
-      MatchValue(VZ_CLASS_DOCUMENT) | MatchValue(kBeatClass);
-  result->subscriptionMasks[6] = MatchValue(VZ_CLASS_LOG_EVENT);
-  // [5] is also the close key: plugins close in descending order of it, and
-  // 0 closes this one after the echo example (whose key is 0x10).
-  result->wantsEvents = 1;  // deliver the subscribed events to Write
-  return 0;
+VZ_ENTRY(Load)(void* in, void* out) {
+  auto* info = static_cast<_LoadParmsOut*>(out);
+  // An event of class c is delivered to the word of each kind bit it
+  // carries when that word holds every bit of the match value: class bits
+  // 24..30 move up one place, so the core's class 0x01000010 needs
+  // 0x02000010 in a word. One word per kind bit:
+  vz_subscribe(info, VZ_KIND_STATUS,
+               vuzozor::DeliveryMatch(VZ_CLASS_DOCUMENT) |
+                   vuzozor::DeliveryMatch(kBeatClass));
+  vz_subscribe(info, VZ_KIND_LOG, vuzozor::DeliveryMatch(VZ_CLASS_LOG_EVENT));
+  // The word of VZ_KIND_CLOSE_KEY is also the close key: plugins close in
+  // descending order of it, and 0 closes this one after the echo example
+  // (whose key is 0x10).
+  info->wantsEvents = 1;  // deliver the subscribed events to Write
+  return plugin.Load(in, out, kPluginId);
 }
 
 // One queued event. The block is the core's copy; setting `keep` in the
 // out-block would keep it past this call (then give it back with
 // VZ_KINDS_RELEASE). Log lines of level 0 never get here. No exception may
-// leave an entry point, hence the catch.
-VZ_EXPORT int32_t Write(void* in, void*) {
-  try {
+// leave an entry point: Guard logs one that would and returns -1.
+VZ_ENTRY(Write)(void* in, void*) {
+  return plugin.Guard("Write", [&] {
     Summarise(*static_cast<_WriteParmsIn*>(in));
     return 0;
-  } catch (...) {
-    return -1;
-  }
+  });
 }
 
 // Code 2: a configuration document, which the core hands to every plugin
 // whatever its subscriptions: the core settings and the statistics report.
-VZ_EXPORT int32_t IOCTL(void* in, void*) {
+VZ_ENTRY(IOCTL)(void* in, void*) {
   const auto& request = *static_cast<_IoctlParmsIn*>(in);
   if (request.code != VZ_IOCTL_CONFIG || request.data == nullptr) return 0;
-  try {
+  return plugin.Guard("IOCTL", [&] {
     ++documents;
     std::string_view text(static_cast<const char*>(request.data),
                           request.length);
@@ -206,12 +205,10 @@ VZ_EXPORT int32_t IOCTL(void* in, void*) {
       SummariseSettings(text);
     }
     return 0;
-  } catch (...) {
-    return -1;
-  }
+  });
 }
 
-VZ_EXPORT int32_t Close(void*, void*) {
+VZ_ENTRY(Close)(void*, void*) {
   std::printf(
       "console: closed after %u log lines, %u events and %u documents\n",
       logLines, events, documents);
@@ -219,5 +216,5 @@ VZ_EXPORT int32_t Close(void*, void*) {
   return 0;
 }
 
-VZ_EXPORT int32_t Open(void*, void*) { return 0; }
-VZ_EXPORT int32_t Unload(void*, void*) { return 0; }
+VZ_ENTRY(Open)(void*, void*) { return 0; }
+VZ_ENTRY(Unload)(void*, void*) { return 0; }

@@ -51,7 +51,16 @@
  *
  * 4. Calling the core. Load receives `eventEntry`; every request to the core
  *    (events, log lines, releases, sends, stream cancels, direct requests)
- *    goes through it, from any thread, including from inside any entry point.
+ *    goes through it. Any thread may call it, sends included: the plugin's
+ *    own threads and the core's threads inside any entry point, from the
+ *    start of Load until Unload returns. It never calls back into the
+ *    plugin on the caller's thread and waits for nothing but one thing (a
+ *    carrier thread's post with a non-zero `stream` waits while that
+ *    thread's previous block on a stream is still held), so it may be
+ *    called with the plugin's own locks held. A send is queued and written
+ *    by the core's I/O thread: it never blocks on the socket. The core
+ *    stops that thread right after the last Close; a block still queued
+ *    then, or sent later, is freed unwritten.
  *    It returns 0; the outcome is `result` in the out-block (VZ_RESULT_*).
  *    It returns -1 when a block is NULL (refused: `result` is 1 when only
  *    the in-block is NULL, nothing is written without an out-block) and
@@ -63,6 +72,54 @@
  *    64-bit build uses natural alignment with 8-byte pointers, and the
  *    `size` word the core writes is then the 64-bit size. Both layouts are
  *    asserted at the end of this file.
+ *
+ * 6. Supervisor packets and replies. A packet from the supervisor reaches
+ *    the first plugin (in load order) whose plugin number, bits 16..27 of
+ *    `pluginId`, equals bits 20..31 of the packet's target word, through
+ *    IOCTL code 4 on the core's I/O thread, possibly before Open. `data`
+ *    points at the whole packet, valid during the call only, and `length`
+ *    is its size. It starts with four 32-bit words in host order, then the
+ *    payload:
+ *      0  length  the whole packet, these 16 bytes included (16 to 65536)
+ *      4  target  bits 20..31: the plugin number
+ *      8  type    7 (identity) and 8 (stop) are the core's and never
+ *                 forwarded; every other type is the plugin's
+ *      12 tag     not read by the core
+ *    The core adds nothing to what a plugin sends (VZ_KINDS_SEND), so a
+ *    reply carries the same header: its own length (header included), the
+ *    target and type of the packet it answers, and a tag (the request's, or
+ *    a number of the plugin's own), then the payload. The supervisor reads
+ *    each block as one reply; a block must not be empty, and one longer
+ *    than 65536 bytes reaches it as several records.
+ *
+ * 7. Subscriptions. An event reaches Write (with `wantsEvents` set) when, for
+ *    one of its kind bits, the plugin's subscription word holds every bit of
+ *    the event's match value, (class & 0x00FFFFFF) | ((class << 1) &
+ *    0xFE000000) (VZ_DELIVERY_MATCH in plugin.h). This includes
+ *    the plugin's own events: the core does not skip the source, so a
+ *    plugin that subscribes to log lines gets its own back (level 0 lines
+ *    excepted), and one that subscribes to a kind and class it posts gets
+ *    its own posts. Only a configuration document (VZ_KIND_CONFIG) goes to
+ *    every plugin but its source through IOCTL code 2; its source gets it
+ *    through Write, if it subscribes. A direct request runs Read of every
+ *    matching plugin with `wantsReader` set, the requester's own included.
+ *    The word of VZ_KIND_CLOSE_KEY (0x020, subscriptionMasks[5]) is also the
+ *    close key: plugins are closed and unloaded in descending order of it,
+ *    as unsigned numbers; setting it also subscribes to kind 0x020 events
+ *    whose match value it holds.
+ *
+ * 8. Load order. The core loads the regular files ending in ".so" from the
+ *    directories `plugins/` and `protected-plugins/` beside its executable.
+ *    Files whose full path contains "qorlan" (case-sensitive, anywhere in
+ *    the path, directories included) load first, in no fixed order; all
+ *    others follow in path order, compared byte by byte, so every file of
+ *    plugins/ loads before every file of protected-plugins/. That order is
+ *    all the second directory changes: its files get the same checks and
+ *    no rights or protection the others lack. Use it to keep the plugins
+ *    that come with an installation apart from those deployed on it, and
+ *    the substring for a plugin that must load before all others. Load
+ *    order is the order of Open, of event delivery and of packet routing,
+ *    except that VZ_HEAD_PLUGIN_ID is put first.
  */
 #ifndef VZ_PLUGIN_API_H_
 #define VZ_PLUGIN_API_H_
@@ -76,7 +133,8 @@
 #define VZ_EXTERN_C
 #endif
 
-/* Put before each entry point a plugin defines: VZ_EXPORT int32_t Load(...). */
+/* Put before each entry point a plugin defines: VZ_EXPORT int32_t Load(...).
+ * plugin.h's VZ_ENTRY(Load)(...) also checks the name and the form. */
 #define VZ_EXPORT VZ_EXTERN_C __attribute__((visibility("default")))
 
 /* Module identifiers. */
@@ -84,17 +142,29 @@
 #define VZ_HEAD_PLUGIN_ID 0x00060000u /* put at the head of the plugin list */
 #define VZ_RESIDENT_PLUGIN_ID 0x00470000u /* stays mapped after Unload */
 
-/* Event kinds (the `kinds` word). The nine subscription bits, in the order of
- * _LoadParmsOut.subscriptionMasks: */
-#define VZ_KIND_1 0x001u
-#define VZ_KIND_2 0x002u
-#define VZ_KIND_3 0x004u
-#define VZ_KIND_4 0x008u
-#define VZ_KIND_5 0x010u
-#define VZ_KIND_6 0x020u /* its subscription word is also the close key */
-#define VZ_KIND_LOG 0x040u
-#define VZ_KIND_8 0x080u
-#define VZ_KIND_9 0x400u
+/* Event kinds (the `kinds` word). The nine kind bits, in the order of
+ * _LoadParmsOut.subscriptionMasks; each selects the subscription word of its
+ * position. The core gives meaning to four of them; the others are the
+ * plugins' to agree on. */
+#define VZ_KIND_GATE 0x001u      /* with VZ_CLASS_GATED: a gated event */
+#define VZ_KIND_USER_002 0x002u  /* no meaning to the core */
+#define VZ_KIND_STATUS 0x004u    /* status events: the memory-status document */
+#define VZ_KIND_USER_008 0x008u  /* no meaning to the core */
+#define VZ_KIND_USER_010 0x010u  /* no meaning to the core */
+#define VZ_KIND_CLOSE_KEY 0x020u /* its subscription word is the close key */
+#define VZ_KIND_LOG 0x040u       /* with VZ_CLASS_LOG: a log line */
+#define VZ_KIND_USER_080 0x080u  /* no meaning to the core */
+#define VZ_KIND_USER_400 0x400u  /* no meaning to the core */
+#define VZ_KIND_BITS 0x4FFu      /* all nine */
+/* The same bits by their word's number, 1 to 9: */
+#define VZ_KIND_1 VZ_KIND_GATE
+#define VZ_KIND_2 VZ_KIND_USER_002
+#define VZ_KIND_3 VZ_KIND_STATUS
+#define VZ_KIND_4 VZ_KIND_USER_008
+#define VZ_KIND_5 VZ_KIND_USER_010
+#define VZ_KIND_6 VZ_KIND_CLOSE_KEY
+#define VZ_KIND_8 VZ_KIND_USER_080
+#define VZ_KIND_9 VZ_KIND_USER_400
 #define VZ_KIND_CONFIG 0x100u /* configuration document: IOCTL code 2 */
 /* Whole values that select an operation instead of an event: */
 #define VZ_KINDS_RELEASE 0x200u /* give back a kept block */
@@ -102,9 +172,9 @@
 #define VZ_KINDS_CANCEL 0x1000u /* with source 0: cancel `stream` */
 /* Any other kinds with source 0 is a direct request. */
 
-/* Class bits with a meaning to the core. */
+/* Class bits with a meaning to the core, and the classes of its events. */
 #define VZ_CLASS_LOG 0x00000002u       /* with VZ_KIND_LOG: a log line */
-#define VZ_CLASS_GATED 0x01000000u     /* with VZ_KIND_1: a gated event */
+#define VZ_CLASS_GATED 0x01000000u     /* with VZ_KIND_GATE: a gated event */
 #define VZ_CLASS_LOG_EVENT 0x01000002u /* class of the core's log events */
 #define VZ_CLASS_DOCUMENT 0x01000010u  /* class of the core's documents */
 
@@ -376,5 +446,8 @@ VZ_STATIC_ASSERT(sizeof(_EventParmsIn) - offsetof(_EventParmsIn, reserved32) ==
 
 #undef VZ_CHECK
 #undef VZ_CHECK_SIZE
+#undef VZ_STATIC_ASSERT
+#undef VZ_PASTE
+#undef VZ_PASTE_
 
 #endif /* VZ_PLUGIN_API_H_ */

@@ -3,7 +3,7 @@
 // of <bytes> each, block i filled with the byte i % 256, in order. Results
 // of the send calls go to NAME.log beside the library.
 #include <dlfcn.h>
-#include <vuzozor/plugin_api.h>
+#include <vuzozor/plugin.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -15,38 +15,27 @@ namespace {
 
 constexpr uint32_t kPluginId = 0x00030000;  // plugin number 3
 
-PluginEventEntry core = nullptr;
+vuzozor::Plugin plugin;
 std::string logPath;  // I/O thread only, after Load
 
+// A block of no bytes goes to the core too, which refuses it.
 int32_t Send(uint32_t length, unsigned char fill) {
   void* block = std::malloc(length == 0 ? 1 : length);
+  if (block == nullptr) return VZ_RESULT_NO_MEMORY;
   std::memset(block, fill, length);
-  _EventParmsIn event{};
-  event.size = sizeof event;
-  event.version = 1;
-  event.source = kPluginId;
-  event.kinds = VZ_KINDS_SEND;
-  event.length = length;
-  event.data = block;  // the core's from here on
-  _EventParmsOut out{};
-  out.size = sizeof out;
-  out.version = 1;
-  core(&event, &out);
-  return out.result;
+  return plugin.Send(block, length);  // the core's from here on
 }
 
 }  // namespace
 
-VZ_EXPORT int32_t Load(void* in, void* out) {
+VZ_ENTRY(Load)(void* in, void* out) {
   Dl_info info{};
   dladdr(reinterpret_cast<void*>(&Send), &info);
   logPath = std::string(info.dli_fname) + ".log";
-  core = static_cast<_LoadParmsIn*>(in)->eventEntry;
-  static_cast<_LoadParmsOut*>(out)->pluginId = kPluginId;
-  return 0;
+  return plugin.Load(in, out, kPluginId);
 }
 
-VZ_EXPORT int32_t IOCTL(void* in, void*) {
+VZ_ENTRY(IOCTL)(void* in, void*) {
   auto* request = static_cast<_IoctlParmsIn*>(in);
   if (request->code != VZ_IOCTL_PACKET || request->length <= 16) return 0;
   std::string command(static_cast<const char*>(request->data) + 16,

@@ -5,7 +5,7 @@
 //
 // Packets (payload text): "alloc <bytes>", "free", "gate".
 #include <dlfcn.h>
-#include <vuzozor/plugin_api.h>
+#include <vuzozor/plugin.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -18,11 +18,10 @@
 namespace {
 
 constexpr uint32_t kPluginId = 0x00020000;  // plugin number 2
-constexpr uint32_t kDocumentMatch = 0x02000010;
 
 std::mutex mutex;
 std::string logPath;
-PluginEventEntry core = nullptr;
+vuzozor::Plugin plugin;
 std::vector<void*> hog;  // I/O thread only
 // The allocation is taken in pieces that a 32-bit process can still place
 // in its fragmented address space.
@@ -44,36 +43,27 @@ bool Take(uint64_t bytes) {
   return true;
 }
 
+// A gated event that admits its source.
 int32_t PostGated() {
-  _EventParmsIn event{};
-  event.size = sizeof event;
-  event.version = 1;
-  event.source = kPluginId;
-  event.kinds = VZ_KIND_1;
-  event.class_ = VZ_CLASS_GATED;
+  _EventParmsIn event = plugin.Event(VZ_KIND_GATE, VZ_CLASS_GATED);
   event.admit = 1;
-  _EventParmsOut out{};
-  out.size = sizeof out;
-  out.version = 1;
-  core(&event, &out);
-  return out.result;
+  return plugin.Call(event);
 }
 
 }  // namespace
 
-VZ_EXPORT int32_t Load(void* in, void* out) {
+VZ_ENTRY(Load)(void* in, void* out) {
   Dl_info info{};
   dladdr(reinterpret_cast<void*>(&Record), &info);
   logPath = std::string(info.dli_fname) + ".log";
-  core = static_cast<_LoadParmsIn*>(in)->eventEntry;
   auto* result = static_cast<_LoadParmsOut*>(out);
-  result->pluginId = kPluginId;
-  result->subscriptionMasks[2] = kDocumentMatch;  // kind 0x4
+  // The memory-status document.
+  vz_subscribe(result, VZ_KIND_STATUS, VZ_DELIVERY_MATCH(VZ_CLASS_DOCUMENT));
   result->wantsEvents = 1;
-  return 0;
+  return plugin.Load(in, out, kPluginId);
 }
 
-VZ_EXPORT int32_t IOCTL(void* in, void*) {
+VZ_ENTRY(IOCTL)(void* in, void*) {
   auto* request = static_cast<_IoctlParmsIn*>(in);
   if (request->code != VZ_IOCTL_PACKET || request->length < 16) return 0;
   std::string command(static_cast<const char*>(request->data) + 16,
@@ -91,7 +81,7 @@ VZ_EXPORT int32_t IOCTL(void* in, void*) {
   return 0;
 }
 
-VZ_EXPORT int32_t Write(void* in, void*) {
+VZ_ENTRY(Write)(void* in, void*) {
   auto* event = static_cast<_WriteParmsIn*>(in);
   if (event->data != nullptr) {
     Record("document " +

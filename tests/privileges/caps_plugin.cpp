@@ -1,7 +1,7 @@
 // A plugin that writes down, for each call, the capability sets of the thread
 // the core called it on: NAME.log beside the library.
 #include <dlfcn.h>
-#include <vuzozor/plugin_api.h>
+#include <vuzozor/plugin.h>
 
 #include <condition_variable>
 #include <cstdio>
@@ -43,7 +43,7 @@ void WaitForClose() {
 
 }  // namespace
 
-VZ_EXPORT int32_t Load(void*, void* out) {
+VZ_ENTRY(Load)(void*, void* out) {
   Dl_info info{};
   dladdr(reinterpret_cast<void*>(&RecordCapabilities), &info);
   logPath = std::string(info.dli_fname) + ".log";
@@ -54,7 +54,7 @@ VZ_EXPORT int32_t Load(void*, void* out) {
   return 0;
 }
 
-VZ_EXPORT int32_t IOCTL(void* in, void*) {
+VZ_ENTRY(IOCTL)(void* in, void*) {
   if (static_cast<_IoctlParmsIn*>(in)->code == VZ_IOCTL_WORKER) {
     RecordCapabilities("worker");
     WaitForClose();
@@ -64,13 +64,13 @@ VZ_EXPORT int32_t IOCTL(void* in, void*) {
   return 0;
 }
 
-VZ_EXPORT int32_t Read(void*, void*) {
+VZ_ENTRY(Read)(void*, void*) {
   RecordCapabilities("reader");
   WaitForClose();
   return 0;
 }
 
-VZ_EXPORT int32_t Close(void*, void*) {
+VZ_ENTRY(Close)(void*, void*) {
   RecordCapabilities("close");
   {
     std::lock_guard<std::mutex> lock(mutex);

@@ -1,13 +1,11 @@
 /* A plugin with nothing but Load, which asks for a worker, a reader and
  * events: wherever the core would call it, the entry point is missing. Built
  * with VZ_BARE_NO_LOAD it has nothing but Open, and no Load at all. */
-#include <vuzozor/plugin_api.h>
+#include <vuzozor/plugin.h>
 
 #ifdef VZ_BARE_NO_LOAD
 
-VZ_EXPORT int32_t Open(void* in, void* out);
-
-int32_t Open(void* in, void* out) {
+VZ_ENTRY(Open)(void* in, void* out) {
   (void)in;
   (void)out;
   return 0;
@@ -15,9 +13,7 @@ int32_t Open(void* in, void* out) {
 
 #else
 
-VZ_EXPORT int32_t Load(void* in, void* out);
-
-int32_t Load(void* in, void* out) {
+VZ_ENTRY(Load)(void* in, void* out) {
   _LoadParmsOut* result = (_LoadParmsOut*)out;
   (void)in;
   result->pluginId = 0x00B00000u;

@@ -72,13 +72,19 @@
 // results like single actions and records no line. `result` also sets what
 // Worker, Reader and carrier Read calls return (the core ignores it).
 //
+// The probe fills its event blocks by hand rather than with the helpers of
+// <vuzozor/plugin.h>: its point is the raw contract. It posts whatever the
+// configuration says (identifier 0, operation values, blocks without their
+// NUL or without data), and CallCore presets `result` to show whether the
+// core wrote it, which the helpers would hide.
+//
 // No std::to_string here: its digit table is a unique symbol, which would
 // keep every copy of the library mapped after dlclose.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
-#include <vuzozor/plugin_api.h>
+#include <vuzozor/plugin.h>
 
 #include <atomic>
 #include <chrono>
@@ -731,7 +737,7 @@ bool IsReaderCall(const _ReadParmsIn& request) {
 
 }  // namespace
 
-VZ_EXPORT int32_t Load(void* in, void* out) {
+VZ_ENTRY(Load)(void* in, void* out) {
   Probe& probe = State();
   LocateSelf(probe);
   ReadConfig(probe);
@@ -749,7 +755,7 @@ VZ_EXPORT int32_t Load(void* in, void* out) {
   return outcome.rc;
 }
 
-VZ_EXPORT int32_t Open(void* in, void* out) {
+VZ_ENTRY(Open)(void* in, void* out) {
   {
     std::lock_guard<std::mutex> lock(State().mutex);
     State().opened = true;
@@ -759,7 +765,7 @@ VZ_EXPORT int32_t Open(void* in, void* out) {
   return OutcomeOf("Open").rc;
 }
 
-VZ_EXPORT int32_t Close(void* in, void* out) {
+VZ_ENTRY(Close)(void* in, void* out) {
   RecordCall("Close", in, sizeof(_CloseParmsIn), out, sizeof(_CloseParmsOut));
   RunActions("Close");
   {
@@ -773,7 +779,7 @@ VZ_EXPORT int32_t Close(void* in, void* out) {
   return outcome.rc;
 }
 
-VZ_EXPORT int32_t Unload(void* in, void* out) {
+VZ_ENTRY(Unload)(void* in, void* out) {
   RecordCall("Unload", in, sizeof(_UnloadParmsIn), out,
              sizeof(_UnloadParmsOut));
   RunActions("Unload");
@@ -783,7 +789,7 @@ VZ_EXPORT int32_t Unload(void* in, void* out) {
   return outcome.rc;
 }
 
-VZ_EXPORT int32_t IOCTL(void* in, void* out) {
+VZ_ENTRY(IOCTL)(void* in, void* out) {
   auto* request = static_cast<_IoctlParmsIn*>(in);
   auto* result = static_cast<_IoctlParmsOut*>(out);
   if (request->code == VZ_IOCTL_WORKER) {
@@ -815,7 +821,7 @@ VZ_EXPORT int32_t IOCTL(void* in, void* out) {
   return outcome.rc;
 }
 
-VZ_EXPORT int32_t Read(void* in, void* out) {
+VZ_ENTRY(Read)(void* in, void* out) {
   auto* request = static_cast<_ReadParmsIn*>(in);
   if (IsReaderCall(*request)) {
     RecordCall("Reader", in, sizeof(_ReadParmsIn), out, sizeof(_ReadParmsOut));
@@ -835,7 +841,7 @@ VZ_EXPORT int32_t Read(void* in, void* out) {
   return OutcomeOf("Read").rc;
 }
 
-VZ_EXPORT int32_t Write(void* in, void* out) {
+VZ_ENTRY(Write)(void* in, void* out) {
   auto* event = static_cast<_WriteParmsIn*>(in);
   if (State().quiet) {
     Count("Write." + HexWord(event->kinds));
@@ -852,4 +858,4 @@ VZ_EXPORT int32_t Write(void* in, void* out) {
   return outcome.rc;
 }
 
-VZ_EXPORT int32_t Seek(void*, void*) { return 0; }
+VZ_ENTRY(Seek)(void*, void*) { return 0; }

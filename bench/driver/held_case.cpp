@@ -1,0 +1,94 @@
+// Held blocks: the bench holder plugin keeps N blocks, measures their memory
+// and the cost of releasing them, and leaves N held at shut-down, where the
+// core reports each as a leak. The shut-down (SIGTERM to exit) is timed
+// against one of the same core holding none; the difference, per block, is
+// the leak report's cost. Its line is the plugin's, completed here.
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "bench/driver/cases.h"
+#include "bench/driver/core_child.h"
+
+namespace vzbench {
+namespace {
+
+std::string ReadWhole(const std::string& path) {
+  std::ifstream in(path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Runs the core until the holder's line shows, then stops it; the line, and
+// the shut-down in ms in `exitMs` (-1 when the core did not stop cleanly).
+std::string RunHolder(const Sandbox& sandbox, uint64_t blocks,
+                      const std::string& payload, int timeoutMs,
+                      double& exitMs) {
+  const std::string resultPath = sandbox.workDir() + "/bench.result";
+  std::remove(resultPath.c_str());
+  ChildOptions child;
+  child.env = {"VZBENCH_HOLD=" + std::to_string(blocks),
+               "VZBENCH_PAYLOAD=" + payload, "VZBENCH_RESULT=" + resultPath};
+  // The blocks are left held on purpose; under AddressSanitizer its leak
+  // check would find them too and fail the exit.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  child.env.push_back(
+      "ASAN_OPTIONS=" +
+      (asan == nullptr ? std::string() : asan + std::string(":")) +
+      "detect_leaks=0");
+  CoreChild core(sandbox, child);
+  const int64_t deadline = MonotonicNs() + timeoutMs * 1000000ll;
+  std::string line;
+  exitMs = -1;
+  while ((line = ReadWhole(resultPath)).empty()) {
+    if (MonotonicNs() > deadline || core.WaitExit(milliseconds(0)) != -1) {
+      std::fprintf(stderr, "held case: no result (core status %d)\n",
+                   core.WaitExit(milliseconds(0)));
+      return "";
+    }
+    SleepMs(2);
+  }
+  const int64_t stoppedAt = MonotonicNs();
+  const int status = core.Stop(kLongWait);
+  if (status == 0) {
+    exitMs = (core.exitedAt() - stoppedAt) / 1e6;
+  } else {
+    std::fprintf(stderr, "held case: core exit status %d\n", status);
+  }
+  return line;
+}
+
+}  // namespace
+
+int RunHeldCase(const Options& options, const Artefacts& artefacts) {
+  const double wanted = options.Number("--blocks", 1000);
+  if (wanted < 0 || wanted > 1e8) {
+    std::fprintf(stderr, "held case: --blocks 0..100000000\n");
+    return 2;
+  }
+  const uint64_t blocks = static_cast<uint64_t>(wanted);
+  const std::string payload = options.Text("--payload", "64");
+  const int timeoutMs =
+      static_cast<int>(options.Number("--timeout", 300) * 1000);
+  Sandbox sandbox(artefacts.core);
+  sandbox.SetPlugins({{VZBENCH_HOLDER, "holder.so"}});
+
+  double exitNoneMs = 0, exitMs = 0;
+  if (RunHolder(sandbox, 0, payload, timeoutMs, exitNoneMs).empty() ||
+      exitNoneMs < 0)
+    return 1;
+  const std::string line =
+      RunHolder(sandbox, blocks, payload, timeoutMs, exitMs);
+  if (line.empty() || exitMs < 0) return 1;
+  const double reportNs =
+      blocks == 0 ? 0 : (exitMs - exitNoneMs) * 1e6 / double(blocks);
+  std::printf("%s exit_ms=%.3f exit_none_ms=%.3f report_ns=%.1f\n",
+              line.c_str(), exitMs, exitNoneMs, reportNs);
+  std::fflush(stdout);
+  return 0;
+}
+
+}  // namespace vzbench

@@ -1,0 +1,102 @@
+// The event bus as the number of subscribers grows: one producer, S
+// subscribers, the bus case's plugins and timing. Its line is the bus line
+// under the kind "subscribers", with the cost per delivery added when unpaced.
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bench/driver/cases.h"
+#include "bench/driver/core_child.h"
+
+namespace vzbench {
+namespace {
+
+std::string Named(const char* prefix, int n) {
+  char name[32];
+  std::snprintf(name, sizeof name, "%s%04d.so", prefix, n);
+  return name;
+}
+
+std::string ReadWhole(const std::string& path) {
+  std::ifstream in(path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The figure `name=` of a result line, or -1.
+double Field(const std::string& line, const std::string& name) {
+  const size_t at = line.find(" " + name + "=");
+  if (at == std::string::npos) return -1;
+  return std::atof(line.c_str() + at + name.size() + 2);
+}
+
+}  // namespace
+
+int RunSubscribersCase(const Options& options, const Artefacts& artefacts) {
+  const int subscribers = static_cast<int>(options.Number("-S", 16));
+  const int timeoutMs =
+      static_cast<int>(options.Number("--timeout", 300) * 1000);
+  // SubscriberId keeps identifiers unique up to here.
+  if (subscribers < 1 || subscribers > 4096) {
+    std::fprintf(stderr, "subscribers case: -S 1..4096\n");
+    return 2;
+  }
+  Sandbox sandbox(artefacts.core);
+  std::vector<std::pair<std::string, std::string>> plugins;
+  plugins.emplace_back(artefacts.producer, "p0000.so");
+  for (int i = 0; i < subscribers; ++i)
+    plugins.emplace_back(artefacts.subscriber, Named("s", i));
+  sandbox.SetPlugins(plugins);
+  const std::string resultPath = sandbox.workDir() + "/bench.result";
+
+  ChildOptions child;
+  child.env = {
+      "VZBENCH_P=1",
+      "VZBENCH_S=" + std::to_string(subscribers),
+      "VZBENCH_PAYLOAD=" + options.Text("--payload", "64"),
+      "VZBENCH_EVENTS=" + options.Text("--events", "100000"),
+      "VZBENCH_RATE=" + options.Text("--rate", "0"),
+      "VZBENCH_WINDOW=" + options.Text("--window", "1024"),
+      "VZBENCH_RESULT=" + resultPath,
+  };
+  CoreChild core(sandbox, child);
+  const int64_t deadline = MonotonicNs() + timeoutMs * 1000000ll;
+  std::string line;
+  while ((line = ReadWhole(resultPath)).empty()) {
+    if (MonotonicNs() > deadline || core.WaitExit(milliseconds(0)) != -1) {
+      std::fprintf(stderr, "subscribers case: no result (core status %d)\n",
+                   core.WaitExit(milliseconds(0)));
+      return 1;
+    }
+    SleepMs(2);
+  }
+  const int status = core.Stop(kSlowWait);
+  const std::string kBus = "bus ";
+  if (line.compare(0, kBus.size(), kBus) != 0 || line.back() != '\n') {
+    std::fprintf(stderr, "subscribers case: unexpected line %s", line.c_str());
+    return 1;
+  }
+  line.pop_back();
+  // Paced, the rate is the driver's, and so is the time per delivery.
+  std::string perDelivery;
+  const double eventsPerSecond = Field(line, "ev_s");
+  if (Field(line, "rate") == 0 && eventsPerSecond > 0) {
+    char figure[64];
+    std::snprintf(figure, sizeof figure, " ns_per_delivery=%.1f",
+                  1e9 / eventsPerSecond / subscribers);
+    perDelivery = figure;
+  }
+  std::printf("subscribers %s%s\n", line.substr(kBus.size()).c_str(),
+              perDelivery.c_str());
+  std::fflush(stdout);
+  if (status != 0)
+    std::fprintf(stderr, "subscribers case: core exit status %d\n", status);
+  return status == 0 ? 0 : 1;
+}
+
+}  // namespace vzbench

@@ -1,0 +1,259 @@
+/* The plugin helpers from C99: the blocks they hand to the core, what they
+ * refuse without calling it, and the outcomes they return. A fake entry
+ * stands in for the core and records each call. */
+#include <stdio.h>
+#include <vuzozor/plugin.h>
+
+static int failures;
+
+#define EXPECT(condition)                                             \
+  do {                                                                \
+    if (!(condition)) {                                               \
+      fprintf(stderr, "%s:%d: %s\n", __FILE__, __LINE__, #condition); \
+      ++failures;                                                     \
+    }                                                                 \
+  } while (0)
+
+/* What the fake entry saw, and what it answers. */
+static int calls;
+static _EventParmsIn seen;
+static unsigned char seenBytes[600];
+static int32_t answerResult; /* written into `result` unless touchResult 0 */
+static int touchResult = 1;
+static int32_t answerStatus;
+
+static int32_t FakeEntry(_EventParmsIn* in, _EventParmsOut* out) {
+  ++calls;
+  seen = *in;
+  memset(seenBytes, 0, sizeof seenBytes);
+  if (in->data != NULL && in->length <= sizeof seenBytes) {
+    memcpy(seenBytes, in->data, in->length);
+  }
+  if (in->kinds == VZ_KINDS_SEND) free(in->data); /* the core's from now */
+  EXPECT(out->size == sizeof *out && out->version == 1);
+  if (touchResult) out->result = answerResult;
+  return answerStatus;
+}
+
+static void Reset(void) {
+  calls = 0;
+  memset(&seen, 0, sizeof seen);
+  answerResult = VZ_RESULT_DONE;
+  touchResult = 1;
+  answerStatus = 0;
+}
+
+static vz_plugin plugin;
+
+static void TestLoad(void) {
+  _LoadParmsIn in;
+  _LoadParmsOut out;
+  vz_plugin other;
+  memset(&in, 0, sizeof in);
+  memset(&out, 0, sizeof out);
+  in.eventEntry = FakeEntry;
+  /* Identifiers the core would misread or refuse. */
+  EXPECT(vz_plugin_load(&other, &in, &out, 0) == VZ_RESULT_REFUSED);
+  EXPECT(vz_plugin_load(&other, &in, &out, VZ_CORE_MODULE_ID) ==
+         VZ_RESULT_REFUSED);
+  EXPECT(other.entry == NULL && out.pluginId == 0);
+  in.eventEntry = NULL;
+  EXPECT(vz_plugin_load(&other, &in, &out, 0x00210000u) == VZ_RESULT_REFUSED);
+  /* An unloaded context calls nothing. */
+  Reset();
+  EXPECT(vz_log(&other, VZ_LEVEL_INFO, "x") == VZ_RESULT_REFUSED);
+  EXPECT(vz_send(&other, malloc(4), 4) == VZ_RESULT_REFUSED);
+  EXPECT(calls == 0);
+
+  in.eventEntry = FakeEntry;
+  EXPECT(vz_plugin_load(&plugin, &in, &out, 0x00210000u) == VZ_RESULT_DONE);
+  EXPECT(out.pluginId == 0x00210000u && plugin.id == 0x00210000u);
+}
+
+static void TestPostAndLog(void) {
+  Reset();
+  EXPECT(vz_post(&plugin, VZ_KIND_STATUS, 0x100, "beat", 4) == 0);
+  EXPECT(calls == 1 && seen.size == sizeof seen && seen.version == 1);
+  EXPECT(seen.source == 0x00210000u && seen.kinds == VZ_KIND_STATUS);
+  EXPECT(seen.class_ == 0x100 && seen.length == 4 && seen.stream == 0);
+  EXPECT(memcmp(seenBytes, "beat", 4) == 0);
+
+  Reset();
+  EXPECT(vz_post_stream(&plugin, 9, VZ_KIND_USER_002, 0, NULL, 0) == 0);
+  EXPECT(seen.stream == 9 && seen.data == NULL && seen.length == 0);
+
+  /* Whole values that select operations, and bytes without an address, are
+   * refused without a call. */
+  Reset();
+  EXPECT(vz_post(&plugin, VZ_KINDS_RELEASE, 0, NULL, 0) == VZ_RESULT_REFUSED);
+  EXPECT(vz_post(&plugin, VZ_KINDS_SEND, 0, NULL, 0) == VZ_RESULT_REFUSED);
+  EXPECT(vz_post(&plugin, VZ_KINDS_CANCEL, 0, NULL, 0) == VZ_RESULT_REFUSED);
+  EXPECT(vz_post(&plugin, VZ_KIND_STATUS, 0, NULL, 5) == VZ_RESULT_REFUSED);
+  EXPECT(vz_request(&plugin, VZ_KINDS_SEND, 0, 1, NULL, 0) ==
+         VZ_RESULT_REFUSED);
+  EXPECT(calls == 0);
+  /* 0x201 is an ordinary event, not a release. */
+  EXPECT(vz_post(&plugin, 0x201, 0, NULL, 0) == 0 && calls == 1);
+
+  /* A log line counts its NUL and is cut to what a line holds. */
+  Reset();
+  EXPECT(vz_log(&plugin, VZ_LEVEL_WARNING, "n=%d %s", 7, "x") == 0);
+  EXPECT(seen.kinds == VZ_KIND_LOG && seen.class_ == VZ_CLASS_LOG_EVENT);
+  EXPECT(seen.level == VZ_LEVEL_WARNING && seen.length == 6);
+  EXPECT(strcmp((const char*)seenBytes, "n=7 x") == 0);
+  {
+    char longText[700];
+    memset(longText, 'a', sizeof longText - 1);
+    longText[sizeof longText - 1] = '\0';
+    EXPECT(vz_log(&plugin, VZ_LEVEL_INFO, "%s", longText) == 0);
+    EXPECT(seen.length == 512 && seenBytes[510] == 'a' && seenBytes[511] == 0);
+    /* vz_log_text does not format: a % stays as it is. */
+    EXPECT(vz_log_text(&plugin, VZ_LEVEL_INFO, "100%s") == 0);
+    EXPECT(strcmp((const char*)seenBytes, "100%s") == 0);
+  }
+}
+
+static void TestOutcomes(void) {
+  /* Each outcome is the result word, or the entry's status when it left the
+   * word alone (a level-0 line, or a refused call). */
+  static const struct {
+    int touch;
+    int32_t result, status, expected;
+  } cases[] = {
+      {1, VZ_RESULT_DONE, 0, VZ_RESULT_DONE},
+      {1, VZ_RESULT_REFUSED, 0, VZ_RESULT_REFUSED},
+      {1, VZ_RESULT_NOT_ADMITTED, 0, VZ_RESULT_NOT_ADMITTED},
+      {1, VZ_RESULT_NO_MEMORY, -1, VZ_RESULT_NO_MEMORY},
+      {0, 0, 0, VZ_RESULT_DONE},
+      {0, 0, -1, -1},
+  };
+  size_t i;
+  for (i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+    Reset();
+    touchResult = cases[i].touch;
+    answerResult = cases[i].result;
+    answerStatus = cases[i].status;
+    EXPECT(vz_log(&plugin, VZ_LEVEL_DEBUG, "case %u", (unsigned)i) ==
+           cases[i].expected);
+  }
+}
+
+static void TestSendAndReply(void) {
+  unsigned char request[20] = {0};
+  vz_packet_header header;
+  _IoctlParmsIn ioctl;
+  uint32_t words[4] = {20, 0x02100000u, 5, 77};
+
+  Reset();
+  EXPECT(vz_send_copy(&plugin, "abc", 3) == 0);
+  EXPECT(seen.kinds == VZ_KINDS_SEND && seen.source == plugin.id);
+  EXPECT(seen.length == 3 && memcmp(seenBytes, "abc", 3) == 0);
+  EXPECT(vz_send_copy(&plugin, "abc", 0) == VZ_RESULT_REFUSED && calls == 1);
+
+  memcpy(request, words, sizeof words);
+  memcpy(request + 16, "ping", 4);
+  memset(&ioctl, 0, sizeof ioctl);
+  ioctl.code = VZ_IOCTL_PACKET;
+  ioctl.data = request;
+  ioctl.length = 15;
+  EXPECT(vz_packet_header_of(&ioctl, &header) == 0); /* shorter than a header */
+  ioctl.length = sizeof request;
+  ioctl.code = VZ_IOCTL_CONFIG;
+  EXPECT(vz_packet_header_of(&ioctl, &header) == 0); /* not a packet */
+  ioctl.code = VZ_IOCTL_PACKET;
+  EXPECT(vz_packet_header_of(&ioctl, &header) == 1);
+  EXPECT(header.length == 20 && header.target == 0x02100000u);
+  EXPECT(header.type == 5 && header.tag == 77);
+
+  /* The reply: its own length, the request's target and type, the tag. */
+  Reset();
+  EXPECT(vz_reply(&plugin, &header, 3, "pong!", 5) == 0);
+  EXPECT(seen.kinds == VZ_KINDS_SEND && seen.length == 21);
+  memcpy(words, seenBytes, sizeof words);
+  EXPECT(words[0] == 21 && words[1] == 0x02100000u && words[2] == 5);
+  EXPECT(words[3] == 3 && memcmp(seenBytes + 16, "pong!", 5) == 0);
+  Reset();
+  EXPECT(vz_reply(&plugin, &header, 0, NULL, 0) == 0 && seen.length == 16);
+  EXPECT(vz_reply(&plugin, &header, 0, NULL, 1) == VZ_RESULT_REFUSED);
+  EXPECT(vz_reply(&plugin, &header, 0, "x", UINT32_MAX - 15) ==
+         VZ_RESULT_REFUSED);
+  EXPECT(calls == 1);
+}
+
+static void TestKeepReleaseRequest(void) {
+  _WriteParmsIn write;
+  _WriteParmsOut written;
+  char block[4];
+  memset(&write, 0, sizeof write);
+  memset(&written, 0, sizeof written);
+  EXPECT(vz_keep_event(&write, &written) == NULL && written.keep == 0);
+  write.data = block;
+  EXPECT(vz_keep_event(&write, &written) == block && written.keep == 1);
+
+  Reset();
+  EXPECT(vz_release(&plugin, NULL) == VZ_RESULT_DONE && calls == 0);
+  EXPECT(vz_release(&plugin, block) == VZ_RESULT_DONE);
+  EXPECT(seen.kinds == VZ_KINDS_RELEASE && seen.data == block);
+  EXPECT(seen.source == plugin.id);
+
+  Reset();
+  EXPECT(vz_request(&plugin, VZ_KIND_GATE, 0x01000000u, 4, "q", 1) == 0);
+  EXPECT(seen.source == 0 && seen.stream == 4 && seen.kinds == VZ_KIND_GATE);
+  EXPECT(seen.class_ == 0x01000000u && seen.length == 1);
+  EXPECT(vz_cancel(&plugin, 4) == 0);
+  EXPECT(seen.source == 0 && seen.kinds == VZ_KINDS_CANCEL);
+}
+
+static void TestMatchValues(void) {
+  /* class, delivery match, direct match */
+  static const uint32_t cases[][3] = {
+      {0, 0, 0},
+      {0x00000100u, 0x00000100u, 0x00000100u},
+      {0x01000000u, 0x02000000u, 0x00800000u},
+      {0x01000010u, 0x02000010u, 0x00800010u},
+      {0x80000000u, 0, 0x40000000u},
+      {0x40000000u, 0x80000000u, 0x20000000u},
+      {0xFFFFFFFFu, 0xFEFFFFFFu, 0x7FFFFFFFu},
+  };
+  /* The macros are constant expressions. */
+  static const uint32_t words[2] = {VZ_DELIVERY_MATCH(0x01000002u),
+                                    VZ_DIRECT_MATCH(0x01000002u)};
+  _LoadParmsOut info;
+  size_t i;
+  EXPECT(words[0] == 0x02000002u && words[1] == 0x00800002u);
+  for (i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+    EXPECT(vz_delivery_match(cases[i][0]) == cases[i][1]);
+    EXPECT(vz_direct_match(cases[i][0]) == cases[i][2]);
+    EXPECT((VZ_SUBSCRIBE_ALL & cases[i][1]) == cases[i][1]);
+    EXPECT((VZ_SUBSCRIBE_ALL_DIRECT & cases[i][2]) == cases[i][2]);
+  }
+  EXPECT((VZ_SUBSCRIBE_ALL & 0x01000000u) == 0);
+
+  memset(&info, 0, sizeof info);
+  vz_subscribe(&info, VZ_KIND_STATUS | VZ_KIND_USER_400 | VZ_KIND_CONFIG,
+               0x100);
+  vz_subscribe(&info, VZ_KIND_STATUS, VZ_DELIVERY_MATCH(VZ_CLASS_DOCUMENT));
+  vz_set_close_key(&info, 0x10);
+  EXPECT(info.subscriptionMasks[2] == 0x02000110u);
+  EXPECT(info.subscriptionMasks[8] == 0x100 &&
+         info.subscriptionMasks[5] == 0x10);
+  EXPECT(info.subscriptionMasks[0] == 0 && info.subscriptionMasks[6] == 0);
+  EXPECT(vz_subscription_index(VZ_KIND_LOG) == 6);
+  EXPECT(vz_subscription_index(VZ_KIND_USER_400) == 8);
+  EXPECT(vz_subscription_index(VZ_KIND_CONFIG) == -1);
+  EXPECT(vz_subscription_index(VZ_KIND_GATE | VZ_KIND_LOG) == -1);
+  /* The old names stay the same bits. */
+  EXPECT(VZ_KIND_1 == 0x001 && VZ_KIND_3 == 0x004 && VZ_KIND_6 == 0x020);
+  EXPECT(VZ_KIND_9 == 0x400 && VZ_KIND_BITS == 0x4FF);
+}
+
+int main(void) {
+  TestLoad();
+  TestPostAndLog();
+  TestOutcomes();
+  TestSendAndReply();
+  TestKeepReleaseRequest();
+  TestMatchValues();
+  if (failures != 0) fprintf(stderr, "%d failures\n", failures);
+  return failures == 0 ? 0 : 1;
+}

@@ -2,7 +2,7 @@
 // (on the core's I/O thread) and, when asked, sends blocks to the supervisor
 // from its worker thread, a bounded number ahead of the supervisor's credit.
 #include <time.h>
-#include <vuzozor/plugin_api.h>
+#include <vuzozor/plugin.h>
 
 #include <algorithm>
 #include <atomic>
@@ -21,7 +21,7 @@ uint64_t InFlightLimit(uint32_t size) {
   return std::clamp<uint64_t>((16u << 20) / size, 256, 16384);
 }
 
-PluginEventEntry core = nullptr;
+vuzozor::Plugin plugin;
 std::atomic<bool> closing{false};
 
 // I/O thread only.
@@ -50,17 +50,7 @@ void Send(uint32_t command, const void* payload, uint32_t payloadSize,
   std::memcpy(block, &header, sizeof header);
   if (payloadSize != 0)
     std::memcpy(block + sizeof header, payload, payloadSize);
-  _EventParmsIn event{};
-  event.size = sizeof event;
-  event.version = 1;
-  event.length = size;
-  event.data = block;  // the core's from here on
-  event.source = kChannelPluginId;
-  event.kinds = VZ_KINDS_SEND;
-  _EventParmsOut out{};
-  out.size = sizeof out;
-  out.version = 1;
-  core(&event, &out);
+  plugin.Send(block, size);  // the core's from here on
 }
 
 void Nap(long ns) {
@@ -128,20 +118,17 @@ void OnPacket(const unsigned char* packet, uint32_t length) {
 
 }  // namespace
 
-VZ_EXPORT int32_t Load(void* in, void* out) {
-  core = static_cast<_LoadParmsIn*>(in)->eventEntry;
-  auto* info = static_cast<_LoadParmsOut*>(out);
-  info->pluginId = kChannelPluginId;
-  info->wantsWorker = 1;
-  return 0;
+VZ_ENTRY(Load)(void* in, void* out) {
+  static_cast<_LoadParmsOut*>(out)->wantsWorker = 1;
+  return plugin.Load(in, out, kChannelPluginId);
 }
 
-VZ_EXPORT int32_t Open(void*, void*) {
+VZ_ENTRY(Open)(void*, void*) {
   Send(kReady, nullptr, 0, 0);
   return 0;
 }
 
-VZ_EXPORT int32_t IOCTL(void* in, void*) {
+VZ_ENTRY(IOCTL)(void* in, void*) {
   const auto* request = static_cast<const _IoctlParmsIn*>(in);
   if (request->code == VZ_IOCTL_WORKER) {
     RunSender();
@@ -153,9 +140,9 @@ VZ_EXPORT int32_t IOCTL(void* in, void*) {
   return 0;
 }
 
-VZ_EXPORT int32_t Close(void*, void*) {
+VZ_ENTRY(Close)(void*, void*) {
   closing = true;
   return 0;
 }
 
-VZ_EXPORT int32_t Unload(void*, void*) { return 0; }
+VZ_ENTRY(Unload)(void*, void*) { return 0; }

@@ -2,7 +2,7 @@
 // plugin-event entry, as fast as the closed loop (or the pacing) allows.
 // Copied as p00.so, p01.so, ...; each copy is one producer.
 #include <time.h>
-#include <vuzozor/plugin_api.h>
+#include <vuzozor/plugin.h>
 
 #include <atomic>
 #include <cstring>
@@ -12,32 +12,20 @@
 
 namespace {
 
-PluginEventEntry core = nullptr;
+vuzozor::Plugin plugin;
 int self = 0;
 std::atomic<bool> closing{false};
 
+// Class 0 matches every subscriber. One block serves every post.
 _EventParmsIn MakeEvent(void* data, uint32_t length) {
-  _EventParmsIn event;
-  std::memset(&event, 0, sizeof event);
-  event.size = sizeof event;
-  event.version = 1;
-  event.length = length;
-  event.data = data;
-  event.source = vzbench::ProducerId(self);
-  event.kinds = VZ_KIND_3;
-  event.class_ = 0;  // matches every subscriber
-  return event;
+  return plugin.Event(VZ_KIND_STATUS, 0, data, length);
 }
 
 // The post time travels in bytes the core hands to subscribers unchanged;
 // 0 marks the warm-up event.
 int32_t Post(_EventParmsIn& event, int64_t stamp) {
   std::memcpy(event.reserved32, &stamp, sizeof stamp);
-  _EventParmsOut out{};
-  out.size = sizeof out;
-  out.version = 1;
-  core(&event, &out);
-  return out.result;
+  return plugin.Call(event);
 }
 
 void RunProducer() {
@@ -61,16 +49,13 @@ void RunProducer() {
 
 }  // namespace
 
-VZ_EXPORT int32_t Load(void* in, void* out) {
-  core = static_cast<_LoadParmsIn*>(in)->eventEntry;
+VZ_ENTRY(Load)(void* in, void* out) {
   self = vzbench::JoinAsProducer();
-  auto* info = static_cast<_LoadParmsOut*>(out);
-  info->pluginId = vzbench::ProducerId(self);
-  info->wantsWorker = 1;
-  return 0;
+  static_cast<_LoadParmsOut*>(out)->wantsWorker = 1;
+  return plugin.Load(in, out, vzbench::ProducerId(self));
 }
 
-VZ_EXPORT int32_t IOCTL(void* in, void*) {
+VZ_ENTRY(IOCTL)(void* in, void*) {
   if (static_cast<_IoctlParmsIn*>(in)->code != VZ_IOCTL_WORKER) return 0;
   RunProducer();
   while (!closing.load()) {
@@ -80,9 +65,9 @@ VZ_EXPORT int32_t IOCTL(void* in, void*) {
   return 0;
 }
 
-VZ_EXPORT int32_t Close(void*, void*) {
+VZ_ENTRY(Close)(void*, void*) {
   closing = true;
   return 0;
 }
 
-VZ_EXPORT int32_t Unload(void*, void*) { return 0; }
+VZ_ENTRY(Unload)(void*, void*) { return 0; }

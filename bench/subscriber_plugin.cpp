@@ -1,7 +1,7 @@
 // Bench subscriber: takes every producer's events through Write and reads
 // the first byte of each block; the last subscriber in delivery order also
 // keeps the tally. Copied as s00.so, s01.so, ...
-#include <vuzozor/plugin_api.h>
+#include <vuzozor/plugin.h>
 
 #include <cstring>
 
@@ -15,7 +15,7 @@ volatile unsigned char sink;
 
 }  // namespace
 
-VZ_EXPORT int32_t Load(void*, void* out) {
+VZ_ENTRY(Load)(void*, void* out) {
   self = vzbench::JoinAsSubscriber();
   last = self == vzbench::Settings().subscribers - 1;
   auto* info = static_cast<_LoadParmsOut*>(out);
@@ -25,7 +25,7 @@ VZ_EXPORT int32_t Load(void*, void* out) {
   return 0;
 }
 
-VZ_EXPORT int32_t Write(void* in, void*) {
+VZ_ENTRY(Write)(void* in, void*) {
   const auto* event = static_cast<const _WriteParmsIn*>(in);
   if (event->length != 0)
     sink = *static_cast<const unsigned char*>(event->data);
@@ -42,4 +42,4 @@ VZ_EXPORT int32_t Write(void* in, void*) {
   return 0;
 }
 
-VZ_EXPORT int32_t Unload(void*, void*) { return 0; }
+VZ_ENTRY(Unload)(void*, void*) { return 0; }

@@ -7,7 +7,7 @@
  * one byte to the descriptor VZBENCH_MARK_FD names when the core's
  * "successfully started" line reaches its Write, the driver's clock for a
  * start without a console. */
-#include <vuzozor/plugin_api.h>
+#include <vuzozor/plugin.h>
 
 #ifdef VZBENCH_MARK
 #include <stdlib.h>
@@ -29,12 +29,12 @@ static uint32_t Number(void) {
 static int markFd = -1;
 #endif
 
-VZ_EXPORT int32_t Load(void* in, void* out) {
+VZ_ENTRY(Load)(void* in, void* out) {
   (void)in;
   _LoadParmsOut* info = (_LoadParmsOut*)out;
   /* Bits 20..31: unique up to number 2046 (2047 would be the core's). */
   info->pluginId = (Number() + 1) << 20;
-  for (int i = 0; i < 9; ++i) info->subscriptionMasks[i] = 0xFFFFFFFFu;
+  vz_subscribe(info, VZ_KIND_BITS, 0xFFFFFFFFu); /* close key 0xFFFFFFFF too */
   info->wantsEvents = 1;
 #ifdef VZBENCH_MARK
   const char* mark = getenv("VZBENCH_MARK_FD");
@@ -43,32 +43,32 @@ VZ_EXPORT int32_t Load(void* in, void* out) {
   return 0;
 }
 
-VZ_EXPORT int32_t Unload(void* in, void* out) {
+VZ_ENTRY(Unload)(void* in, void* out) {
   (void)in;
   (void)out;
   return 0;
 }
-VZ_EXPORT int32_t Open(void* in, void* out) {
+VZ_ENTRY(Open)(void* in, void* out) {
   (void)in;
   (void)out;
   return 0;
 }
-VZ_EXPORT int32_t Close(void* in, void* out) {
+VZ_ENTRY(Close)(void* in, void* out) {
   (void)in;
   (void)out;
   return 0;
 }
-VZ_EXPORT int32_t Read(void* in, void* out) {
+VZ_ENTRY(Read)(void* in, void* out) {
   (void)in;
   (void)out;
   return 0;
 }
-VZ_EXPORT int32_t Seek(void* in, void* out) {
+VZ_ENTRY(Seek)(void* in, void* out) {
   (void)in;
   (void)out;
   return 0;
 }
-VZ_EXPORT int32_t IOCTL(void* in, void* out) {
+VZ_ENTRY(IOCTL)(void* in, void* out) {
   (void)in;
   (void)out;
   return 0;
@@ -76,7 +76,7 @@ VZ_EXPORT int32_t IOCTL(void* in, void* out) {
 
 static volatile unsigned char sink;
 
-VZ_EXPORT int32_t Write(void* in, void* out) {
+VZ_ENTRY(Write)(void* in, void* out) {
   const _WriteParmsIn* event = (const _WriteParmsIn*)in;
   (void)out;
   if (event->length != 0) sink = *(const unsigned char*)event->data;

@@ -8,6 +8,7 @@ packages=(
   libtinyxml-dev libgoogle-perftools-dev libwxgtk3.2-dev
   libgtest-dev g++-multilib util-linux
   clang-14 libclang-rt-14-dev clang-format-14
+  gdb valgrind
   libmosquitto-dev mosquitto mosquitto-clients openssl
 )
 

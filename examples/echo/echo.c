@@ -50,8 +50,8 @@ static void answer(const Packet* packet, uint32_t number) {
   char text[64];
   memcpy(&header, packet->bytes, sizeof header);
   payload_text(packet, text, sizeof text);
-  if (vz_reply(&plugin, &header, number, packet->bytes + 16,
-               packet->length - 16) == VZ_RESULT_DONE) {
+  if (vz_reply(&plugin, &header, number, packet->bytes + VZ_PACKET_HEADER_SIZE,
+               packet->length - VZ_PACKET_HEADER_SIZE) == VZ_RESULT_DONE) {
     vz_log(&plugin, VZ_LEVEL_INFO,
            "echo: answered packet %u (type %u, %u bytes): %s", number,
            header.type, packet->length, text);

@@ -6,12 +6,14 @@
  * receives in Load. Nothing here changes the binary interface; a plugin may
  * mix these helpers with blocks of its own.
  *
- * 1. The plugin context. A plugin keeps one `vz_plugin` (in static storage)
- *    and fills it in Load with vz_plugin_load(), which also writes the
- *    identifier into Load's out-block. It is written once, on the core's
- *    main thread, before the core starts any thread for the plugin or calls
- *    any other entry point of it, and only read afterwards, so every helper
- *    may take it from any thread without a lock. Do not write it again.
+ * 1. The plugin context. A plugin keeps one `vz_plugin` in static storage
+ *    (a plugin of several files defines it in one and declares it extern in
+ *    the others) and fills it in Load with vz_plugin_load(), which also
+ *    writes the identifier into Load's out-block; call it before Load logs.
+ *    It is written once, on the core's main thread, before the core starts
+ *    any thread for the plugin or calls any other entry point of it, and
+ *    only read afterwards, so every helper may take it from any thread
+ *    without a lock. Do not write it again.
  *
  * 2. Outcomes. Every helper that calls the core returns the call's outcome,
  *    a VZ_RESULT_* value (0 done, 1 refused, -1 out of memory, 3..5 from the

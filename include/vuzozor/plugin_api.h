@@ -111,15 +111,16 @@
  * 8. Load order. The core loads the regular files ending in ".so" from the
  *    directories `plugins/` and `protected-plugins/` beside its executable.
  *    Files whose full path contains "qorlan" (case-sensitive, anywhere in
- *    the path, directories included) load first, in no fixed order; all
- *    others follow in path order, compared byte by byte, so every file of
- *    plugins/ loads before every file of protected-plugins/. That order is
- *    all the second directory changes: its files get the same checks and
- *    no rights or protection the others lack. Use it to keep the plugins
- *    that come with an installation apart from those deployed on it, and
- *    the substring for a plugin that must load before all others. Load
- *    order is the order of Open, of event delivery and of packet routing,
- *    except that VZ_HEAD_PLUGIN_ID is put first.
+ *    the path, directories included: a prefix that holds it puts every
+ *    plugin there) load first, in no fixed order; all others follow in
+ *    path order, compared byte by byte, so every file of plugins/ loads
+ *    before every file of protected-plugins/. That order is all the second
+ *    directory changes: its files get the same checks and no rights or
+ *    protection the others lack. Use it to keep the plugins that come with
+ *    an installation apart from those deployed on it, and the substring
+ *    for a plugin that must load before all others. Load order is the
+ *    order of Open, of event delivery and of packet routing, except that
+ *    VZ_HEAD_PLUGIN_ID is put first.
  */
 #ifndef VZ_PLUGIN_API_H_
 #define VZ_PLUGIN_API_H_

@@ -4,11 +4,14 @@
 #   compile_checks.sh <c compiler> <c++ compiler> <include dir> <source>
 set -uo pipefail
 cc=$1 cxx=$2 include=$3 source=$4
-# Each case with a word the compiler's messages must name, so that a case
-# failing for another reason is not taken for a pass.
+# Each case with what the compiler's messages must match (an extended
+# regular expression), so that a case failing for another reason is not
+# taken for a pass.
+format='format.{0,12}(expects|specifies)'
 bad_cases="misspelt_entry:VZ_ENTRY_IS_load typed_blocks:Load
            one_parameter:Close wrong_result:Open extra_parameter:IOCTL
-           static_entry:Read bad_format:format misspelt_export:VZ_ENTRY_IS_Seak"
+           static_entry:Read bad_format:$format bad_member_format:$format
+           misspelt_export:VZ_ENTRY_IS_Seak"
 flags=(-Wall -Wextra -Werror -pedantic -fsyntax-only -I"$include")
 status=0
 
@@ -34,7 +37,7 @@ for language in c c++; do
       continue
     fi
     error=$(echo "$output" | grep -m1 'error')
-    if [[ "$output" != *"$word"* ]]; then
+    if ! [[ "$output" =~ $word ]]; then
       echo "FAIL: $language case $case refused for another reason:"
       echo "$output"
       status=1

@@ -46,19 +46,30 @@ VZ_EXPORT int32_t IOCTL(void* in, void* out, uint32_t code) {
   (void)out;
   return (int32_t)code;
 }
-#elif defined(VZ_CASE_static_entry)    /* never exported */
+#elif defined(VZ_CASE_static_entry)      /* never exported */
 static int32_t Read(void* in, void* out) {
   (void)in;
   (void)out;
   return 0;
 }
 int32_t (*read_entry)(void*, void*) = Read;
-#elif defined(VZ_CASE_bad_format)      /* -Werror=format */
+#elif defined(VZ_CASE_bad_format)        /* -Werror=format */
 VZ_ENTRY(Unload)(void* in, void* out) {
   (void)in;
   (void)out;
   return vz_log(&plugin, VZ_LEVEL_INFO, "%s", 5);
 }
+#elif defined(VZ_CASE_bad_member_format) /* the C++ member's check */
+#ifdef __cplusplus
+vuzozor::Plugin cxxPlugin;
+VZ_ENTRY(Unload)(void*, void*) { return cxxPlugin.Log(25, "%s", 5); }
+#else
+VZ_ENTRY(Unload)(void* in, void* out) {
+  (void)in;
+  (void)out;
+  return vz_log(&plugin, VZ_LEVEL_INFO, "%d", "5");
+}
+#endif
 #elif defined(VZ_CASE_misspelt_export) /* VZ_ENTRY(Seek) with a typo */
 VZ_ENTRY(Seak)(void* in, void* out) {
   (void)in;

@@ -1,23 +1,37 @@
 #!/usr/bin/env bash
 # The SDK the way a plugin author meets it, out of tree:
 #   tests/sdk/sdk_test.sh SOURCE_DIR BUILD_DIR
-# 1. Runs every command of docs/guide.md, in order, in a scratch HOME: it
-#    installs BUILD_DIR with cmake --install, builds a C plugin against the
-#    installed CMake package and with pkg-config, builds the example plugins
-#    (C++ and C) against the package, inspects them, and runs them all in the
-#    installed core under rodere, on a terminal (script).
+# 1. Runs every command of docs/guide.md, in order, in a scratch HOME, from a
+#    copy of the source root made of links to SOURCE_DIR's files: it builds
+#    the SDK alone (-DVZ_SDK_ONLY=ON) and installs it with cmake --install,
+#    builds a C plugin against the installed CMake package and with
+#    pkg-config, builds the example plugins (C++ and C) against the package,
+#    inspects them, and runs them all in the installed core under rodere, on
+#    a terminal (script).
 # 2. Builds C++ plugins with pkg-config as well and runs those with the
 #    pkg-config build of the C plugin.
-# 3. Checks that the installed programs carry no run path into the build tree
-#    and that the core runs when copied alone.
+# 3. Checks that the installed programs carry no run path into a build tree
+#    (the guide's or BUILD_DIR) and that the core runs when copied alone.
 set -euo pipefail
 
 source_dir=$(cd "$1" && pwd)
 build_dir=$(cd "$2" && pwd)
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/vzsdk.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
-export HOME=$scratch  # the guide works under ~
+export HOME=$scratch/home  # the guide works under ~
 prefix=$HOME/vuzozor-sdk  # the guide's PREFIX
+# The guide's builds write into the repository's root: here a tree of links
+# to the sources, without the build trees the sources may hold.
+root=$scratch/src
+mkdir -p "$HOME" "$root"
+for entry in "$source_dir"/* "$source_dir"/.clang-format; do
+  case "$(basename "$entry")" in
+    build*) ;;
+    *) [ -e "$entry" ] && ln -s "$entry" "$root/" ;;
+  esac
+done
+# The guide's builds share the machine with the other tests.
+export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-4}
 
 fail() {
   echo "sdk_test: $*" >&2
@@ -43,10 +57,9 @@ on_terminal() {
 }
 
 echo "== the guide's commands"
-ln -s "$build_dir" "$scratch/build"
 "$source_dir/tests/sdk/guide_commands.sh" "$source_dir/docs/guide.md" \
   >"$scratch/guide.sh"
-(cd "$scratch" && on_terminal "$scratch/guide.log" bash -euxo pipefail guide.sh)
+(cd "$root" && on_terminal "$scratch/guide.log" bash -euxo pipefail "$scratch/guide.sh")
 cat "$scratch/guide.log.txt"
 expect "$scratch/guide.log.txt" \
   "hello.so: accepted" \
@@ -86,7 +99,7 @@ for program in vuzozor rodere vuzozor-inspect; do
   if readelf -d "$prefix/bin/$program" | grep -E 'RPATH|RUNPATH'; then
     fail "$program has a run path"
   fi
-  if ldd "$prefix/bin/$program" | grep -e "not found" -e "$build_dir"; then
+  if ldd "$prefix/bin/$program" | grep -e "not found" -e "$build_dir" -e "$root"; then
     fail "$program needs a library that is not a system library"
   fi
 done

@@ -1,0 +1,83 @@
+#include "tools/rodere/core_launch.h"
+
+#include <fcntl.h>
+#include <pty.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace rodere {
+namespace {
+
+// A pseudo-terminal for the core's standard output. Both ends close on exec:
+// the child puts its copy of the slave on descriptor 1 itself.
+bool OpenTerminal(int& master, int& slave) {
+  termios settings{};
+  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
+    std::perror("rodere: cannot open a pseudo-terminal for the core");
+    return false;
+  }
+  fcntl(master, F_SETFD, FD_CLOEXEC);
+  fcntl(slave, F_SETFD, FD_CLOEXEC);
+  fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+  // Lines are copied as the core wrote them, with no CR added; nobody types
+  // into this terminal, so nothing is echoed either.
+  if (tcgetattr(slave, &settings) == 0) {
+    settings.c_oflag &= ~static_cast<tcflag_t>(ONLCR);
+    settings.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    tcsetattr(slave, TCSANOW, &settings);
+  }
+  return true;
+}
+
+// In the child, between fork and exec.
+[[noreturn]] void RunCore(std::vector<char*>& argv, int pipeEnd, int slave) {
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (slave >= 0 && dup2(slave, STDOUT_FILENO) < 0) {
+    std::fprintf(stderr, "rodere: cannot give the core its terminal: %s\n",
+                 std::strerror(errno));
+    _exit(127);
+  }
+  // Whatever rodere inherited stays out of the core: only the pipe is
+  // handed down.
+  if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    for (int fd = 3; fd < 1024; ++fd) fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
+  fcntl(pipeEnd, F_SETFD, 0);
+  execvp(argv[0], argv.data());
+  std::fprintf(stderr, "rodere: cannot run %s: %s\n", argv[0],
+               std::strerror(errno));
+  _exit(127);
+}
+
+}  // namespace
+
+LaunchedCore LaunchCore(std::vector<std::string> command, int pipeEnd,
+                        bool ownTerminal) {
+  command.push_back(std::to_string(pipeEnd));
+  std::vector<char*> argv;
+  for (std::string& word : command) argv.push_back(word.data());
+  argv.push_back(nullptr);
+
+  LaunchedCore core;
+  int slave = -1;
+  if (ownTerminal && !OpenTerminal(core.console, slave)) return core;
+  std::fflush(nullptr);
+  core.pid = fork();
+  if (core.pid == 0) RunCore(argv, pipeEnd, slave);
+  if (core.pid < 0) std::perror("rodere: cannot start the core: fork");
+  if (slave >= 0) close(slave);
+  if (core.pid < 0 && core.console >= 0) {
+    close(core.console);
+    core.console = -1;
+  }
+  return core;
+}
+
+}  // namespace rodere

@@ -1,0 +1,318 @@
+#include "tools/rodere/options.h"
+
+#include <getopt.h>
+#include <sys/auxv.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "ipc/packet.h"
+
+namespace rodere {
+namespace {
+
+const char kUsage[] =
+    "Usage: %s [options] [--] [core arguments...]\n"
+    "Starts the core with one end of a sequenced-packet socket pair and acts\n"
+    "as its supervisor on the other end. Exits with the core's exit status.\n"
+    "\n"
+    "  -c, --core COMMAND          what runs the core (default: vuzozor "
+    "beside\n"
+    "                              rodere): its path, or a program and its\n"
+    "                              arguments ending with the core's path, as\n"
+    "                              in --core \"valgrind -q "
+    "/opt/bin/vuzozor\";\n"
+    "                              split into words as a shell would, without\n"
+    "                              expansions; a path that exists is taken\n"
+    "                              whole\n"
+    "  -n, --name NAME             file name in the identity packet\n"
+    "                              (default: rodere's own file name)\n"
+    "  -V, --identity-version TXT  version in the identity packet (default\n"
+    "                              19.09.1.0)\n"
+    "      --no-identity           send no identity packet (the core then\n"
+    "                              waits 10 seconds before opening its "
+    "plugins)\n"
+    "  -s, --send TYPE:TARGET[:PAYLOAD]\n"
+    "                              send a packet once the core runs "
+    "(repeatable);\n"
+    "                              numbers in C syntax (0x.. or decimal), the\n"
+    "                              payload as text\n"
+    "  -f, --packets FILE          send the packets of FILE, one\n"
+    "                              \"TYPE TARGET [PAYLOAD]\" a line ('#' "
+    "comments)\n"
+    "  -d, --delay MS              wait MS milliseconds before sending those "
+    "(0)\n"
+    "      --stop-after SEC        send a stop packet after SEC seconds\n"
+    "      --close-after SEC       close the pipe after SEC seconds, as if "
+    "the\n"
+    "                              supervisor had gone away\n"
+    "  -q, --quiet                 do not print the blocks plugins send\n"
+    "  -w, --whole                 print blocks whole, not only their first\n"
+    "                              bytes\n"
+    "  -h, --help                  this text\n"
+    "\n"
+    "Ctrl-C, SIGINT and SIGTERM send the core a stop packet, or, once the "
+    "pipe\n"
+    "is closed, the signal itself. Every block a plugin sends is printed as\n"
+    "its length, the header words it starts with (length, target, type and\n"
+    "word 3) and the rest: as text in quotes when it is printable, in hex\n"
+    "otherwise. A block that is all text is printed as text. The core's\n"
+    "console lines go to rodere's standard output: when that is not a\n"
+    "terminal, the core writes to a pseudo-terminal of its own and rodere\n"
+    "copies its lines, without their colours. The core shares rodere's\n"
+    "standard input and standard error. A rodere with more rights than its\n"
+    "user (set-user-ID, say) refuses --core and --packets.\n";
+
+// A set-user-ID, set-group-ID or file-capability rodere has rights its user
+// may lack; it runs no program and reads no file its user names.
+void RefuseWhenPrivileged(const char* option) {
+  if (getauxval(AT_SECURE) == 0) return;
+  std::fprintf(stderr,
+               "rodere: %s refused: rodere runs with more rights than its "
+               "user (set-user-ID, set-group-ID or file capabilities)\n",
+               option);
+  std::exit(2);
+}
+
+[[noreturn]] void UsageError(const char* program) {
+  std::fprintf(stderr, kUsage, program);
+  std::exit(2);
+}
+
+// A 32-bit number in C syntax, nothing after it.
+bool ParseWord(const std::string& text, uint32_t& value) {
+  if (text.empty() || text[0] == '-' || text[0] == '+') return false;
+  char* end = nullptr;
+  errno = 0;
+  unsigned long long number = std::strtoull(text.c_str(), &end, 0);
+  if (errno != 0 || *end != '\0' || number > 0xFFFFFFFFull) return false;
+  value = static_cast<uint32_t>(number);
+  return true;
+}
+
+// Exits with a message unless `text` is a number of at least 0, in `unit`.
+double ParseAmount(const char* option, const char* text, const char* unit) {
+  char* end = nullptr;
+  double value = std::strtod(text, &end);
+  if (end == text || *end != '\0' || !std::isfinite(value) || value < 0 ||
+      value > 1e6) {
+    std::fprintf(stderr, "rodere: bad %s: %s (want %s, 0 or more)\n", option,
+                 text, unit);
+    std::exit(2);
+  }
+  return value;
+}
+
+bool ParsePacket(const std::string& text, char separator, Packet& packet,
+                 std::string& error) {
+  std::size_t first = text.find(separator);
+  std::size_t second =
+      first == std::string::npos ? first : text.find(separator, first + 1);
+  std::string target = first == std::string::npos
+                           ? ""
+                           : text.substr(first + 1, second == std::string::npos
+                                                        ? std::string::npos
+                                                        : second - first - 1);
+  if (!ParseWord(text.substr(0, first), packet.type) ||
+      !ParseWord(target, packet.target)) {
+    error = "want TYPE:TARGET[:PAYLOAD], 32-bit numbers";
+    return false;
+  }
+  packet.payload = second == std::string::npos ? "" : text.substr(second + 1);
+  if (sizeof(PacketHeader) + packet.payload.size() > kMaxPacketLength) {
+    error = "the payload is longer than a packet holds (" +
+            std::to_string(kMaxPacketLength - sizeof(PacketHeader)) + " bytes)";
+    return false;
+  }
+  return true;
+}
+
+bool ReadPacketFile(const std::string& path, std::vector<Packet>& packets) {
+  std::ifstream in(path);
+  if (!in) {
+    std::fprintf(stderr, "rodere: cannot read packets from %s\n", path.c_str());
+    return false;
+  }
+  int number = 0;
+  for (std::string line; std::getline(in, line);) {
+    ++number;
+    if (line.empty() || line[0] == '#') continue;
+    // "TYPE TARGET PAYLOAD...": the payload is the rest of the line.
+    std::istringstream words(line);
+    std::string type, target;
+    words >> type >> target;
+    std::string payload;
+    std::getline(words >> std::ws, payload);
+    Packet packet;
+    std::string error;
+    if (!ParsePacket(type + ":" + target + ":" + payload, ':', packet, error)) {
+      std::fprintf(stderr, "rodere: %s:%d: bad packet line (%s): %s\n",
+                   path.c_str(), number, error.c_str(), line.c_str());
+      return false;
+    }
+    packets.push_back(packet);
+  }
+  if (in.bad()) {
+    std::fprintf(stderr, "rodere: cannot read packets from %s\n", path.c_str());
+    return false;
+  }
+  return true;
+}
+
+std::vector<std::string> ParseCoreCommand(const char* text) {
+  if (*text != '\0' && access(text, F_OK) == 0) return {text};
+  std::vector<std::string> words;
+  std::string error;
+  if (!SplitWords(text, words, error) || words.empty()) {
+    std::fprintf(stderr, "rodere: bad --core: %s (%s)\n", text,
+                 words.empty() && error.empty() ? "empty" : error.c_str());
+    std::exit(2);
+  }
+  return words;
+}
+
+std::string DirectoryOf(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
+std::string BaseName(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string OwnPath(const char* argv0) {
+  char path[4096];
+  ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+  if (n <= 0) return argv0;
+  path[n] = '\0';
+  return path;
+}
+
+}  // namespace
+
+bool SplitWords(const std::string& text, std::vector<std::string>& words,
+                std::string& error) {
+  words.clear();
+  std::string word;
+  bool inWord = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == ' ' || c == '\t' || c == '\n') {
+      if (inWord) words.push_back(word);
+      word.clear();
+      inWord = false;
+      continue;
+    }
+    inWord = true;
+    if (c == '\\') {
+      if (++i == text.size()) {
+        error = "a backslash at the end";
+        return false;
+      }
+      word += text[i];
+    } else if (c == '\'' || c == '"') {
+      std::size_t close = i + 1;
+      for (; close < text.size() && text[close] != c; ++close) {
+        if (c == '"' && text[close] == '\\' && close + 1 < text.size() &&
+            (text[close + 1] == '"' || text[close + 1] == '\\')) {
+          ++close;
+        }
+        word += text[close];
+      }
+      if (close == text.size()) {
+        error = std::string("an unclosed ") + c;
+        return false;
+      }
+      i = close;
+    } else {
+      word += c;
+    }
+  }
+  if (inWord) words.push_back(word);
+  return true;
+}
+
+Options ParseOptions(int argc, char** argv) {
+  enum { kNoIdentity = 1000, kStopAfter, kCloseAfter };
+  static const option kLong[] = {
+      {"core", required_argument, nullptr, 'c'},
+      {"name", required_argument, nullptr, 'n'},
+      {"identity-version", required_argument, nullptr, 'V'},
+      {"no-identity", no_argument, nullptr, kNoIdentity},
+      {"send", required_argument, nullptr, 's'},
+      {"packets", required_argument, nullptr, 'f'},
+      {"delay", required_argument, nullptr, 'd'},
+      {"stop-after", required_argument, nullptr, kStopAfter},
+      {"close-after", required_argument, nullptr, kCloseAfter},
+      {"quiet", no_argument, nullptr, 'q'},
+      {"whole", no_argument, nullptr, 'w'},
+      {"help", no_argument, nullptr, 'h'},
+      {nullptr, 0, nullptr, 0}};
+  Options options;
+  const std::string self = OwnPath(argv[0]);
+  options.core = {DirectoryOf(self) + "/vuzozor"};
+  options.name = BaseName(self);
+  for (int c; (c = getopt_long(argc, argv, "+c:n:V:s:f:d:qwh", kLong,
+                               nullptr)) != -1;) {
+    Packet packet;
+    std::string error;
+    switch (c) {
+      case 'c':
+        RefuseWhenPrivileged("--core");
+        options.core = ParseCoreCommand(optarg);
+        break;
+      case 'n':
+        options.name = optarg;
+        break;
+      case 'V':
+        options.version = optarg;
+        break;
+      case kNoIdentity:
+        options.identity = false;
+        break;
+      case 's':
+        if (!ParsePacket(optarg, ':', packet, error)) {
+          std::fprintf(stderr, "rodere: bad packet: %s (%s)\n", optarg,
+                       error.c_str());
+          std::exit(2);
+        }
+        options.packets.push_back(packet);
+        break;
+      case 'f':
+        RefuseWhenPrivileged("--packets");
+        if (!ReadPacketFile(optarg, options.packets)) std::exit(2);
+        break;
+      case 'd':
+        options.delayMs =
+            static_cast<long>(ParseAmount("--delay", optarg, "milliseconds"));
+        break;
+      case kStopAfter:
+        options.stopAfter = ParseAmount("--stop-after", optarg, "seconds");
+        break;
+      case kCloseAfter:
+        options.closeAfter = ParseAmount("--close-after", optarg, "seconds");
+        break;
+      case 'q':
+        options.quiet = true;
+        break;
+      case 'w':
+        options.whole = true;
+        break;
+      case 'h':
+        std::printf(kUsage, argv[0]);
+        std::exit(0);
+      default:
+        UsageError(argv[0]);
+    }
+  }
+  for (int i = optind; i < argc; ++i) options.coreArgs.push_back(argv[i]);
+  return options;
+}
+
+}  // namespace rodere

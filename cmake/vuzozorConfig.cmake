@@ -28,13 +28,7 @@ if(NOT TARGET vuzozor::plugin_api)
 endif()
 
 # The plugin test kit, for vuzozor_add_plugin_test().
-if(NOT TARGET vuzozor::testkit AND
-   EXISTS "${_vuzozor_prefix}/lib/libvuzozor-testkit.so")
-  add_library(vuzozor::testkit SHARED IMPORTED)
-  set_target_properties(vuzozor::testkit PROPERTIES
-    IMPORTED_LOCATION "${_vuzozor_prefix}/lib/libvuzozor-testkit.so"
-    INTERFACE_INCLUDE_DIRECTORIES "${_vuzozor_prefix}/include")
-endif()
+include("${CMAKE_CURRENT_LIST_DIR}/vuzozorTestkit.cmake" OPTIONAL)
 
 set(vuzozor_PLUGIN_DIR "${_vuzozor_prefix}/bin/plugins")
 set(vuzozor_PROTECTED_PLUGIN_DIR "${_vuzozor_prefix}/bin/protected-plugins")

@@ -24,7 +24,7 @@ endfunction()
 # GoogleTest's main (each TEST is then a ctest test of its own). Each
 # PLUGIN is a plugin target (built first) or a plugin file; the test gets
 # them as VUZOZOR_TESTKIT_PLUGINS, where vzh_add_plugin(h, "echo") finds
-# them. TIMEOUT (120 s) bounds each test.
+# them. TIMEOUT (120 s) bounds each test. Call enable_testing() first.
 function(vuzozor_add_plugin_test name)
   cmake_parse_arguments(VZT "GTEST" "TIMEOUT" "SOURCES;PLUGINS;LIBRARIES"
                         ${ARGN})
@@ -35,6 +35,12 @@ function(vuzozor_add_plugin_test name)
     message(FATAL_ERROR
       "vuzozor_add_plugin_test(${name}): the plugin test kit is not installed "
       "(no libvuzozor-testkit beside the vuzozor CMake package)")
+  endif()
+  # enable_testing() sets a variable, so a function cannot call it for its
+  # caller's directory.
+  if(NOT CMAKE_TESTING_ENABLED)
+    message(WARNING "vuzozor_add_plugin_test(${name}): call enable_testing() "
+                    "before it, or ctest will not find the test")
   endif()
   add_executable(${name} ${VZT_SOURCES})
   target_link_libraries(${name} PRIVATE vuzozor::testkit ${VZT_LIBRARIES})

@@ -69,8 +69,9 @@ class EventBus {
   void RefuseClaims() { streams_.RefuseClaims(); }
 
   // Logs every block a plugin still holds and forgets it. Once, at the end,
-  // while the log path is still alive. Any thread.
-  void ReportLeaks();
+  // while the log path is still alive. Any thread. A host that goes on once
+  // its plugins are unloaded (the test kit) has the blocks freed too.
+  void ReportLeaks(bool freeBlocks = false);
 
   // The dispatch loop's plugin call in progress: written by the main thread,
   // checked by the monitor on the I/O thread; lock-free.

@@ -63,10 +63,14 @@ void EventBus::RequestStop() {
   queueCondition_.Signal();
 }
 
-void EventBus::ReportLeaks() {
+void EventBus::ReportLeaks(bool freeBlocks) {
+  const void* previous = nullptr;
+  // In block order, one pair per holder: each block is freed once.
   for (const auto& [block, owner] : ownership_.TakeAll()) {
     CORE_LOG(VZ_LEVEL_DEBUG, "address %p leaked by plugin %08lX", block,
              static_cast<unsigned long>(owner));
+    if (freeBlocks && block != previous) DisposeBlock(const_cast<void*>(block));
+    previous = block;
   }
 }
 

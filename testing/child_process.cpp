@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <stdexcept>
 
@@ -56,9 +57,22 @@ ChildProcess::ChildProcess(const LaunchOptions& options) {
   std::vector<char*> argv;
   for (std::string& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
+  // The caller's variables replace the inherited ones of the same name:
+  // with both in the block, which one a program sees depends on how it
+  // reads it (a shell takes the last).
   std::vector<std::string> environment = options.env;
+  auto overridden = [&options](const char* var) {
+    for (const std::string& given : options.env) {
+      const std::size_t nameEnd = given.find('=');
+      if (nameEnd != std::string::npos &&
+          std::strncmp(var, given.c_str(), nameEnd + 1) == 0) {
+        return true;
+      }
+    }
+    return false;
+  };
   for (char** var = environ; *var != nullptr; ++var) {
-    environment.push_back(*var);
+    if (!overridden(*var)) environment.push_back(*var);
   }
   std::vector<char*> envp;
   for (std::string& var : environment) envp.push_back(var.data());

@@ -1,3 +1,5 @@
+// The harness: the core's start-up and shut-down around its plugins, the
+// checks and records of every call they make, and the pushes of the test.
 #include "testkit/plugin_harness.h"
 
 #include <sys/stat.h>
@@ -6,6 +8,7 @@
 #include <atomic>
 #include <boost/filesystem/operations.hpp>
 #include <boost/filesystem/path.hpp>
+#include <cerrno>
 #include <cinttypes>
 #include <climits>
 #include <cstdio>
@@ -33,8 +36,15 @@ constexpr char kPluginsVariable[] = "VUZOZOR_TESTKIT_PLUGINS";
 std::atomic<bool> claimed{false};
 std::atomic<PluginHarness*> live{nullptr};
 
+// A refused plugin stays mapped, and its threads may call after the harness
+// is gone; the core's entry would find no bus then either.
 extern "C" int32_t KitEventEntry(_EventParmsIn* in, _EventParmsOut* out) {
-  return live.load(std::memory_order_acquire)->PluginCall(in, out);
+  PluginHarness* harness = live.load(std::memory_order_acquire);
+  if (harness == nullptr) {
+    if (out != nullptr) out->result = VZ_RESULT_REFUSED;
+    return -1;
+  }
+  return harness->PluginCall(in, out);
 }
 
 std::string Hex(uint32_t value) {
@@ -173,10 +183,14 @@ bool PluginHarness::AddPlugin(const std::string& plugin, bool isProtected) {
     return false;
   }
   struct stat status;
-  if (stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
+  if (stat(path.c_str(), &status) != 0) {
     std::fprintf(stderr, "vuzozor testkit: plugin %s: %s\n", path.c_str(),
-                 errno != 0 && !S_ISDIR(status.st_mode) ? std::strerror(errno)
-                                                        : "not a regular file");
+                 std::strerror(errno));
+    return false;
+  }
+  if (!S_ISREG(status.st_mode)) {
+    std::fprintf(stderr, "vuzozor testkit: plugin %s: not a regular file\n",
+                 path.c_str());
     return false;
   }
   const fs::path file = fs::absolute(path);
@@ -250,7 +264,8 @@ void PluginHarness::RunMainThread() {
   {
     MutexLock lock(&stateLock_);
     accepted_ = static_cast<int>(accepted);
-    phase_ = Phase::kRunning;
+    // A close may have come meanwhile.
+    if (phase_ < Phase::kRunning) phase_ = Phase::kRunning;
   }
   stateChanged_.SignalAll();
 
@@ -261,7 +276,10 @@ void PluginHarness::RunMainThread() {
   SetStep("\nI/O thread");
   io_.Stop();
   host_.UnloadPlugins();
-  bus_.ReportLeaks();
+  reportingLeaks_.store(true);
+  // Nothing can use them once the plugins are unloaded.
+  bus_.ReportLeaks(true);
+  reportingLeaks_.store(false);
   {
     MutexLock lock(&stateLock_);
     phase_ = Phase::kClosed;
@@ -581,6 +599,10 @@ void PluginHarness::RecordingSink::Write(uint32_t module, int32_t level,
   capture.level = level;
   harness_.captures_.Add(capture, harness_.NameOf(module), text,
                          static_cast<uint32_t>(std::strlen(text)));
+  if (module == VZ_CORE_MODULE_ID && harness_.reportingLeaks_.load()) {
+    harness_.problems_.Add(std::string("a block kept and never given back: ") +
+                           text);
+  }
   if (quiet_) return;
   const std::time_t now = std::time(nullptr);
   std::tm utc;

@@ -7,6 +7,7 @@
 #include <vuzozor/plugin_api.h>
 #include <vuzozor/testkit.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -114,6 +115,9 @@ class PluginHarness {
   int accepted_ GUARDED_BY(stateLock_) = 0;
   int closeResult_ GUARDED_BY(stateLock_) = VZH_OK;
   bool wedged_ GUARDED_BY(stateLock_) = false;
+  // Set by the main thread while the bus reports the blocks plugins kept:
+  // each line the core logs then is a problem. Read by the sink.
+  std::atomic<bool> reportingLeaks_{false};
   // Started by Start, joined once the phase is kClosed.
   std::thread mainThread_;
 };

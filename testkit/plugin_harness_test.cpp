@@ -113,6 +113,27 @@ TEST(Harness, AWrongBlockWordIsAProblemNamingThePluginAndBothWords) {
   }
 }
 
+TEST(Harness, ABlockKeptAndNeverGivenBackIsAProblem) {
+  Collected collected;
+  {
+    Harness h(Quiet(&collected));
+    ASSERT_TRUE(h.AddPlugin("probe_a"));
+    ASSERT_TRUE(h.AddPlugin("probe_b"));
+    ASSERT_EQ(h.Start(), 2);
+    // Both keep the one copy: two holders, one block (freed once, after).
+    ASSERT_EQ(h.Push(VZ_KIND_1, 0, "keep"), VZ_RESULT_DONE);
+    ASSERT_NE(h.ExpectLog("probe b: got \"keep\""), nullptr);
+    EXPECT_EQ(h.Close(), VZH_PROBLEMS);
+  }
+  ASSERT_EQ(collected.problems.size(), 2u);
+  EXPECT_NE(collected.problems[0].find("leaked by plugin 00A10000"),
+            std::string::npos)
+      << collected.problems[0];
+  EXPECT_NE(collected.problems[1].find("leaked by plugin 00B10000"),
+            std::string::npos)
+      << collected.problems[1];
+}
+
 TEST(Harness, AnExpectedProblemDoesNotFailTheClose) {
   Harness h(Quiet());
   ASSERT_TRUE(h.AddPlugin("probe_a"));
@@ -124,20 +145,35 @@ TEST(Harness, AnExpectedProblemDoesNotFailTheClose) {
   EXPECT_EQ(h.Close(), VZH_OK);
 }
 
-TEST(Harness, AThreadThatDoesNotEndIsNamedAndWaitedForOnFree) {
-  Collected collected;
-  {
-    Harness h(Quiet(&collected));
-    ASSERT_TRUE(h.AddPlugin("probe_a"));
-    ASSERT_EQ(h.Start(), 1);
-    ASSERT_EQ(h.PushConfig("hold=1500"), VZ_RESULT_DONE);
-    ASSERT_NE(h.ExpectLog("probe a: config hold=1500"), nullptr);
-    EXPECT_EQ(h.Close(300), VZH_TIMEOUT);
-    EXPECT_EQ(h.Close(300), VZH_TIMEOUT);  // and stays so
-  }  // the worker ends 1.5 s after Close; the harness is freed then
-  EXPECT_EQ(collected.problems,
-            std::vector<std::string>{"the worker thread of probe_a.so did not "
-                                     "end within 300 ms of the close"});
+TEST(Harness, WhatHoldsUpTheCloseIsNamedAndWaitedForOnFree) {
+  struct Case {
+    const char* config;
+    const char* problem;
+  };
+  const Case cases[] = {
+      {"hold=1500",
+       "the worker thread of probe_a.so did not end within 300 ms of the "
+       "close"},
+      {"stall=1500",
+       "probe_a.so's Close did not return within 300 ms of the "
+       "close"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.config);
+    Collected collected;
+    {
+      Harness h(Quiet(&collected));
+      ASSERT_TRUE(h.AddPlugin("probe_a"));
+      ASSERT_EQ(h.Start(), 1);
+      ASSERT_EQ(h.PushConfig(c.config), VZ_RESULT_DONE);
+      ASSERT_NE(
+          h.ExpectLog((std::string("probe a: config ") + c.config).c_str()),
+          nullptr);
+      EXPECT_EQ(h.Close(300), VZH_TIMEOUT);
+      EXPECT_EQ(h.Close(300), VZH_TIMEOUT);  // and stays so
+    }  // 1.5 s after Close the plugin is done; the harness is freed then
+    EXPECT_EQ(collected.problems, std::vector<std::string>{c.problem});
+  }
   // The process can host plugins again.
   Harness again(Quiet());
   EXPECT_TRUE(again.AddPlugin("probe_a"));

@@ -43,7 +43,8 @@
  *
  * 5. Problems. The harness checks the size and version words of both blocks
  *    of every call a plugin makes to the core, that every plugin added was
- *    loaded, and that Close and Unload end in time, naming the plugin and
+ *    loaded, that no block a plugin kept is left when it is unloaded, and
+ *    that Close and Unload end in time, naming the plugin and
  *    the thread (worker, reader, carrier) or call that did not. Each
  *    problem is printed on stderr when found; those not taken with
  *    vzh_expect_problem go to `on_problem` when the harness closes, and

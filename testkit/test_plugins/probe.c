@@ -5,8 +5,10 @@
  *   "send:<text>"  sends <text> to the supervisor
  *   "short"        posts an event whose size word is 8 bytes short
  *   "old"          posts an event whose version word is 0
+ *   "keep"         keeps the block and never gives it back
  * anything else is only logged. A configuration document "hold=<ms>" makes
- * the worker thread ignore Close for that long; a supervisor packet is
+ * the worker thread ignore Close for that long, "stall=<ms>" makes Close
+ * itself take that long; a supervisor packet is
  * logged and sent back. Everything it receives is logged, with its name.
  */
 #include <pthread.h>
@@ -19,8 +21,9 @@
 static PluginEventEntry core;
 static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t wake = PTHREAD_COND_INITIALIZER;
-static int closing;  /* guarded by lock */
-static long hold_ms; /* guarded by lock */
+static int closing;   /* guarded by lock */
+static long hold_ms;  /* guarded by lock */
+static long stall_ms; /* guarded by lock */
 
 static int32_t post(uint32_t kinds, uint32_t event_class, int32_t level,
                     const void* data, uint32_t length, uint32_t size_word,
@@ -74,18 +77,21 @@ int32_t Load(void* in, void* out) {
   return 0;
 }
 
+static void pause_for(long ms) {
+  struct timespec pause;
+  if (ms <= 0) return;
+  pause.tv_sec = ms / 1000;
+  pause.tv_nsec = (ms % 1000) * 1000000L;
+  while (nanosleep(&pause, &pause) != 0) continue;
+}
+
 static void run_worker(void) {
   long hold;
   pthread_mutex_lock(&lock);
   while (!closing) pthread_cond_wait(&wake, &lock);
   hold = hold_ms;
   pthread_mutex_unlock(&lock);
-  if (hold > 0) {
-    struct timespec pause;
-    pause.tv_sec = hold / 1000;
-    pause.tv_nsec = (hold % 1000) * 1000000L;
-    while (nanosleep(&pause, &pause) != 0) continue;
-  }
+  pause_for(hold);
 }
 
 int32_t IOCTL(void* in, void* out) {
@@ -109,6 +115,10 @@ int32_t IOCTL(void* in, void* out) {
     pthread_mutex_lock(&lock);
     hold_ms = atol(text + 5);
     pthread_mutex_unlock(&lock);
+  } else if (strncmp(text, "stall=", 6) == 0) {
+    pthread_mutex_lock(&lock);
+    stall_ms = atol(text + 6);
+    pthread_mutex_unlock(&lock);
   }
   say("config %s (%u bytes)", strncmp(text, "<?xml", 5) == 0 ? "xml" : text,
       request->length);
@@ -120,7 +130,6 @@ int32_t Write(void* in, void* out) {
   const char* bytes = (const char*)event->data;
   uint32_t n = event->length;
   char text[128];
-  (void)out;
   if (event->source == PROBE_ID || bytes == NULL) return 0;
   snprintf(text, sizeof text, "%.*s", (int)(n < 100 ? n : 100), bytes);
   say("got \"%s\" (%u bytes)", text, n);
@@ -132,17 +141,22 @@ int32_t Write(void* in, void* out) {
     post(VZ_KIND_2, 7, 0, "x", 1, sizeof(_EventParmsIn) - 8, 1);
   } else if (strcmp(text, "old") == 0) {
     post(VZ_KIND_2, 7, 0, "x", 1, sizeof(_EventParmsIn), 0);
+  } else if (strcmp(text, "keep") == 0) {
+    ((_WriteParmsOut*)out)->keep = 1;
   }
   return 0;
 }
 
 int32_t Close(void* in, void* out) {
+  long stall;
   (void)in;
   (void)out;
   pthread_mutex_lock(&lock);
   closing = 1;
+  stall = stall_ms;
   pthread_cond_broadcast(&wake);
   pthread_mutex_unlock(&lock);
+  pause_for(stall);
   say("closed%s", "", 0);
   return 0;
 }

@@ -2,6 +2,8 @@
 // (tests/inspector/faulty_plugin.c): what it reports, what it rejects, and
 // that a plugin that crashes or hangs takes only the inspector's child along.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <sstream>
@@ -21,8 +23,32 @@ std::string Faulty(const std::string& fault) {
   return std::string(VZ_TEST_FAULTY_PLUGINS_DIR) + "/fault_" + fault + ".so";
 }
 
+std::string RunProbe() {
+  return std::string(VZ_TEST_FAULTY_PLUGINS_DIR) + "/run_probe.so";
+}
+
 bool Contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
+}
+
+// The trace lines of `output` that contain `part`, in their order.
+std::vector<std::string> TraceWith(const std::string& output,
+                                   const std::string& part) {
+  std::vector<std::string> lines;
+  std::istringstream in(output);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("    ", 0) == 0 && Contains(line, " ms  ") &&
+        Contains(line, part)) {
+      lines.push_back(line);
+    }
+  }
+  return lines;
+}
+
+// Where `part` first is in the trace, or npos.
+std::size_t TracePosition(const std::string& output, const std::string& part) {
+  const std::size_t trace = output.find("\n  trace\n");
+  return trace == std::string::npos ? trace : output.find(part, trace);
 }
 
 class Inspector : public ::testing::Test {
@@ -225,9 +251,255 @@ TEST_F(Inspector, UsageErrorsAndHelp) {
   EXPECT_EQ(Inspect({"--timeout", "soon", Example("echo.so")}).status, 2);
   const Run help = Inspect({"--help"});
   EXPECT_EQ(help.status, 0);
-  for (const char* option : {"--lifecycle", "--json", "--timeout", "--help"}) {
+  for (const char* option : {"--lifecycle", "--run", "--event", "--packet",
+                             "--json", "--timeout", "--help"}) {
     EXPECT_TRUE(Contains(help.output, option)) << option;
   }
+}
+
+// The worker runs and posts while the run lasts, the fed events reach Write
+// in their order and a fed packet IOCTL code 4, on the threads the core
+// would use; its own events come back to it, as in the core.
+TEST_F(Inspector, RunTracesAWorkerAndWhatItIsFed) {
+  const std::string file = sandbox_.root() + "/payload.bin";
+  sandbox_.WriteFile("payload.bin", "from a file");
+  const Run run =
+      Inspect({"--run", "0.4", "--event",
+               "kinds=1,class=0x200,stream=7,text=one, with a comma", "--event",
+               "kinds=0x001,class=0x200,hex=00ff10", "--event",
+               "kinds=1,class=0x200,at=100,file=" + file, "--packet",
+               "type=5,at=150,text=ping", RunProbe()});
+  EXPECT_EQ(run.status, 0) << run.output;
+  const std::size_t one = TracePosition(
+      run.output,
+      "main     Write kinds 0x001 class 0x00000200 source 0x80000000 stream 7 "
+      "level 0, 17 bytes \"one, with a comma\"");
+  const std::size_t two =
+      TracePosition(run.output,
+                    "main     Write kinds 0x001 class 0x00000200 source "
+                    "0x80000000 stream 0 level 0, 3 bytes 00 ff 10");
+  const std::size_t three =
+      TracePosition(run.output, "11 bytes \"from a file\"");
+  ASSERT_NE(one, std::string::npos) << run.output;
+  ASSERT_NE(two, std::string::npos) << run.output;
+  ASSERT_NE(three, std::string::npos) << run.output;
+  EXPECT_LT(one, two);
+  EXPECT_LT(two, three);
+  for (const char* line : {
+           "main     Open",
+           "main     log level 25: probe: got kinds 0x001 stream 7: one, with",
+           "worker   IOCTL code 1 (worker)",
+           "worker   post kinds 0x004 class 0x00000100 source 0x00B10000 "
+           "stream 0 level 0, 6 bytes \"tick 1\"",
+           "main     log level 25: probe: got kinds 0x004 stream 0: tick 1",
+           "io       IOCTL code 4 packet type 5 target 0x0B100000, 4 bytes "
+           "\"ping\"",
+           "io       send to the supervisor, 8 bytes \"pongping\"",
+           "main     Close",
+           "main     the worker thread ended",
+       }) {
+    EXPECT_NE(TracePosition(run.output, line), std::string::npos)
+        << line << "\n"
+        << run.output;
+  }
+  // The worker keeps posting until Close, not once.
+  EXPECT_GE(TraceWith(run.output, "worker   post kinds 0x004").size(), 5u)
+      << run.output;
+  EXPECT_LT(TracePosition(run.output, "main     Open"),
+            TracePosition(run.output, "io       IOCTL code 4"));
+  EXPECT_LT(TracePosition(run.output, "io       IOCTL code 4"),
+            TracePosition(run.output, "main     Close"));
+}
+
+// What the core would not deliver is shown with the reason, not delivered.
+TEST_F(Inspector, RunKeepsToTheCoresDeliveryRules) {
+  const Run run = Inspect(
+      {"--run", "0.2", "--event", "kinds=1,class=0x300,text=other class",
+       "--event", "kinds=0x100,class=0x01000010,text=<settings/>", "--packet",
+       "type=5,plugin=0x0B2,text=elsewhere", "--packet", "type=8", "--packet",
+       "type=7,text=rodere", RunProbe()});
+  EXPECT_EQ(run.status, 0) << run.output;
+  for (const char* line : {
+           "not delivered: kinds 0x001 class 0x00000300 source 0x80000000 "
+           "stream 0 level 0, 11 bytes \"other class\": no subscription word "
+           "of kinds 0x001 holds all of match value 0x00000300",
+           "main     IOCTL code 2 (configuration) kinds 0x100 class "
+           "0x01000010 source 0x80000000 stream 0 level 0, 11 bytes "
+           "\"<settings/>\"",
+           "main     IOCTL returned 0, error 0",
+           "not delivered: packet type 5 target 0x0B200000, 9 bytes "
+           "\"elsewhere\": plugin number 0x0B2 is not this plugin's (0x0B1)",
+           "not delivered: packet type 8 target 0x0B100000, 0 bytes: a stop",
+           "not delivered: packet type 7 target 0x0B100000, 6 bytes "
+           "\"rodere\": the supervisor's identity",
+       }) {
+    EXPECT_NE(TracePosition(run.output, line), std::string::npos)
+        << line << "\n"
+        << run.output;
+  }
+  EXPECT_TRUE(TraceWith(run.output, "io       IOCTL code 4").empty())
+      << run.output;
+}
+
+TEST_F(Inspector, RunNamesTheStaticFunctionOfACrash) {
+  const Run run = Inspect({"--run", "2", Faulty("crash_in_worker")});
+  EXPECT_EQ(run.status, 1) << run.output;
+  EXPECT_TRUE(Contains(run.output, "fault_crash_in_worker.so: rejected\n"));
+  EXPECT_TRUE(
+      Contains(run.output, "error: crashed in its worker thread: signal "))
+      << run.output;
+  // poke_nowhere is static: only the file's own symbol table has it.
+  EXPECT_TRUE(Contains(run.output,
+                       "  backtrace      #0 fault_crash_in_worker.so: "
+                       "poke_nowhere"))
+      << run.output;
+  EXPECT_TRUE(Contains(run.output, "fault_crash_in_worker.so: IOCTL+0x"))
+      << run.output;
+#ifdef VZ_TEST_INSPECTOR_LINES
+  EXPECT_TRUE(Contains(run.output, "/tests/inspector/faulty_plugin.c:"))
+      << run.output;
+#endif
+}
+
+TEST_F(Inspector, RunNamesThreadsThatDidNotEnd) {
+  const struct {
+    std::string plugin;
+    std::string error;
+  } cases[] = {
+      {Faulty("hang_after_close"),
+       "error: its worker thread did not return within 1 s of Close"},
+      {Faulty("stray_thread"),
+       "error: 1 thread it started still ran after Unload: "},
+  };
+  for (const auto& c : cases) {
+    const Run run = Inspect({"--run", "0.2", "--timeout", "1", c.plugin});
+    EXPECT_EQ(run.status, 1) << run.output;
+    EXPECT_TRUE(Contains(run.output, c.error)) << c.error << "\n" << run.output;
+  }
+  const Run stray = Inspect({"--run", "0.2", Faulty("stray_thread")});
+  EXPECT_TRUE(Contains(stray.output, " (stray); the core unmaps the library"))
+      << stray.output;
+}
+
+// A plugin that answers each of its own events with another keeps the
+// queue busy for ever: the run still ends on time, and the trace is cut.
+TEST_F(Inspector, RunEndsOnTimeWhateverThePluginPosts) {
+  const Run run =
+      Inspect({"--run", "0.5", "--timeout", "5", "--event",
+               "kinds=1,class=0x200,text=storm", Faulty("post_storm")});
+  EXPECT_EQ(run.status, 0) << run.output.substr(0, 2000);
+  EXPECT_NE(TracePosition(run.output, "main     Load returned 0, error 0"),
+            std::string::npos);
+  EXPECT_NE(TracePosition(run.output, "main     Close returned 0, error 0"),
+            std::string::npos);
+  // Past 21000 lines the middle goes; the start and the end of the run
+  // stay. A slow (sanitizer) build may not get that far.
+  const std::size_t gap = TracePosition(run.output, " lines left out)\n");
+  if (gap != std::string::npos) {
+    EXPECT_LT(TracePosition(run.output, "main     Load returned 0, error 0"),
+              gap);
+    EXPECT_LT(gap,
+              TracePosition(run.output, "main     Close returned 0, error 0"));
+  }
+  EXPECT_GT(TraceWith(run.output, "main     Write kinds 0x001").size(), 100u);
+}
+
+TEST_F(Inspector, RunRefusesASecondReleaseOfABlock) {
+  const Run run =
+      Inspect({"--run", "0.2", "--event", "kinds=1,class=0x200", "--event",
+               "kinds=1,class=0x200,text=x", Faulty("double_release")});
+  EXPECT_EQ(run.status, 1) << run.output;
+  EXPECT_EQ(TraceWith(run.output, "which it does not hold: refused").size(), 1u)
+      << run.output;
+  EXPECT_TRUE(Contains(run.output, "error: it released block 0x"))
+      << run.output;
+  EXPECT_TRUE(Contains(run.output,
+                       "main     Write returned 0, error 0, "
+                       "keeps the block"))
+      << run.output;
+}
+
+TEST_F(Inspector, RunInJsonCarriesTheTrace) {
+  const Run run = Inspect({"--json", "--run", "0.1", Example("echo.so")});
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_TRUE(Contains(run.output, "\"trace\":[{\"ms\":")) << run.output;
+  EXPECT_TRUE(Contains(run.output,
+                       "\"thread\":\"reader\",\"text\":\"Read "
+                       "(reader)\""))
+      << run.output;
+}
+
+TEST_F(Inspector, RunRefusesBadValuesClearly) {
+  const std::string dir = sandbox_.root() + "/a-directory";
+  std::filesystem::create_directory(dir);
+  const std::string fifo = sandbox_.root() + "/a-fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  sandbox_.WriteFile("big.bin", std::string(65521, 'x'));
+  const std::string big = sandbox_.root() + "/big.bin";
+  const struct {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"--run", "0"}, "bad run time: 0 (want seconds"},
+      {{"--run", "-1"}, "bad run time: -1"},
+      {{"--run", "soon"}, "bad run time: soon"},
+      {{"--run", ""}, "bad run time: "},
+      {{"--event", "kinds=1"}, "--event and --packet need --run"},
+      {{"--run", "1", "--event", "kinds=zz"}, "bad kinds \"zz\""},
+      {{"--run", "1", "--event", "kinds=0x100000000"},
+       "bad kinds \"0x100000000\""},
+      {{"--run", "1", "--event", "class=1"}, "no kinds="},
+      {{"--run", "1", "--event", "kinds=1,colour=2"}, "unknown key \"colour\""},
+      {{"--run", "1", "--event", "kinds=1,stream"},
+       "\"stream\" is not "
+       "KEY=VALUE"},
+      {{"--run", "1", "--event", "kinds=1,hex=abc"}, "bad hex payload \"abc\""},
+      {{"--run", "1", "--event", "kinds=1,file=" + dir},
+       dir + " is not a regular file"},
+      {{"--run", "1", "--event", "kinds=1,file=" + fifo},
+       fifo + " is not a regular file"},
+      {{"--run", "1", "--event", "kinds=1,file=" + dir + "/none"},
+       "cannot open " + dir + "/none: No such file or directory"},
+      {{"--run", "1", "--packet", "text=x"}, "no type="},
+      {{"--run", "1", "--packet", "type=5,plugin=0x1000"},
+       "bad plugin \"0x1000\""},
+      {{"--run", "1", "--packet", "type=5,kinds=1"}, "unknown key \"kinds\""},
+      {{"--run", "1", "--packet", "type=5,file=" + big},
+       "holds 65521 bytes, more than the 65520 allowed"},
+      {{"--run", "1", "--packet", "type=5,text=" + std::string(65521, 'y')},
+       "a payload of 65521 bytes, more than the 65520 allowed"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.push_back(Example("echo.so"));
+    const Run run = Inspect(args);
+    EXPECT_EQ(run.status, 2) << c.message;
+    EXPECT_TRUE(Contains(run.errors, c.message)) << c.message << "\n"
+                                                 << run.errors;
+    EXPECT_TRUE(run.output.empty()) << run.output;
+  }
+}
+
+// It runs the code it is given and reads the files named to it: never with
+// rights its caller does not have.
+TEST_F(Inspector, RefusesToRunSetUserId) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give the copy away";
+  const std::string copy = Copy(VZ_TEST_INSPECTOR, "vuzozor-inspect");
+  ASSERT_EQ(chown(copy.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chmod(copy.c_str(), 04755), 0);
+  CoreProcess inspector(
+      sandbox_, {.args = {"--run", "1", Example("echo.so")}, .binary = copy});
+  const int status = inspector.WaitExit(kSlowWait);
+  const std::string errors = inspector.Errors();
+  if (status == 0 && errors.empty()) {
+    GTEST_SKIP() << "the file system ignores set-user-ID";
+  }
+  // 2; the leak checker of a sanitizer build, which cannot attach to a
+  // set-user-ID process, turns it into 1.
+  EXPECT_NE(status, 0);
+  EXPECT_TRUE(Contains(errors, "refusing to run set-user-ID or set-group-ID"))
+      << errors;
+  EXPECT_TRUE(inspector.Output().empty()) << inspector.Output();
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
  * this file once per FAULT_* macro. Without a fault macro it is a plain,
  * correct plugin. Load fills its out-block by hand: the faults are values
  * the helpers would refuse (the core's identifier, identifier 0). */
+#define _GNU_SOURCE /* pthread_setname_np */
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -10,7 +12,8 @@
 
 #define FAULTY_ID 0x00A00000u
 
-#ifdef FAULT_CHATTY_LOAD
+#if defined(FAULT_CHATTY_LOAD) || defined(FAULT_DOUBLE_RELEASE) || \
+    defined(FAULT_POST_STORM)
 static vz_plugin plugin;
 #endif
 
@@ -37,8 +40,12 @@ VZ_ENTRY(Load)(void* in, void* out) {
 #elif defined(FAULT_MISSING_WRITE)
   result->subscriptionMasks[2] = 0x100;
   result->wantsEvents = 1;
-#elif defined(FAULT_HANG_AFTER_CLOSE)
+#elif defined(FAULT_HANG_AFTER_CLOSE) || defined(FAULT_CRASH_IN_WORKER)
   result->wantsWorker = 1;
+#elif defined(FAULT_DOUBLE_RELEASE) || defined(FAULT_POST_STORM)
+  if (vz_plugin_load(&plugin, in, out, FAULTY_ID) != VZ_RESULT_DONE) return 1;
+  vz_subscribe(result, VZ_KIND_GATE, 0x200);
+  result->wantsEvents = 1;
 #elif defined(FAULT_CHATTY_LOAD)
   if (vz_plugin_load(&plugin, in, out, FAULTY_ID) != VZ_RESULT_DONE) return 1;
   {
@@ -64,13 +71,50 @@ VZ_ENTRY(Load)(void* in, void* out) {
 }
 #endif
 
-/* A worker that never looks at Close. */
+#ifdef FAULT_CRASH_IN_WORKER
+/* Static, so that only the file's own symbol table names it. Not NULL,
+ * which the undefined-behaviour sanitizer would catch before the fault. */
+static volatile uintptr_t nowhere = 8;
+
+static __attribute__((noinline)) void poke_nowhere(volatile int* at) {
+  *at = 1;
+}
+#endif
+
+#ifdef FAULT_STRAY_THREAD
+/* A thread of the plugin's own that nothing stops. */
+static void* stray(void* unused) {
+  struct timespec pause = {0, 10000000};
+  (void)unused;
+  for (;;) nanosleep(&pause, NULL);
+  return NULL;
+}
+
+VZ_ENTRY(Open)(void* in, void* out) {
+  pthread_t thread;
+  (void)in;
+  (void)out;
+  if (pthread_create(&thread, NULL, stray, NULL) == 0) {
+    pthread_setname_np(thread, "stray");
+    pthread_detach(thread);
+  }
+  return 0;
+}
+#endif
+
+/* A worker that never looks at Close, or one that crashes. */
 VZ_ENTRY(IOCTL)(void* in, void* out) {
   (void)out;
-#ifdef FAULT_HANG_AFTER_CLOSE
+#if defined(FAULT_HANG_AFTER_CLOSE)
   if (((_IoctlParmsIn*)in)->code == VZ_IOCTL_WORKER) {
     struct timespec pause = {0, 10000000};
     for (;;) nanosleep(&pause, NULL);
+  }
+#elif defined(FAULT_CRASH_IN_WORKER)
+  if (((_IoctlParmsIn*)in)->code == VZ_IOCTL_WORKER) {
+    struct timespec pause = {0, 50000000};
+    nanosleep(&pause, NULL);
+    poke_nowhere((volatile int*)nowhere);
   }
 #else
   (void)in;
@@ -79,9 +123,22 @@ VZ_ENTRY(IOCTL)(void* in, void* out) {
 }
 
 #ifndef FAULT_MISSING_WRITE
+/* FAULT_DOUBLE_RELEASE keeps each block and gives it back twice;
+ * FAULT_POST_STORM posts an event for every one it gets. */
 VZ_ENTRY(Write)(void* in, void* out) {
+#if defined(FAULT_DOUBLE_RELEASE)
+  void* block = vz_keep_event((_WriteParmsIn*)in, (_WriteParmsOut*)out);
+  vz_release(&plugin, block);
+  vz_release(&plugin, block);
+#elif defined(FAULT_POST_STORM)
+  /* Answers every event, its own included, with another. */
+  (void)out;
+  vz_post(&plugin, VZ_KIND_GATE, 0x200, ((_WriteParmsIn*)in)->data,
+          ((_WriteParmsIn*)in)->length);
+#else
   (void)in;
   (void)out;
+#endif
   return 0;
 }
 #endif

@@ -8,6 +8,8 @@
 #    pkg-config, builds the example plugins (C++ and C) against the package,
 #    inspects them, and runs them all in the installed core under rodere, on
 #    a terminal (script).
+#    It also builds the tutorial's test and the examples' tests on the
+#    installed test kit and runs them with ctest.
 # 2. Builds C++ plugins with pkg-config as well and runs those with the
 #    pkg-config build of the C plugin.
 # 3. Checks that the installed programs carry no run path into a build tree
@@ -71,8 +73,11 @@ expect "$scratch/guide.log.txt" \
   "stopping core version" \
   "hello: heard " \
   'Filename="hello.so"' \
+  "Test #1: hello_test" \
+  "Heartbeat.CloseEndsTheWorkerAndTheBeats" \
   "4 plugins: 4 accepted, 0 rejected"
 cmp "$source_dir/include/vuzozor/plugin_api.h" "$prefix/include/vuzozor/plugin_api.h"
+cmp "$source_dir/include/vuzozor/testkit.h" "$prefix/include/vuzozor/testkit.h"
 
 echo "== C++ and C plugins built with pkg-config"
 export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
@@ -103,6 +108,18 @@ for program in vuzozor rodere vuzozor-inspect; do
     fail "$program needs a library that is not a system library"
   fi
 done
+# The test kit too, and it exports its C interface only (no symbol of the
+# core inside it, not even the bus's entry).
+kit=$prefix/lib/libvuzozor-testkit.so
+if readelf -d "$kit" | grep -E 'RPATH|RUNPATH'; then
+  fail "the test kit has a run path"
+fi
+if ldd "$kit" | grep -e "not found" -e "$build_dir"; then
+  fail "the test kit needs a library that is not a system library"
+fi
+if nm -D --defined-only "$kit" | awk '{ print $3 }' | grep -v '^vzh_'; then
+  fail "the test kit exports more than its C interface"
+fi
 mkdir "$scratch/alone"
 cp "$prefix/bin/vuzozor" "$scratch/alone/"
 # grep reads to the end: with -q it could leave early, and pipefail would then

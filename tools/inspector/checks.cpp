@@ -60,9 +60,30 @@ std::string Where(const Step* step) {
   return "in " + step->name;
 }
 
+// Where the crash report says the fault was, or empty when it does not know.
+std::string CrashSite(const Inspection& inspection) {
+  if (!inspection.crashReported) return "";
+  const std::string& call = inspection.crashCall;
+  const std::string& thread = inspection.crashThread;
+  if (call == "worker" || call == "reader") return "in its " + call + " thread";
+  if (call == "IOCTL" && thread == "io") {
+    return "in IOCTL code 4 (a supervisor packet)";
+  }
+  if (call == "IOCTL") return "in IOCTL code 2 (a configuration)";
+  if (!call.empty()) return "in " + call;
+  if (thread.rfind("thread-", 0) == 0) {
+    return "in a thread of its own (" + thread.substr(7) + ")";
+  }
+  return "";
+}
+
 void CheckEnding(Inspection& inspection, std::chrono::milliseconds timeout) {
   const Step* stuck = StuckStep(inspection);
-  const std::string where = Where(stuck);
+  std::string where = Where(stuck);
+  if (inspection.ending == Ending::kCrashed) {
+    const std::string site = CrashSite(inspection);
+    if (!site.empty()) where = site;
+  }
   switch (inspection.ending) {
     case Ending::kFinished:
       return;

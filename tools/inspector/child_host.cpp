@@ -1,54 +1,33 @@
 #include "tools/inspector/child_host.h"
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <unistd.h>
 #include <vuzozor/plugin_api.h>
 
-#include <cerrno>
+#include <atomic>
 #include <chrono>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <set>
 #include <thread>
 
 #include "abi/call_blocks.h"
+#include "tools/inspector/child_report.h"
+#include "tools/inspector/crash_report.h"
 #include "tools/inspector/inspection.h"
+#include "tools/inspector/run_session.h"
 
 namespace inspector {
 namespace {
 
 constexpr std::size_t kMaxLogText = 511;  // the core cuts its lines there too
 
-// Set once before the plugin is opened; plugin threads only read it.
-int reportFd = -1;
-
-// One line, one write: lines from plugin threads never interleave.
-void Report(const char* format, ...) {
-  char line[1024];
-  va_list args;
-  va_start(args, format);
-  int length = std::vsnprintf(line, sizeof line - 1, format, args);
-  va_end(args);
-  if (length < 0) return;
-  if (length > static_cast<int>(sizeof line) - 2) {
-    length = static_cast<int>(sizeof line) - 2;
-  }
-  line[length++] = '\n';
-  for (const char* at = line; length > 0;) {
-    ssize_t n = write(reportFd, at, static_cast<std::size_t>(length));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    at += n;
-    length -= static_cast<int>(n);
-  }
-}
-
-int64_t Now() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
+// The run of --run, when there is one: set on the main thread before the
+// plugin's first thread starts and cleared after its last call.
+std::atomic<RunSession*> session{nullptr};
 
 // The log text on one line, as much of it as the core would print.
 std::string OneLine(const void* data, uint32_t length) {
@@ -63,23 +42,64 @@ std::string OneLine(const void* data, uint32_t length) {
   return line;
 }
 
+// What the plugin asked of the core, into the trace.
+void TraceCall(const _EventParmsIn& in) {
+  if (in.kinds == VZ_KINDS_SEND) {
+    Trace("send to the supervisor, %s",
+          SizeAndView(in.data, in.length).c_str());
+  } else if (in.source == 0 && in.kinds == VZ_KINDS_CANCEL) {
+    Trace("cancel of stream %u", in.stream);
+  } else if (in.source == 0) {
+    Trace(
+        "direct request kinds 0x%03X class 0x%08X stream %u, %s (not "
+        "carried out by the inspector)",
+        in.kinds, in.class_, in.stream,
+        SizeAndView(in.data, in.length).c_str());
+  } else if (in.kinds != VZ_KINDS_RELEASE) {
+    Trace(
+        "post kinds 0x%03X class 0x%08X source 0x%08X stream %u level %d, "
+        "%s",
+        in.kinds, in.class_, in.source, in.stream, in.level,
+        SizeAndView(in.data, in.length).c_str());
+  }
+}
+
 // The event entry the plugin gets: it reports what it is asked and, like the
 // core, frees the blocks handed over for the supervisor or given back.
 int32_t StubEventEntry(_EventParmsIn* in, _EventParmsOut* out) {
   if (in == nullptr) return 0;
   const bool logLine = in->source != 0 && (in->kinds & VZ_KIND_LOG) &&
                        (in->class_ & VZ_CLASS_LOG);
+  RunSession* run = session.load();
+  int32_t result = VZ_RESULT_DONE;
   if (logLine) {
-    Report("log %d %u %s", in->level, in->source,
-           OneLine(in->data, in->length).c_str());
+    const std::string text = OneLine(in->data, in->length);
+    // A run's trace carries them, however many a busy plugin sends.
+    if (Tracing()) {
+      Trace("log level %d: %s", in->level, text.c_str());
+    } else {
+      Report("log %d %u %s", in->level, in->source, text.c_str());
+    }
     if (in->level == VZ_LEVEL_DEBUG) return 0;  // the core leaves `result`
   } else {
-    Report("call %u %u %u %u", in->kinds, in->class_, in->source, in->length);
+    if (Tracing()) {
+      TraceCall(*in);
+    } else {
+      Report("call %u %u %u %u", in->kinds, in->class_, in->source, in->length);
+    }
+    if (in->kinds == VZ_KINDS_SEND) {
+      std::free(in->data);
+    } else if (in->kinds == VZ_KINDS_RELEASE) {
+      if (run != nullptr) {
+        result = run->Release(in->data);
+      } else {
+        std::free(in->data);
+      }
+    } else if (run != nullptr && in->source != 0) {
+      run->Post(*in);
+    }
   }
-  if (in->kinds == VZ_KINDS_SEND || in->kinds == VZ_KINDS_RELEASE) {
-    std::free(in->data);
-  }
-  if (out != nullptr) out->result = VZ_RESULT_DONE;
+  if (out != nullptr) out->result = result;
   return 0;
 }
 
@@ -87,40 +107,56 @@ int32_t StubEventEntry(_EventParmsIn* in, _EventParmsOut* out) {
 int32_t Call(const char* name, PluginEntryPoint entry, void* in, void* out,
              const int32_t* error) {
   Report("step %s", name);
-  const int64_t started = Now();
+  Trace("%s", name);
+  SetCurrentCall(name);
+  const int64_t started = NowNs();
   const int32_t rc = entry(in, out);
-  Report("result %s %d %d %lld", name, rc, error != nullptr ? *error : 0,
-         static_cast<long long>(Now() - started));
+  const int64_t took = NowNs() - started;
+  SetCurrentCall(nullptr);
+  const int32_t err = error != nullptr ? *error : 0;
+  Report("result %s %d %d %lld", name, rc, err, static_cast<long long>(took));
+  if (error != nullptr) {
+    Trace("%s returned %d, error %d", name, rc, err);
+  } else {
+    Trace("%s returned %d", name, rc);
+  }
   return rc;
 }
 
-struct Plugin {
-  void* handle = nullptr;
-  PluginEntryPoint entries[kEntryPointCount] = {};
-  _LoadParmsOut info{};
-};
-
 void RunWorker(PluginEntryPoint ioctl) {
+  NameThisThread("worker");
+  UseCrashStack();
   _IoctlParmsIn in;
   _IoctlParmsOut out;
   FillIoctlBlocks(in, out, VZ_IOCTL_WORKER);
-  const int64_t started = Now();
+  Trace("IOCTL code 1 (worker)");
+  SetCurrentCall("worker");
+  const int64_t started = NowNs();
   const int32_t rc = ioctl(&in, &out);
+  const int64_t took = NowNs() - started;
+  SetCurrentCall(nullptr);
   Report("result worker %d %d %lld", rc, out.error,
-         static_cast<long long>(Now() - started));
+         static_cast<long long>(took));
+  Trace("IOCTL code 1 (worker) returned %d, error %d", rc, out.error);
 }
 
 void RunReader(PluginEntryPoint read) {
+  NameThisThread("reader");
+  UseCrashStack();
   _ReadParmsIn in;
   _ReadParmsOut out;
   FillReadBlocks(in, out);
-  const int64_t started = Now();
+  Trace("Read (reader)");
+  SetCurrentCall("reader");
+  const int64_t started = NowNs();
   const int32_t rc = read(&in, &out);
-  Report("result reader %d 0 %lld", rc,
-         static_cast<long long>(Now() - started));
+  const int64_t took = NowNs() - started;
+  SetCurrentCall(nullptr);
+  Report("result reader %d 0 %lld", rc, static_cast<long long>(took));
+  Trace("Read (reader) returned %d", rc);
 }
 
-bool CallLoad(Plugin& plugin) {
+bool CallLoad(ChildPlugin& plugin) {
   _LoadParmsIn in;
   // The handle is opaque to plugins and never handed back.
   FillLoadBlocks(in, plugin.info, &plugin, StubEventEntry);
@@ -138,9 +174,11 @@ bool CallLoad(Plugin& plugin) {
 void Join(std::thread& thread, const char* name) {
   if (!thread.joinable()) return;
   Report("step %s", name);
-  const int64_t started = Now();
+  Trace("waiting for the %s thread", name + 5);
+  const int64_t started = NowNs();
   thread.join();
-  Report("result %s 0 0 %lld", name, static_cast<long long>(Now() - started));
+  Report("result %s 0 0 %lld", name, static_cast<long long>(NowNs() - started));
+  Trace("the %s thread ended", name + 5);
 }
 
 // Calls an entry point that takes fresh blocks, when the plugin has it; the
@@ -157,10 +195,85 @@ void CallWithFreshBlocks(const char* name, PluginEntryPoint entry) {
   Call(name, entry, &in, &out, error);
 }
 
+// The process's threads now, by thread id.
+std::set<long> Threads() {
+  std::set<long> threads;
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return threads;
+  while (const dirent* entry = readdir(tasks)) {
+    if (entry->d_name[0] != '.') threads.insert(std::atol(entry->d_name));
+  }
+  closedir(tasks);
+  return threads;
+}
+
+std::string ThreadName(long tid) {
+  char path[64], name[64] = "";
+  std::snprintf(path, sizeof path, "/proc/self/task/%ld/comm", tid);
+  if (FILE* file = std::fopen(path, "re")) {
+    if (std::fgets(name, sizeof name, file) == nullptr) name[0] = '\0';
+    std::fclose(file);
+  }
+  name[strcspn(name, "\n")] = '\0';
+  return std::to_string(tid) + " (" + name + ")";
+}
+
+// False once the thread has ended, even while its entry is still listed.
+bool Running(long tid) {
+  char path[64], stat[512] = "";
+  std::snprintf(path, sizeof path, "/proc/self/task/%ld/stat", tid);
+  FILE* file = std::fopen(path, "re");
+  if (file == nullptr) return false;
+  const bool read = std::fgets(stat, sizeof stat, file) != nullptr;
+  std::fclose(file);
+  // "TID (NAME) STATE ...": the name may hold anything, the state follows
+  // its last parenthesis.
+  const char* end = std::strrchr(stat, ')');
+  return !read || end == nullptr ||
+         (end[1] == ' ' && end[2] != 'Z' && end[2] != 'X');
+}
+
+// Threads the plugin started itself and left running after Unload. A thread
+// just joined may still be listed for a moment: a few looks before it counts.
+// True when there are any.
+bool ReportThreadsLeft(const std::set<long>& before, uint32_t pluginId) {
+  std::string left;
+  int count = 0;
+  for (int look = 0; look < 20; ++look) {
+    left.clear();
+    count = 0;
+    for (long tid : Threads()) {
+      if (before.count(tid) != 0 || !Running(tid)) continue;
+      left += (count++ ? ", " : "") + ThreadName(tid);
+    }
+    if (count == 0) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  Trace("still running after Unload: %s", left.c_str());
+  if (pluginId == VZ_RESIDENT_PLUGIN_ID) {
+    Report(
+        "problem warning %d thread%s it started still ran after Unload: "
+        "%s",
+        count, count == 1 ? "" : "s", left.c_str());
+  } else {
+    Report(
+        "problem error %d thread%s it started still ran after Unload: %s; "
+        "the core unmaps the library under them, which crashes it",
+        count, count == 1 ? "" : "s", left.c_str());
+  }
+  return true;
+}
+
 // Threads, Open, Close, Unload and the release of the library, in the order
-// the core runs them for one plugin.
-void RunLifecycle(Plugin& plugin) {
+// the core runs them for one plugin; with a run between Open and Close.
+void RunLifecycle(ChildPlugin& plugin, const InspectOptions& options,
+                  const std::set<long>& threadsBefore) {
   PluginEntryPoint* e = plugin.entries;
+  std::unique_ptr<RunSession> run;
+  if (options.runMs > 0) {
+    run = std::make_unique<RunSession>(plugin, options.feeds, options.runMs);
+    session.store(run.get());
+  }
   std::thread worker, reader;
   if (plugin.info.wantsWorker && e[kIoctl] != nullptr) {
     Report("step worker");
@@ -171,24 +284,44 @@ void RunLifecycle(Plugin& plugin) {
     Report("step reader");
     reader = std::thread(RunReader, e[kRead]);
   }
+  if (run != nullptr) run->Run();
   CallWithFreshBlocks<_CloseParmsIn, _CloseParmsOut>("Close", e[kClose]);
   Join(reader, "join-reader");
   Join(worker, "join-worker");
   CallWithFreshBlocks<_UnloadParmsIn, _UnloadParmsOut>("Unload", e[kUnload]);
-  if (plugin.info.pluginId != VZ_RESIDENT_PLUGIN_ID) {
+  bool threadsLeft = false;
+  if (run != nullptr) {
+    run->ReportKept();
+    threadsLeft = ReportThreadsLeft(threadsBefore, plugin.info.pluginId);
+  }
+  // Unmapping the code under them would only add a crash to the report.
+  if (threadsLeft) {
+    Trace("dlclose left out: the library stays mapped for those threads");
+  } else if (plugin.info.pluginId != VZ_RESIDENT_PLUGIN_ID) {
     Report("step dlclose");
+    Trace("dlclose");
     const int rc = dlclose(plugin.handle);
     Report("result dlclose %d 0 0", rc);
   }
+  // The plugin's own threads may still call in; the block and the session
+  // stay until the process ends.
+  run.release();
 }
 
 }  // namespace
 
-void RunChildHost(const std::string& path, int fd, bool lifecycle) {
-  reportFd = fd;
+void RunChildHost(const std::string& path, int fd,
+                  const InspectOptions& options) {
+  SetReportFd(fd, options.runMs > 0);
+  NameThisThread("main");
+  InstallCrashReport();
   dup2(STDERR_FILENO, STDOUT_FILENO);
+  // A sanitizer's runtime starts its helper thread with the process's first
+  // thread: let that happen now, so that it is not taken for the plugin's.
+  std::thread([] {}).join();
+  const std::set<long> threadsBefore = Threads();
 
-  Plugin plugin;
+  ChildPlugin plugin;
   // Without a slash the loader would search its library path instead.
   const std::string file =
       path.find('/') == std::string::npos ? "./" + path : path;
@@ -210,10 +343,11 @@ void RunChildHost(const std::string& path, int fd, bool lifecycle) {
     if (plugin.entries[i] != nullptr) symbols |= 1u << i;
   }
   Report("symbols %u", symbols);
+  const bool lifecycle = options.lifecycle || options.runMs > 0;
   // The core would stop at a failed Load or at its own identifier.
   if (plugin.entries[kLoad] != nullptr && CallLoad(plugin) && lifecycle &&
       plugin.info.pluginId != VZ_CORE_MODULE_ID) {
-    RunLifecycle(plugin);
+    RunLifecycle(plugin, options, threadsBefore);
   }
   Report("done");
   _exit(0);

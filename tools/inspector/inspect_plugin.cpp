@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -13,11 +14,19 @@
 #include <sstream>
 
 #include "tools/inspector/child_host.h"
+#include "tools/inspector/elf_symbols.h"
 
 namespace inspector {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// A plugin that posts in answer to its own events could fill the memory:
+// the trace keeps its first and its last lines, and drops lines from the
+// middle a chunk at a time.
+constexpr std::size_t kTraceHead = 10000;
+constexpr std::size_t kTraceTail = 10000;
+constexpr std::size_t kTraceChunk = 1000;
 
 uint32_t Unsigned(const std::string& word) {
   return static_cast<uint32_t>(std::strtoul(word.c_str(), nullptr, 10));
@@ -66,6 +75,87 @@ void ApplyCall(std::istringstream& words, Inspection& inspection) {
                               Unsigned(source), Unsigned(length)});
 }
 
+void ApplyTrace(std::istringstream& words, Inspection& inspection) {
+  TraceLine line;
+  words >> line.nanoseconds >> line.thread;
+  if (words.peek() == ' ') words.get();
+  std::getline(words, line.text);
+  std::vector<TraceLine>& trace = inspection.trace;
+  trace.push_back(std::move(line));
+  if (trace.size() < kTraceHead + kTraceTail + kTraceChunk) return;
+  trace.erase(trace.begin() + kTraceHead,
+              trace.begin() + kTraceHead + kTraceChunk);
+  inspection.traceLeftOut += kTraceChunk;
+  inspection.traceGap = kTraceHead;
+}
+
+void ApplyProblem(std::istringstream& words, Inspection& inspection) {
+  std::string severity, text;
+  words >> severity;
+  std::getline(words >> std::ws, text);
+  inspection.problems.push_back(
+      {severity == "error" ? Severity::kError : Severity::kWarning, text});
+}
+
+void ApplyCrash(std::istringstream& words, Inspection& inspection) {
+  int signal = 0;
+  words >> signal >> inspection.crashThread >> inspection.crashCall;
+  if (inspection.crashCall == "-") inspection.crashCall.clear();
+  inspection.crashReported = true;
+}
+
+uintptr_t Address(const std::string& word) {
+  return static_cast<uintptr_t>(std::strtoull(word.c_str(), nullptr, 16));
+}
+
+void ApplyFrame(std::istringstream& words, Inspection& inspection) {
+  Frame frame;
+  std::string address, base;
+  int exact = 0;
+  words >> address >> exact >> base >> frame.symbol;
+  std::getline(words >> std::ws, frame.file);
+  frame.address = Address(address);
+  frame.base = Address(base);
+  frame.exact = exact != 0;
+  if (frame.symbol == "-") frame.symbol.clear();
+  if (frame.file == "?") frame.file.clear();
+  inspection.frames.push_back(std::move(frame));
+}
+
+// "#2 x.so: function+0x1c", from the file's own symbol table first: the
+// exported name dladdr found may be a neighbour of a static function.
+void NameFrames(Inspection& inspection) {
+  int depth = 0;
+  for (Frame& frame : inspection.frames) {
+    const std::size_t slash = frame.file.rfind('/');
+    const std::string object = frame.file.empty() ? "?"
+                               : slash == std::string::npos
+                                   ? frame.file
+                                   : frame.file.substr(slash + 1);
+    // A return address names the call before it.
+    const uintptr_t lookup = frame.address - (frame.exact ? 0 : 1);
+    FunctionAt function;
+    char text[512];
+    if (!frame.file.empty() &&
+        FindFunction(frame.file, frame.base, lookup, function)) {
+      std::snprintf(text, sizeof text, "#%d %s: %s+0x%llx", depth,
+                    object.c_str(), function.name.c_str(),
+                    static_cast<unsigned long long>(function.offset +
+                                                    (frame.exact ? 0 : 1)));
+    } else if (!frame.symbol.empty()) {
+      std::snprintf(text, sizeof text, "#%d %s: %s", depth, object.c_str(),
+                    frame.symbol.c_str());
+    } else {
+      std::snprintf(
+          text, sizeof text, "#%d %s+0x%llx", depth, object.c_str(),
+          static_cast<unsigned long long>(frame.address - frame.base));
+    }
+    frame.text = text;
+    if (!frame.line.empty()) frame.text += " (" + frame.line + ")";
+    ++depth;
+  }
+}
+
 // One line of the child's report (see child_host.h). Returns true for "done".
 bool ApplyLine(const std::string& line, Inspection& inspection) {
   std::istringstream words(line);
@@ -88,6 +178,16 @@ bool ApplyLine(const std::string& line, Inspection& inspection) {
     ApplyLog(words, inspection);
   } else if (tag == "call") {
     ApplyCall(words, inspection);
+  } else if (tag == "trace") {
+    ApplyTrace(words, inspection);
+  } else if (tag == "problem") {
+    ApplyProblem(words, inspection);
+  } else if (tag == "crash") {
+    ApplyCrash(words, inspection);
+  } else if (tag == "frame") {
+    ApplyFrame(words, inspection);
+  } else if (tag == "line" && !inspection.frames.empty()) {
+    std::getline(words >> std::ws, inspection.frames.back().line);
   }
   return tag == "done";
 }
@@ -121,7 +221,8 @@ void RecordEnding(int status, bool done, Inspection& inspection) {
 // Reads the child's report until it ends, or kills it at the deadline.
 void Collect(int fd, pid_t child, const InspectOptions& options,
              Inspection& inspection) {
-  const auto deadline = Clock::now() + options.timeout;
+  const auto deadline =
+      Clock::now() + options.timeout + std::chrono::milliseconds(options.runMs);
   std::string pending;
   bool done = false;
   bool open = true;
@@ -170,7 +271,7 @@ Inspection InspectPlugin(const std::string& path,
   const pid_t child = fork();
   if (child == 0) {
     close(fds[0]);
-    RunChildHost(path, fds[1], options.lifecycle);
+    RunChildHost(path, fds[1], options);
   }
   close(fds[1]);
   if (child < 0) {
@@ -183,6 +284,12 @@ Inspection InspectPlugin(const std::string& path,
   fcntl(fds[0], F_SETFL, O_NONBLOCK);
   Collect(fds[0], child, options, inspection);
   close(fds[0]);
+  std::stable_sort(inspection.trace.begin(), inspection.trace.end(),
+                   [](const TraceLine& a, const TraceLine& b) {
+                     return a.nanoseconds < b.nanoseconds;
+                   });
+  inspection.traced = options.runMs > 0;
+  NameFrames(inspection);
   const Step* opening = inspection.FindStep("dlopen");
   inspection.opened =
       opening != nullptr && opening->returned && opening->rc == 0;

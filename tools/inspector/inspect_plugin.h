@@ -3,8 +3,11 @@
 #define VZ_TOOLS_INSPECTOR_INSPECT_PLUGIN_H_
 
 #include <chrono>
+#include <cstdint>
 #include <string>
+#include <vector>
 
+#include "tools/inspector/feed.h"
 #include "tools/inspector/inspection.h"
 
 namespace inspector {
@@ -12,6 +15,11 @@ namespace inspector {
 struct InspectOptions {
   bool lifecycle = false;  // also threads, Open, Close and Unload
   std::chrono::milliseconds timeout{10000};  // per plugin, then SIGKILL
+  // --run: how long the plugin stays open (0: not at all), and what it is
+  // fed meanwhile, in this order. Implies lifecycle; the timeout counts
+  // from the run's end.
+  int64_t runMs = 0;
+  std::vector<Feed> feeds;
 };
 
 // Forks, runs RunChildHost in the child and collects its report until the

@@ -46,6 +46,24 @@ struct CoreCall {
   uint32_t length = 0;
 };
 
+// One line of a --run trace.
+struct TraceLine {
+  int64_t nanoseconds = 0;  // since the child began
+  std::string thread;       // "main", "worker", "reader", "io", "thread-TID"
+  std::string text;
+};
+
+// One frame of a crash's stack, innermost first.
+struct Frame {
+  uintptr_t address = 0;
+  bool exact = false;  // the faulting instruction; else a return address
+  uintptr_t base = 0;  // where its object is mapped
+  std::string symbol;  // the exported name dladdr found, or empty
+  std::string file;    // its object's file, or empty
+  std::string line;    // "file.c:12" from debug information, or empty
+  std::string text;    // as printed: "#0 x.so: function+0x1c (file.c:12)"
+};
+
 enum class Ending {
   kFinished,  // the child reported every step
   kCrashed,   // killed by a signal
@@ -71,6 +89,16 @@ struct Inspection {
   _LoadParmsOut info{};  // as Load left it, when loadReported
   std::vector<LogLine> logs;
   std::vector<CoreCall> calls;
+  bool traced = false;           // a --run: print the trace
+  std::vector<TraceLine> trace;  // in time order once collected
+  std::size_t traceLeftOut = 0;  // lines dropped from the middle
+  std::size_t traceGap = 0;      // where, when traceLeftOut > 0
+  // A fatal signal the child reported: which thread, in which entry point
+  // ("worker", "reader", "Write", ...; empty when none).
+  bool crashReported = false;
+  std::string crashThread;
+  std::string crashCall;
+  std::vector<Frame> frames;
   Ending ending = Ending::kFinished;
   int status = 0;  // signal number (kCrashed) or exit status
   std::vector<Problem> problems;

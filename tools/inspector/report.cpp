@@ -105,6 +105,24 @@ void PrintLoadOut(const _LoadParmsOut& info, std::FILE* out) {
   Row(out, "close key", Hex(info.subscriptionMasks[5]));
 }
 
+double Milliseconds(int64_t nanoseconds) {
+  return static_cast<double>(nanoseconds) / 1e6;
+}
+
+// Milliseconds since the child began, the thread, what happened.
+void PrintTrace(const Inspection& inspection, std::FILE* out) {
+  std::fprintf(out, "  trace\n");
+  for (std::size_t i = 0; i < inspection.trace.size(); ++i) {
+    if (inspection.traceLeftOut > 0 && i == inspection.traceGap) {
+      std::fprintf(out, "    (%zu lines left out)\n", inspection.traceLeftOut);
+    }
+    const TraceLine& line = inspection.trace[i];
+    std::fprintf(out, "    %10.3f ms  %-8s %s\n",
+                 Milliseconds(line.nanoseconds), line.thread.c_str(),
+                 line.text.c_str());
+  }
+}
+
 // A JSON string literal.
 std::string Quote(const std::string& text) {
   std::string quoted = "\"";
@@ -190,6 +208,7 @@ void PrintText(const Inspection& inspection, std::FILE* out) {
   for (const Step& step : inspection.steps) {
     if (IsEntryStep(step.name)) Row(out, step.name.c_str(), StepText(step));
   }
+  // A run has none of these: its trace shows them in their place.
   for (const LogLine& log : inspection.logs) {
     std::string from = log.source == inspection.info.pluginId
                            ? ""
@@ -199,10 +218,14 @@ void PrintText(const Inspection& inspection, std::FILE* out) {
   for (const CoreCall& call : inspection.calls) {
     Row(out, "core call", CallText(call, inspection.info.pluginId));
   }
+  if (inspection.traced) PrintTrace(inspection, out);
   for (const Problem& problem : inspection.problems) {
     std::fprintf(out, "  %s: %s\n",
                  problem.severity == Severity::kError ? "error" : "warning",
                  problem.text.c_str());
+  }
+  for (std::size_t i = 0; i < inspection.frames.size(); ++i) {
+    Row(out, i == 0 ? "backtrace" : "", inspection.frames[i].text);
   }
 }
 
@@ -262,6 +285,29 @@ void PrintJson(const Inspection& inspection, std::FILE* out) {
                         .Text());
   }
   json.Raw("coreCalls", JsonArray(calls));
+  if (inspection.traced) {
+    std::vector<std::string> trace;
+    for (const TraceLine& line : inspection.trace) {
+      trace.push_back(
+          JsonObject()
+              .Raw("ms", Format("%.3f", Milliseconds(line.nanoseconds)))
+              .String("thread", line.thread)
+              .String("text", line.text)
+              .Text());
+    }
+    json.Raw("trace", JsonArray(trace));
+    if (inspection.traceLeftOut > 0) {
+      json.Number("traceLeftOut",
+                  static_cast<long long>(inspection.traceLeftOut));
+    }
+  }
+  if (!inspection.frames.empty()) {
+    std::vector<std::string> frames;
+    for (const Frame& frame : inspection.frames) {
+      frames.push_back(Quote(frame.text));
+    }
+    json.Raw("backtrace", JsonArray(frames));
+  }
   json.String("ending", EndingName(inspection.ending));
   if (inspection.ending != Ending::kFinished) {
     json.Number("status", inspection.status);

@@ -60,4 +60,10 @@ if grep -v "^#" "$scratch/results.txt" | grep -vq "impl=core"; then
   echo "reference lines in a run without the reference" >&2
   exit 1
 fi
+# The MQTT bridge case, where the bridge is built.
+usage=$("$vzbench" 2>&1 || true)
+if grep -q "vzbench mqtt" <<<"$usage"; then
+  mqtt="bus_alone_ev_s=$number bus_bridge_ev_s=$number write_ns=-?$number broker_ev_s=$number arrived=[0-9]+"
+  check "mqtt impl=core qos=1 payload=64 events=500 $mqtt" mqtt --qos 1 --events 500 --payload 64
+fi
 echo "bench smoke: every case printed its line"

@@ -2,9 +2,20 @@
 # Installs what is missing, builds, and runs the example plugins in the core
 # under the rodere supervisor on this console until Ctrl-C, or for N seconds:
 #   scripts/demo.sh [N]
+# With --mqtt, also the MQTT bridge, with a local broker and mosquitto_sub
+# showing the events that arrive there:
+#   scripts/demo.sh --mqtt [N]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+mqtt=
+if [ "${1:-}" = "--mqtt" ]; then
+  mqtt=1
+  shift
+fi
 scripts/install-deps.sh
 scripts/build.sh release
+if [ -n "$mqtt" ]; then
+  exec bridges/mqtt/run_demo.sh build "$@"
+fi
 exec examples/run_demo.sh build "$@"

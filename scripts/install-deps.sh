@@ -9,6 +9,7 @@ packages=(
   libgtest-dev g++-multilib util-linux
   clang-14 libclang-rt-14-dev clang-format-14
   gdb valgrind
+  libmosquitto-dev mosquitto mosquitto-clients openssl
 )
 
 missing=()

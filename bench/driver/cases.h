@@ -18,6 +18,7 @@ struct Artefacts {
   std::string tiny;
   std::string tinyMark;
   std::string bystander;
+  std::string bridge;  // the MQTT bridge, when it is built
 };
 
 // bus -P n -S n --payload bytes --events n [--rate ev/s] [--window n]
@@ -28,6 +29,8 @@ int RunBystanderCase(const Options& options, const Artefacts& artefacts);
 int RunIpcCase(const Options& options, const Artefacts& artefacts);
 // startup [--plugins 64] [--runs 11]
 int RunStartupCase(const Options& options, const Artefacts& artefacts);
+// mqtt --qos 0|1 --events n --payload bytes (with the MQTT bridge only)
+int RunMqttCase(const Options& options, const Artefacts& artefacts);
 // idle [--seconds 10]
 int RunIdleCase(const Options& options, const Artefacts& artefacts);
 // subscribers -S n [--payload bytes --events n --rate ev/s --window n]

@@ -21,6 +21,7 @@ void Usage() {
       "ev/s]\n"
       "       vzbench held --blocks n [--payload bytes]\n"
       "       vzbench ipc --dir in --size bytes --count n --plugins n\n"
+      "       vzbench mqtt --qos 0|1 --events n --payload bytes\n"
       "       vzbench summary FILE...\n"
       "options of every case: --core PATH (the core binary to run)\n",
       stderr);
@@ -40,7 +41,11 @@ int main(int argc, char** argv) {
                                VZBENCH_CHANNEL,
                                VZBENCH_TINY,
                                VZBENCH_TINY_MARK,
-                               VZBENCH_BYSTANDER};
+                               VZBENCH_BYSTANDER,
+                               ""};
+#ifdef VZBENCH_MQTT_BRIDGE
+  artefacts.bridge = VZBENCH_MQTT_BRIDGE;
+#endif
   const std::string command = argv[1];
   try {
     if (command == "bus") return vzbench::RunBusCase(options, artefacts);
@@ -53,6 +58,9 @@ int main(int argc, char** argv) {
     if (command == "subscribers")
       return vzbench::RunSubscribersCase(options, artefacts);
     if (command == "held") return vzbench::RunHeldCase(options, artefacts);
+#ifdef VZBENCH_MQTT_BRIDGE
+    if (command == "mqtt") return vzbench::RunMqttCase(options, artefacts);
+#endif
     if (command == "summary") return vzbench::RunSummary(options);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "vzbench %s: %s\n", command.c_str(), error.what());

@@ -1,0 +1,133 @@
+#include "bridge.h"
+
+#include <mosquitto.h>
+
+#include <chrono>
+#include <ctime>
+#include <new>
+
+#include "broker_session.h"
+
+namespace vzmqtt {
+
+bool Bridge::Open(const std::string& configPath, const std::string& hostName) {
+  ConfigResult result = LoadBridgeConfig(configPath, hostName);
+  Phase next = Phase::kIdle;
+  if (result.ok) {
+    config_ = std::move(result.config);
+    outbox_ = std::make_unique<Outbox>(config_.queueLimit, config_.queueBytes);
+    if (outbox_->wakeFd() >= 0) {
+      next = Phase::kRunning;
+      active_ = true;
+    }
+  }
+  {
+    MutexLock lock(mutex_);
+    phase_ = next;
+  }
+  phaseChanged_.notify_all();
+  if (!result.ok) {
+    core_.Log(50, "mqtt-bridge: " + result.error + "; the bridge stays idle");
+    return false;
+  }
+  if (!active_) {
+    core_.Log(50,
+              "mqtt-bridge: no event descriptor for the worker; the bridge "
+              "stays idle");
+    return false;
+  }
+  core_.Log(
+      0, std::string("mqtt-bridge: ") +
+             (result.missing ? "no " + std::string(kConfigFile) + ", defaults: "
+                             : "") +
+             "broker " + config_.brokerHost + ":" +
+             std::to_string(config_.port) + (config_.tls() ? " (TLS)" : "") +
+             ", topics " + config_.prefix + "/" + config_.topicHost + "/...");
+  return true;
+}
+
+void Bridge::Close() {
+  closing_.store(true, std::memory_order_release);
+  {
+    MutexLock lock(mutex_);
+    if (phase_ != Phase::kRunning) phase_ = Phase::kClosed;
+  }
+  phaseChanged_.notify_all();
+  if (outbox_ != nullptr) outbox_->Wake();
+  active_ = false;
+}
+
+bool Bridge::Chosen(const BusEvent& event) const {
+  if (event.IsLogLine()) {
+    return config_.publishLogs && event.level >= config_.minLogLevel;
+  }
+  // The bridge's own commands come back to it; they came from the broker.
+  if (event.source == kBridgeId) return false;
+  for (const EventSelector& selector : config_.events) {
+    if ((event.kinds & selector.kinds) != 0 &&
+        (selector.anyClass || selector.eventClass == event.eventClass)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void Bridge::Write(const BusEvent& event) {
+  if (!active_ || !Chosen(event)) return;
+  // Every chosen event takes a number, so a subscriber sees each drop as a
+  // gap.
+  const uint64_t seq = ++seq_;
+  if (event.length > config_.maxPayload) {
+    outbox_->CountDropped(1);
+    return;
+  }
+  try {
+    Copy(event, seq);
+  } catch (const std::bad_alloc&) {
+    outbox_->CountDropped(1);  // no memory for the copy: counted all the same
+  }
+}
+
+void Bridge::Copy(const BusEvent& event, uint64_t seq) {
+  OutgoingEvent out;
+  out.sourceId = event.source;
+  out.kinds = event.kinds;
+  out.eventClass = event.eventClass;
+  out.stream = event.stream;
+  out.level = event.level;
+  out.logLine = event.IsLogLine();
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  out.timeMs = static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+  out.seq = seq;
+  if (event.data != nullptr && event.length > 0) {
+    out.payload.assign(static_cast<const char*>(event.data), event.length);
+  }
+  outbox_->Push(std::move(out));
+}
+
+void Bridge::RunWorker() {
+  {
+    MutexLock lock(mutex_);
+    while (phase_ == Phase::kLoaded) {
+      lock.WaitUntil(phaseChanged_, std::chrono::steady_clock::now() +
+                                        std::chrono::seconds(1));
+    }
+    if (phase_ != Phase::kRunning) {
+      // Idle: Close still has to come before the worker may return.
+      while (phase_ != Phase::kClosed) {
+        lock.WaitUntil(phaseChanged_, std::chrono::steady_clock::now() +
+                                          std::chrono::seconds(1));
+      }
+      return;
+    }
+  }
+  mosquitto_lib_init();
+  {
+    BrokerSession session(config_, core_, *outbox_, names_, closing_);
+    session.Run();
+  }
+  mosquitto_lib_cleanup();
+}
+
+}  // namespace vzmqtt

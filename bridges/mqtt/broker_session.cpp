@@ -1,0 +1,414 @@
+#include "broker_session.h"
+
+#include <mosquitto.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace vzmqtt {
+
+namespace {
+
+// Messages handed to libmosquitto and not yet written (QoS 0) or
+// acknowledged (QoS 1): beyond it the bridge's own, bounded queue waits.
+constexpr unsigned kWindow = 100;
+constexpr int kIdlePollMs = 1000;
+constexpr uint64_t kRefusalsLogged = 5;
+// The report that names the plugins follows the open step; what was posted
+// before it waits for it, this long at most, so that its topics carry names.
+constexpr std::chrono::seconds kNamesWait(5);
+
+int MsUntil(BrokerSession::Clock::time_point then,
+            BrokerSession::Clock::time_point now) {
+  if (then <= now) return 0;
+  return static_cast<int>(
+      std::chrono::ceil<std::chrono::milliseconds>(then - now).count());
+}
+
+// A topic from the broker, fit for a log line.
+std::string Printable(const std::string& topic) {
+  std::string text = topic.substr(0, 120);
+  for (char& c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  }
+  return topic.size() > 120 ? text + "..." : text;
+}
+
+}  // namespace
+
+BrokerSession::BrokerSession(const BridgeConfig& config, CoreLink& core,
+                             Outbox& outbox, ModuleNames& names,
+                             const std::atomic<bool>& closing)
+    : config_(config),
+      core_(core),
+      outbox_(outbox),
+      names_(names),
+      closing_(closing) {}
+
+BrokerSession::~BrokerSession() {
+  if (mosq_ != nullptr) mosquitto_destroy(mosq_);
+}
+
+std::string BrokerSession::Where() const {
+  return config_.brokerHost + ":" + std::to_string(config_.port);
+}
+
+std::string BrokerSession::ErrorText(int rc) const {
+  std::string text =
+      rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
+  if (!lastLibraryError_.empty()) text += " (" + lastLibraryError_ + ")";
+  return text;
+}
+
+bool BrokerSession::Setup() {
+  mosq_ = mosquitto_new(config_.clientId.c_str(), true, this);
+  if (mosq_ == nullptr) {
+    core_.Log(50, std::string("mqtt-bridge: cannot make a client: ") +
+                      std::strerror(errno) + "; the bridge stays idle");
+    return false;
+  }
+  mosquitto_connect_callback_set(mosq_, OnConnect);
+  mosquitto_disconnect_callback_set(mosq_, OnDisconnect);
+  mosquitto_publish_callback_set(mosq_, OnPublish);
+  mosquitto_message_callback_set(mosq_, OnMessage);
+  mosquitto_log_callback_set(mosq_, OnLog);
+  mosquitto_subscribe_callback_set(mosq_, OnSubscribe);
+  mosquitto_max_inflight_messages_set(mosq_, kWindow);
+  int rc = MOSQ_ERR_SUCCESS;
+  if (!config_.user.empty()) {
+    rc = mosquitto_username_pw_set(
+        mosq_, config_.user.c_str(),
+        config_.hasPassword ? config_.password.c_str() : nullptr);
+  }
+  if (rc == MOSQ_ERR_SUCCESS && config_.tls()) {
+    rc = mosquitto_tls_set(
+        mosq_, config_.caFile.c_str(), nullptr,
+        config_.certFile.empty() ? nullptr : config_.certFile.c_str(),
+        config_.keyFile.empty() ? nullptr : config_.keyFile.c_str(), nullptr);
+  }
+  if (rc != MOSQ_ERR_SUCCESS) {
+    core_.Log(50, "mqtt-bridge: " + std::string(kConfigFile) +
+                      ": the login or TLS settings were refused: " +
+                      ErrorText(rc) + "; the bridge stays idle");
+    return false;
+  }
+  return true;
+}
+
+void BrokerSession::Run() {
+  const bool ready = Setup();
+  const auto interval = std::chrono::milliseconds(config_.reportIntervalMs);
+  Clock::time_point now = Clock::now();
+  nextConnect_ = now;
+  nextReport_ = now + interval;
+  namesBy_ = now + kNamesWait;
+  Clock::time_point flushBy{};
+  bool flushing = false;
+  for (;;) {
+    now = Clock::now();
+    if (closing_.load(std::memory_order_acquire) && !flushing) {
+      flushing = true;
+      flushBy = now + std::chrono::milliseconds(config_.flushTimeoutMs);
+    }
+    if (ready && !connecting_ && !connected_ && now >= nextConnect_) {
+      StartConnect(now);
+    }
+    if (!namesKnown_)
+      namesKnown_ = names_.known() || now >= namesBy_ || flushing;
+    if (connected_ && namesKnown_ && PublishWaiting() > 0) napped_ = false;
+    const bool drained =
+        !ready || (outbox_.size() == 0 && inflight_ == 0 &&
+                   !(connected_ && mosquitto_want_write(mosq_)));
+    if (flushing && (drained || now >= flushBy)) break;
+    if (now >= nextReport_) {
+      MaybeReport(now, false);
+      nextReport_ = now + interval;
+    }
+
+    int timeout = std::min(kIdlePollMs, MsUntil(nextReport_, now));
+    if (ready && !connected_ && !connecting_) {
+      timeout = std::min(timeout, MsUntil(nextConnect_, now));
+    }
+    if (flushing) timeout = std::min(timeout, MsUntil(flushBy, now));
+    // Only an idle, connected session needs waking for new entries: one that
+    // cannot send leaves them waiting in the outbox.
+    if (!namesKnown_) timeout = std::min(timeout, 50);
+    const bool canSend = namesKnown_ && connected_ && inflight_ < kWindow &&
+                         !mosquitto_want_write(mosq_);
+    if (canSend && !napped_) {
+      // A flow of events finds the next ones waiting after a short nap, and
+      // Write then has no wake-up to send: one system call less per event.
+      napped_ = true;
+      timeout = std::min(timeout, 1);
+    } else if (canSend && !outbox_.ArmWake()) {
+      timeout = 0;
+    }
+    const int sock = mosq_ != nullptr ? mosquitto_socket(mosq_) : -1;
+    pollfd fds[2] = {{outbox_.wakeFd(), POLLIN, 0}, {sock, POLLIN, 0}};
+    if (sock >= 0 && mosquitto_want_write(mosq_)) fds[1].events |= POLLOUT;
+    const int ready_fds = poll(fds, sock >= 0 ? 2 : 1, timeout);
+    if (ready_fds > 0 && (fds[0].revents & POLLIN) != 0) outbox_.Drain();
+    if (sock >= 0) {
+      // mosquitto_loop does the reads, writes, TLS handshake steps and
+      // keep-alive that the socket is ready for, without waiting.
+      const int rc = mosquitto_loop(mosq_, 0, 1);
+      if (rc != MOSQ_ERR_SUCCESS && mosquitto_socket(mosq_) < 0 &&
+          (connected_ || connecting_)) {
+        const std::string why = ErrorText(rc);
+        if (connected_) {
+          Lost(why);
+        } else {
+          ConnectFailed(why, Clock::now());
+        }
+      }
+    }
+  }
+  Finish();
+}
+
+void BrokerSession::StartConnect(Clock::time_point now) {
+  ++attempts_;
+  lastLibraryError_.clear();
+  connecting_ = true;
+  const int rc =
+      mosquitto_connect_async(mosq_, config_.brokerHost.c_str(), config_.port,
+                              config_.keepAliveSeconds);
+  if (rc != MOSQ_ERR_SUCCESS) ConnectFailed(ErrorText(rc), now);
+}
+
+void BrokerSession::ConnectFailed(const std::string& why,
+                                  Clock::time_point now) {
+  connecting_ = false;
+  connected_ = false;
+  backoffMs_ = backoffMs_ == 0
+                   ? config_.reconnectMinMs
+                   : std::min(config_.reconnectMaxMs, backoffMs_ * 2);
+  nextConnect_ = now + std::chrono::milliseconds(backoffMs_);
+  if (failing_ && why == lastFailure_) return;  // one line per outage
+  failing_ = true;
+  lastFailure_ = why;
+  core_.Log(50, "mqtt-bridge: cannot connect to the broker at " + Where() +
+                    ": " + why + "; retrying, for up to every " +
+                    std::to_string(config_.reconnectMaxMs / 1000) + " s");
+}
+
+void BrokerSession::Lost(const std::string& why) {
+  connected_ = false;
+  connecting_ = false;
+  if (config_.qos == 0 && inflight_ > 0) {
+    // libmosquitto drops QoS 0 messages it had not written yet.
+    outbox_.CountDropped(inflight_);
+    inflight_ = 0;
+  }
+  backoffMs_ = config_.reconnectMinMs;
+  nextConnect_ = Clock::now() + std::chrono::milliseconds(backoffMs_);
+  failing_ = true;
+  lastFailure_.clear();
+  attempts_ = 0;
+  core_.Log(50, "mqtt-bridge: lost the connection to the broker at " + Where() +
+                    ": " + why + "; reconnecting");
+}
+
+void BrokerSession::OnConnect(mosquitto*, void* self, int rc) {
+  auto& s = *static_cast<BrokerSession*>(self);
+  if (rc != 0) {
+    std::string why = std::string("the broker refused the connection: ") +
+                      mosquitto_connack_string(rc);
+    if (rc == 4 || rc == 5) {
+      why +=
+          " (Login User and PasswordFile in " + std::string(kConfigFile) + ")";
+    }
+    s.lastLibraryError_.clear();
+    s.ConnectFailed(why, Clock::now());
+    return;
+  }
+  const bool after = s.failing_ || s.everConnected_;
+  s.connecting_ = false;
+  s.connected_ = true;
+  s.everConnected_ = true;
+  s.failing_ = false;
+  s.backoffMs_ = 0;
+  std::string line = "mqtt-bridge: connected to the broker at " + s.Where();
+  if (after) line += " after " + std::to_string(s.attempts_) + " attempts";
+  s.attempts_ = 0;
+  s.core_.Log(25, line);
+  if (s.config_.commands.empty()) return;
+  std::vector<char*> topics;
+  for (const CommandRoute& route : s.config_.commands) {
+    topics.push_back(const_cast<char*>(route.topic.c_str()));
+  }
+  const int sub = mosquitto_subscribe_multiple(
+      s.mosq_, nullptr, static_cast<int>(topics.size()), topics.data(),
+      s.config_.commandQos, 0, nullptr);
+  if (sub != MOSQ_ERR_SUCCESS) {
+    s.core_.Log(50, "mqtt-bridge: cannot subscribe to the command topics: " +
+                        s.ErrorText(sub));
+  }
+}
+
+void BrokerSession::OnDisconnect(mosquitto*, void* self, int rc) {
+  auto& s = *static_cast<BrokerSession*>(self);
+  if (s.connected_) {
+    s.Lost(rc == 0 ? "closed" : s.ErrorText(rc));
+  } else if (s.connecting_) {
+    s.ConnectFailed(s.ErrorText(rc), Clock::now());
+  }
+}
+
+void BrokerSession::OnSubscribe(mosquitto*, void* self, int, int count,
+                                const int* granted) {
+  auto& s = *static_cast<BrokerSession*>(self);
+  for (int i = 0; i < count; ++i) {
+    if (granted[i] > 2) {
+      s.core_.Log(50, "mqtt-bridge: the broker refused a command subscription");
+      return;
+    }
+  }
+  s.core_.Log(0,
+              "mqtt-bridge: taking commands under " + s.config_.commandTopic);
+}
+
+void BrokerSession::OnPublish(mosquitto*, void* self, int) {
+  auto& s = *static_cast<BrokerSession*>(self);
+  if (s.inflight_ > 0) --s.inflight_;
+  ++s.published_;
+}
+
+void BrokerSession::OnMessage(mosquitto*, void* self,
+                              const mosquitto_message* message) {
+  if (message != nullptr) static_cast<BrokerSession*>(self)->Command(*message);
+}
+
+void BrokerSession::OnLog(mosquitto*, void* self, int level, const char* text) {
+  if ((level & (MOSQ_LOG_ERR | MOSQ_LOG_WARNING)) != 0 && text != nullptr) {
+    static_cast<BrokerSession*>(self)->lastLibraryError_ = text;
+  }
+}
+
+std::size_t BrokerSession::PublishWaiting() {
+  std::deque<OutgoingEvent> batch;
+  if (connected_ && inflight_ < kWindow && !mosquitto_want_write(mosq_)) {
+    outbox_.TakeBatch(kWindow - inflight_, &batch);
+  }
+  const std::size_t taken = batch.size();
+  for (; !batch.empty(); batch.pop_front()) {
+    OutgoingEvent& event = batch.front();
+    if (!connected_ || mosquitto_want_write(mosq_)) break;
+    event.source = names_.NameOf(event.sourceId);
+    const std::string topic =
+        TopicFor(config_.prefix, config_.topicHost, event);
+    const std::string body = EnvelopeJson(event);
+    // Counted first: a QoS 0 message may be written, and reported, before
+    // mosquitto_publish returns.
+    ++inflight_;
+    const int rc = mosquitto_publish(mosq_, nullptr, topic.c_str(),
+                                     static_cast<int>(body.size()), body.data(),
+                                     config_.qos, false);
+    if (rc == MOSQ_ERR_SUCCESS) continue;
+    --inflight_;
+    if (rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST ||
+        rc == MOSQ_ERR_ERRNO || rc == MOSQ_ERR_NOMEM) {
+      break;
+    }
+    outbox_.CountDropped(1);  // the broker would never take it: reported
+  }
+  // What was taken and not handed over goes back, in its order.
+  for (; !batch.empty(); batch.pop_back())
+    outbox_.PutBack(std::move(batch.back()));
+  return taken;
+}
+
+void BrokerSession::RefuseCommand(const std::string& topic,
+                                  const std::string& why) {
+  // A few lines per interval, then a count: the broker is not to flood the
+  // log.
+  if (refusedCommands_++ < kRefusalsLogged) {
+    core_.Log(50, "mqtt-bridge: refused a command on " + Printable(topic) +
+                      ": " + why);
+  }
+}
+
+void BrokerSession::Command(const mosquitto_message& message) {
+  const std::string topic = message.topic != nullptr ? message.topic : "";
+  const CommandRoute* route = nullptr;
+  for (const CommandRoute& candidate : config_.commands) {
+    if (candidate.topic == topic) route = &candidate;
+  }
+  if (route == nullptr)
+    return RefuseCommand(topic, "not a command topic of this bridge");
+  if (message.retain) {
+    return RefuseCommand(
+        topic, "a retained message; commands are taken only as they are sent");
+  }
+  const auto length = static_cast<std::size_t>(std::max(message.payloadlen, 0));
+  if (length > config_.commandMaxPayload) {
+    return RefuseCommand(topic, std::to_string(length) +
+                                    " bytes, more than the " +
+                                    std::to_string(config_.commandMaxPayload) +
+                                    " of Commands MaxPayload");
+  }
+  const void* data = length > 0 ? message.payload : nullptr;
+  const int32_t result =
+      route->direct
+          ? core_.DirectRequest(route->kinds, route->eventClass, data, length)
+          : core_.PostEvent(route->kinds, route->eventClass, data, length);
+  const std::string how = route->direct ? "a direct request" : "an event";
+  if (result != 0) {
+    core_.Log(50, "mqtt-bridge: the core refused the command on " + topic +
+                      " as " + how + ": result " + std::to_string(result));
+    return;
+  }
+  ++commands_;
+  core_.Log(0, "mqtt-bridge: command on " + topic + " posted as " + how + ", " +
+                   std::to_string(length) + " bytes");
+}
+
+void BrokerSession::MaybeReport(Clock::time_point, bool force) {
+  const uint64_t dropped = outbox_.TakeUnreported();
+  const std::string span =
+      force ? "before the close"
+            : "in the last " + std::to_string(config_.reportIntervalMs / 1000) +
+                  " s";
+  if (dropped > 0) {
+    core_.Log(50,
+              "mqtt-bridge: dropped " + std::to_string(dropped) + " events " +
+                  span + " (queue full, too large or not sent); " +
+                  std::to_string(outbox_.droppedTotal()) + " since the start");
+  }
+  if (refusedCommands_ > kRefusalsLogged) {
+    core_.Log(50, "mqtt-bridge: refused " + std::to_string(refusedCommands_) +
+                      " commands " + span);
+  }
+  refusedCommands_ = 0;
+}
+
+void BrokerSession::Finish() {
+  uint64_t unsent = inflight_;
+  inflight_ = 0;
+  for (OutgoingEvent event; outbox_.TakeFront(&event);) ++unsent;
+  if (unsent > 0) {
+    outbox_.CountDropped(unsent);
+    core_.Log(50, "mqtt-bridge: " + std::to_string(unsent) +
+                      " events were not delivered to the broker at " + Where() +
+                      " within the " + std::to_string(config_.flushTimeoutMs) +
+                      " ms of FlushTimeout");
+  }
+  MaybeReport(Clock::now(), true);
+  if (connected_) {
+    connected_ = false;  // the disconnect that follows is no loss
+    mosquitto_disconnect(mosq_);
+    const Clock::time_point by = Clock::now() + std::chrono::milliseconds(500);
+    while (mosquitto_socket(mosq_) >= 0 && Clock::now() < by) {
+      if (mosquitto_loop(mosq_, 50, 1) != MOSQ_ERR_SUCCESS) break;
+    }
+  }
+  core_.Log(25, "mqtt-bridge: closed: " + std::to_string(published_) +
+                    " events published, " +
+                    std::to_string(outbox_.droppedTotal()) + " dropped, " +
+                    std::to_string(commands_) + " commands taken");
+}
+
+}  // namespace vzmqtt

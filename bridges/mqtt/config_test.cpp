@@ -1,0 +1,188 @@
+#include "config.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+namespace vzmqtt {
+namespace {
+
+TEST(BridgeConfig, MissingFileGivesTheDefaults) {
+  ConfigResult result =
+      LoadBridgeConfig("/nonexistent/mqtt-bridge.xml", "rec-1");
+  ASSERT_TRUE(result.ok) << result.error;
+  EXPECT_TRUE(result.missing);
+  EXPECT_EQ(result.config.brokerHost, "localhost");
+  EXPECT_EQ(result.config.port, 1883);
+  EXPECT_EQ(result.config.clientId, "vuzozor-rec-1");
+  EXPECT_EQ(result.config.commandTopic, "vuzozor/rec-1/command");
+  EXPECT_TRUE(result.config.commands.empty());
+  EXPECT_FALSE(result.config.tls());
+  ASSERT_EQ(result.config.events.size(), 1u);
+  EXPECT_EQ(result.config.events[0].eventClass, 0x01000010u);
+}
+
+TEST(BridgeConfig, ReadsEveryPart) {
+  ConfigResult result = ParseBridgeConfig(R"(<MqttBridge>
+      <Broker Host="broker.site" Port="8883" ClientId="rec" KeepAlive="10"/>
+      <Topics Prefix="site/a" Host="rec-9"/>
+      <Publish QoS="1" LogLevel="none" QueueLimit="5" FlushTimeout="100">
+        <Event Kinds="0x00C"/><Event Kinds="0x400" Class="0x100"/>
+      </Publish>
+      <Commands QoS="0">
+        <Command Target="ptz" Post="direct" Kinds="0x004" Class="0x200"/>
+      </Commands></MqttBridge>)",
+                                          "host");
+  ASSERT_TRUE(result.ok) << result.error;
+  const BridgeConfig& c = result.config;
+  EXPECT_EQ(c.brokerHost, "broker.site");
+  EXPECT_EQ(c.port, 8883);
+  EXPECT_EQ(c.qos, 1);
+  EXPECT_FALSE(c.publishLogs);
+  EXPECT_EQ(c.queueLimit, 5u);
+  ASSERT_EQ(c.events.size(), 2u);
+  EXPECT_TRUE(c.events[0].anyClass);
+  EXPECT_FALSE(c.events[1].anyClass);
+  ASSERT_EQ(c.commands.size(), 1u);
+  EXPECT_EQ(c.commands[0].topic, "site/a/rec-9/command/ptz");
+  EXPECT_TRUE(c.commands[0].direct);
+}
+
+// Each bad file names the file and the field.
+TEST(BridgeConfig, BadFilesNameTheField) {
+  const struct {
+    const char* text;
+    const char* error;
+  } kCases[] = {
+      {"<MqttBridge><Broker Port=\"abc\"/></MqttBridge>",
+       "mqtt-bridge.xml: Broker Port: \"abc\" is not a number from 1 to 65535"},
+      {"<MqttBridge><Broker Port=\"70000\"/></MqttBridge>", "Broker Port"},
+      {"<MqttBridge><Broker Port=\"-1\"/></MqttBridge>", "Broker Port"},
+      {"<MqttBridge><Broker Pot=\"1\"/></MqttBridge>",
+       "Broker Pot: unknown attribute"},
+      {"<MqttBridge><Brokr/></MqttBridge>", "Brokr: unknown element"},
+      {"<Bridge/>", "the root element must be MqttBridge"},
+      {"<MqttBridge><Publish QoS=\"2\"/></MqttBridge>", "Publish QoS"},
+      {"<MqttBridge><Publish><Event Kinds=\"0x200\"/></Publish></MqttBridge>",
+       "Event Kinds: must hold only the event kind bits"},
+      {"<MqttBridge><Publish><Event/></Publish></MqttBridge>",
+       "Event Kinds: missing"},
+      {"<MqttBridge><Topics Prefix=\"a/#\"/></MqttBridge>", "Topics Prefix"},
+      {"<MqttBridge><Topics Prefix=\"$SYS\"/></MqttBridge>", "Topics Prefix"},
+      {"<MqttBridge><Topics Host=\"a/b\"/></MqttBridge>", "Topics Host"},
+      {"<MqttBridge><Tls CaFile=\"/nonexistent.crt\"/></MqttBridge>",
+       "Tls CaFile: /nonexistent.crt: No such file or directory"},
+      {"<MqttBridge><Tls CaFile=\"/\"/></MqttBridge>",
+       "Tls CaFile: /: not a regular file"},
+      {"<MqttBridge><Login PasswordFile=\"x\"/></MqttBridge>",
+       "Login User: missing"},
+      {"<MqttBridge><Login User=\"u\" "
+       "PasswordFile=\"/nonexistent\"/></MqttBridge>",
+       "Login PasswordFile: /nonexistent: No such file or directory"},
+      {"<MqttBridge><Commands><Command Target=\"a/b\" "
+       "Kinds=\"4\"/></Commands></MqttBridge>",
+       "Command Target"},
+      {"<MqttBridge><Commands><Command Target=\"a\" Post=\"send\" "
+       "Kinds=\"4\"/></Commands></MqttBridge>",
+       "Command Post"},
+      {"<MqttBridge><Commands><Command Target=\"a\" "
+       "Kinds=\"0x2000\"/></Commands></MqttBridge>",
+       "Command Kinds"},
+      {"<MqttBridge><Commands><Command Target=\"a\" Kinds=\"0x040\" "
+       "Class=\"0x01000002\"/></Commands></MqttBridge>",
+       "a command cannot be a log line"},
+      {"<MqttBridge><Broker/><Broker/></MqttBridge>", "Broker: given twice"},
+      {"<MqttBridge><Broker Host=\"a\"", "mqtt-bridge.xml: line 1"},
+      {"", "document empty"},
+  };
+  for (const auto& c : kCases) {
+    ConfigResult result = ParseBridgeConfig(c.text, "h");
+    EXPECT_FALSE(result.ok) << c.text;
+    EXPECT_NE(result.error.find(c.error), std::string::npos)
+        << c.text << " gave: " << result.error;
+    EXPECT_EQ(result.error.rfind("mqtt-bridge.xml: ", 0), 0u) << result.error;
+  }
+}
+
+TEST(BridgeConfig, DeepNestingIsRefusedBeforeParsing) {
+  std::string text = "<MqttBridge>";
+  for (int i = 0; i < 100000; ++i) text += "<a>";
+  ConfigResult result = ParseBridgeConfig(text, "h");
+  EXPECT_FALSE(result.ok);
+  EXPECT_NE(result.error.find("nested more than"), std::string::npos)
+      << result.error;
+}
+
+class ConfigFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/vzmqttcfg.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    std::string command = "rm -rf '" + dir_ + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+  }
+  std::string Write(const std::string& name, const std::string& text,
+                    mode_t mode) {
+    const std::string path = dir_ + "/" + name;
+    std::ofstream(path) << text;
+    chmod(path.c_str(), mode);
+    return path;
+  }
+  std::string dir_;
+};
+
+TEST_F(ConfigFiles, PasswordComesFromItsFileAndStaysOutOfErrors) {
+  const std::string secret = Write("pw", "s3cret\nignored\n", 0600);
+  ConfigResult result =
+      ParseBridgeConfig("<MqttBridge><Login User=\"u\" PasswordFile=\"" +
+                            secret + "\"/></MqttBridge>",
+                        "h");
+  ASSERT_TRUE(result.ok) << result.error;
+  EXPECT_EQ(result.config.password, "s3cret");
+
+  const std::string open = Write("open", "s3cret\n", 0644);
+  result = ParseBridgeConfig("<MqttBridge><Login User=\"u\" PasswordFile=\"" +
+                                 open + "\"/></MqttBridge>",
+                             "h");
+  EXPECT_FALSE(result.ok);
+  EXPECT_NE(result.error.find("readable or writable by every user"),
+            std::string::npos)
+      << result.error;
+  EXPECT_EQ(result.error.find("s3cret"), std::string::npos);
+}
+
+TEST_F(ConfigFiles, DirectoriesAndFifosDoNotLoadOrWait) {
+  const std::string fifo = dir_ + "/mqtt-bridge.xml";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  ConfigResult result = LoadBridgeConfig(fifo, "h");
+  EXPECT_FALSE(result.ok);
+  EXPECT_EQ(result.error, "mqtt-bridge.xml: file: not a regular file");
+  result = LoadBridgeConfig(dir_, "h");
+  EXPECT_FALSE(result.ok);
+  EXPECT_EQ(result.error, "mqtt-bridge.xml: file: not a regular file");
+  const std::string pwFifo = dir_ + "/pw";
+  ASSERT_EQ(mkfifo(pwFifo.c_str(), 0600), 0);
+  result = ParseBridgeConfig("<MqttBridge><Login User=\"u\" PasswordFile=\"" +
+                                 pwFifo + "\"/></MqttBridge>",
+                             "h");
+  EXPECT_FALSE(result.ok);
+  EXPECT_NE(result.error.find("not a regular file"), std::string::npos)
+      << result.error;
+}
+
+TEST(TopicLevel, WildcardsAndSeparatorsAreReplaced) {
+  EXPECT_EQ(TopicLevel("a+b#c/d\ne"), "a_b_c_d_e");
+  EXPECT_EQ(TopicLevel(""), "_");
+  EXPECT_EQ(TopicLevel("heartbeat"), "heartbeat");
+}
+
+}  // namespace
+}  // namespace vzmqtt

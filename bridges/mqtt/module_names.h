@@ -1,0 +1,35 @@
+// The short names of the plugins, as the core's statistics report gives
+// them: the file name without its extension, lower-cased. Learned on the
+// core's main thread, read on the bridge's worker thread.
+#ifndef VZ_BRIDGES_MQTT_MODULE_NAMES_H_
+#define VZ_BRIDGES_MQTT_MODULE_NAMES_H_
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "locking.h"
+
+namespace vzmqtt {
+
+class ModuleNames {
+ public:
+  // Takes the names from a configuration document when it is the report
+  // (it holds a Modules element); other documents change nothing.
+  void Learn(std::string_view document) VZB_EXCLUDES(mutex_);
+  // Whether a report came.
+  bool known() VZB_EXCLUDES(mutex_);
+  // A safe topic level: "core", the plugin's short name, or its identifier
+  // as 0x%08x when the report does not name it.
+  std::string NameOf(uint32_t id) VZB_EXCLUDES(mutex_);
+
+ private:
+  Mutex mutex_;
+  std::map<uint32_t, std::string> names_ VZB_GUARDED_BY(mutex_);
+  bool known_ VZB_GUARDED_BY(mutex_) = false;
+};
+
+}  // namespace vzmqtt
+
+#endif  // VZ_BRIDGES_MQTT_MODULE_NAMES_H_

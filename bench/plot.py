@@ -190,7 +190,7 @@ def ratios(r):
         worst = max(shares)
         within = sum(1 for s, _ in shares if s <= 1)
         out.append(("paced rows: p99 at most the baseline's",
-                    "%d of %d rows; worst %.2f (P=%d S=%d %d B)" %
+                    "%d of %d rows within; worst %.2f (P=%d S=%d %d B)" %
                     (within, len(shares), worst[0], *worst[1]),
                     "yes" if within == len(shares) else "NO"))
     # Plugin sends of 16 KiB against raw.

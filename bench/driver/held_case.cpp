@@ -5,29 +5,20 @@
 // the leak report's cost. Its line is the plugin's, completed here.
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 
+#include "bench/driver/bus_run.h"
 #include "bench/driver/cases.h"
-#include "bench/driver/core_child.h"
 
 namespace vzbench {
 namespace {
-
-std::string ReadWhole(const std::string& path) {
-  std::ifstream in(path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // Runs the core until the holder's line shows, then stops it; the line, and
 // the shut-down in ms in `exitMs` (-1 when the core did not stop cleanly).
 std::string RunHolder(const Sandbox& sandbox, uint64_t blocks,
                       const std::string& payload, int timeoutMs,
                       double& exitMs) {
-  const std::string resultPath = sandbox.workDir() + "/bench.result";
+  const std::string resultPath = ResultPath(sandbox);
   std::remove(resultPath.c_str());
   ChildOptions child;
   child.env = {"VZBENCH_HOLD=" + std::to_string(blocks),
@@ -40,17 +31,9 @@ std::string RunHolder(const Sandbox& sandbox, uint64_t blocks,
       (asan == nullptr ? std::string() : asan + std::string(":")) +
       "detect_leaks=0");
   CoreChild core(sandbox, child);
-  const int64_t deadline = MonotonicNs() + timeoutMs * 1000000ll;
-  std::string line;
   exitMs = -1;
-  while ((line = ReadWhole(resultPath)).empty()) {
-    if (MonotonicNs() > deadline || core.WaitExit(milliseconds(0)) != -1) {
-      std::fprintf(stderr, "held case: no result (core status %d)\n",
-                   core.WaitExit(milliseconds(0)));
-      return "";
-    }
-    SleepMs(2);
-  }
+  const std::string line = WaitForResult(core, resultPath, timeoutMs, "held");
+  if (line.empty()) return "";
   const int64_t stoppedAt = MonotonicNs();
   const int status = core.Stop(kLongWait);
   if (status == 0) {

@@ -17,11 +17,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 
+#include "bench/driver/bus_run.h"
 #include "bench/driver/cases.h"
-#include "bench/driver/core_child.h"
 
 namespace vzbench {
 namespace {
@@ -36,13 +35,6 @@ int FreePort() {
   getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
   close(fd);
   return ntohs(address.sin_port);
-}
-
-std::string ReadWhole(const std::string& path) {
-  std::ifstream in(path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 double Field(const std::string& line, const std::string& key) {
@@ -81,22 +73,14 @@ std::string RunBus(const Artefacts& artefacts, const std::string& bridgeXml,
     sandbox.WriteFile("work/mqtt-bridge.xml", bridgeXml);
   }
   sandbox.SetPlugins(plugins);
-  const std::string resultPath = sandbox.workDir() + "/bench.result";
+  const std::string resultPath = ResultPath(sandbox);
+  BusSettings settings;
+  settings.payload = payload;
+  settings.events = std::to_string(events);
   ChildOptions child;
-  child.env = {"VZBENCH_P=1",
-               "VZBENCH_S=1",
-               "VZBENCH_PAYLOAD=" + payload,
-               "VZBENCH_EVENTS=" + std::to_string(events),
-               "VZBENCH_RATE=0",
-               "VZBENCH_WINDOW=0",
-               "VZBENCH_RESULT=" + resultPath};
+  child.env = BusEnvironment(settings, resultPath);
   CoreChild core(sandbox, child);
-  const int64_t deadline = MonotonicNs() + 300ll * 1000000000;
-  std::string line;
-  while ((line = ReadWhole(resultPath)).empty()) {
-    if (MonotonicNs() > deadline || core.WaitExit(milliseconds(0)) != -1) break;
-    SleepMs(2);
-  }
+  const std::string line = WaitForResult(core, resultPath, 300000, "mqtt");
   // The bridge flushes at the stop, within its FlushTimeout.
   core.Stop(kSlowWait);
   return line;

@@ -3,14 +3,12 @@
 // under the kind "subscribers", with the cost per delivery added when unpaced.
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "bench/driver/bus_run.h"
 #include "bench/driver/cases.h"
-#include "bench/driver/core_child.h"
 
 namespace vzbench {
 namespace {
@@ -19,13 +17,6 @@ std::string Named(const char* prefix, int n) {
   char name[32];
   std::snprintf(name, sizeof name, "%s%04d.so", prefix, n);
   return name;
-}
-
-std::string ReadWhole(const std::string& path) {
-  std::ifstream in(path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 // The figure `name=` of a result line, or -1.
@@ -52,30 +43,16 @@ int RunSubscribersCase(const Options& options, const Artefacts& artefacts) {
   for (int i = 0; i < subscribers; ++i)
     plugins.emplace_back(artefacts.subscriber, Named("s", i));
   sandbox.SetPlugins(plugins);
-  const std::string resultPath = sandbox.workDir() + "/bench.result";
-
-  ChildOptions child;
-  child.env = {
-      "VZBENCH_P=1",
-      "VZBENCH_S=" + std::to_string(subscribers),
-      "VZBENCH_PAYLOAD=" + options.Text("--payload", "64"),
-      "VZBENCH_EVENTS=" + options.Text("--events", "100000"),
-      "VZBENCH_RATE=" + options.Text("--rate", "0"),
-      "VZBENCH_WINDOW=" + options.Text("--window", "1024"),
-      "VZBENCH_RESULT=" + resultPath,
-  };
-  CoreChild core(sandbox, child);
-  const int64_t deadline = MonotonicNs() + timeoutMs * 1000000ll;
-  std::string line;
-  while ((line = ReadWhole(resultPath)).empty()) {
-    if (MonotonicNs() > deadline || core.WaitExit(milliseconds(0)) != -1) {
-      std::fprintf(stderr, "subscribers case: no result (core status %d)\n",
-                   core.WaitExit(milliseconds(0)));
-      return 1;
-    }
-    SleepMs(2);
-  }
-  const int status = core.Stop(kSlowWait);
+  BusSettings settings;
+  settings.subscribers = subscribers;
+  settings.payload = options.Text("--payload", "64");
+  settings.events = options.Text("--events", "100000");
+  settings.rate = options.Text("--rate", "0");
+  settings.window = options.Text("--window", "1024");
+  int status = 0;
+  std::string line =
+      RunBusPlugins(sandbox, settings, timeoutMs, "subscribers", status);
+  if (line.empty()) return 1;
   const std::string kBus = "bus ";
   if (line.compare(0, kBus.size(), kBus) != 0 || line.back() != '\n') {
     std::fprintf(stderr, "subscribers case: unexpected line %s", line.c_str());
@@ -94,8 +71,6 @@ int RunSubscribersCase(const Options& options, const Artefacts& artefacts) {
   std::printf("subscribers %s%s\n", line.substr(kBus.size()).c_str(),
               perDelivery.c_str());
   std::fflush(stdout);
-  if (status != 0)
-    std::fprintf(stderr, "subscribers case: core exit status %d\n", status);
   return status == 0 ? 0 : 1;
 }
 

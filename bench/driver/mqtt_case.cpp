@@ -6,11 +6,8 @@
 // time the bus took per event is what the dispatch loop spent in the
 // bridge's Write.
 //   mqtt --qos 0|1 --events n --payload bytes
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <mosquitto.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,21 +18,10 @@
 
 #include "bench/driver/bus_run.h"
 #include "bench/driver/cases.h"
+#include "testing/loopback_port.h"
 
 namespace vzbench {
 namespace {
-
-int FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  close(fd);
-  return ntohs(address.sin_port);
-}
 
 double Field(const std::string& line, const std::string& key) {
   const std::size_t at = line.find(" " + key + "=");
@@ -98,7 +84,7 @@ int RunMqttCase(const Options& options, const Artefacts& artefacts) {
 
   const std::string dir = "/tmp/vzbench-mqtt." + std::to_string(getpid());
   std::system(("mkdir -p " + dir).c_str());
-  const int port = FreePort();
+  const int port = vztest::FreeLoopbackPort();
   std::ofstream(dir + "/mosquitto.conf")
       << "listener " << port << " 127.0.0.1\nallow_anonymous true\n"
       << "max_queued_messages 0\nmax_inflight_messages 0\n"

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "testing/child_process.h"
+#include "testing/loopback_port.h"
 
 namespace vztest {
 
@@ -55,8 +56,6 @@ class Broker {
   std::unique_ptr<ChildProcess> child_;
 };
 
-// A port that was free on 127.0.0.1 a moment ago.
-int FreeLoopbackPort();
 // Runs a shell command; true when it exits 0.
 bool Shell(const std::string& command);
 

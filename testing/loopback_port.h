@@ -1,0 +1,15 @@
+// A TCP port on 127.0.0.1 that was free a moment ago, for the brokers and
+// servers the tests and the benchmark start on loopback.
+#ifndef VZ_TESTING_LOOPBACK_PORT_H_
+#define VZ_TESTING_LOOPBACK_PORT_H_
+
+namespace vztest {
+
+// Binds port 0 on 127.0.0.1 and returns the port the kernel chose; throws
+// std::runtime_error when it cannot. Another process may take it before the
+// caller binds it: callers that start a server retry on a clash.
+int FreeLoopbackPort();
+
+}  // namespace vztest
+
+#endif  // VZ_TESTING_LOOPBACK_PORT_H_

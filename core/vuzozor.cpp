@@ -140,6 +140,7 @@ void vuzozor::Start() {
   ioThread.join();
   channel.FreeOutgoing();
   host.UnloadPlugins();
+  channel.ReportRefusals();
   // Leaving the scope releases the signal set: its pending wait is dropped
   // unrun and the three signals get their default actions back.
 }

@@ -248,16 +248,23 @@ bool SupervisorChannel::Send(uint32_t source, void* block, uint32_t length) {
   // the supervisor's end.
   if (block == nullptr || length == 0) return false;
   const char* refusal = nullptr;
+  bool firstOfItsKind = false;
   {
     MutexLock lock(&sendLock_);
     refusal = SendRefusal();
     if (refusal == nullptr) {
       ++unsettledBlocks_;
       unsettledBytes_ += length;
+    } else if (refusalsLogged_.emplace(source, refusal).second) {
+      firstOfItsKind = true;
+    } else {
+      ++unloggedRefusals_;
+      unloggedRefusedBytes_ += length;
     }
   }
   if (refusal != nullptr) {
     owned.reset();
+    if (!firstOfItsKind) return false;
     CORE_LOG(
         VZ_LEVEL_WARNING, "ipc send of %u bytes from module %08X refused: %s",
         static_cast<unsigned>(length), static_cast<unsigned>(source), refusal);
@@ -409,6 +416,22 @@ void SupervisorChannel::FreeOutgoing() {
            "ipc send: %u blocks of %llu bytes in all that plugins sent were "
            "never written to the supervisor",
            static_cast<unsigned>(blocks),
+           static_cast<unsigned long long>(bytes));
+}
+
+void SupervisorChannel::ReportRefusals() {
+  uint32_t refusals = 0;
+  uint64_t bytes = 0;
+  {
+    MutexLock lock(&sendLock_);
+    std::swap(refusals, unloggedRefusals_);
+    std::swap(bytes, unloggedRefusedBytes_);
+  }
+  if (refusals == 0) return;
+  CORE_LOG(VZ_LEVEL_WARNING,
+           "ipc send: %u more sends of %llu bytes in all were refused after "
+           "the first of their module and reason was logged",
+           static_cast<unsigned>(refusals),
            static_cast<unsigned long long>(bytes));
 }
 

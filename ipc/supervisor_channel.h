@@ -20,7 +20,9 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <set>
 #include <string>
+#include <utility>
 
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
@@ -75,7 +77,8 @@ class SupervisorChannel {
   // block, an empty one (which would read as the end of the connection on
   // the other side), or, each with a logged line naming `source` and the
   // length, no pipe, a lost one, a write that has failed before, or a send
-  // after StopSending.
+  // after StopSending. Only the first refusal of each module for each reason
+  // is logged; the later ones are counted for ReportRefusals.
   bool Send(uint32_t source, void* block, uint32_t length) EXCLUDES(sendLock_);
   // Any thread: the pipe was lost. Set before the stop that goes with it is
   // requested.
@@ -90,6 +93,9 @@ class SupervisorChannel {
   // the blocks still waiting to be written and logs how many blocks that
   // Send took never went out, unless a failed write's line told of them.
   void FreeOutgoing() REQUIRES(mainThreadRole) EXCLUDES(sendLock_);
+  // Main thread, after the plugins are unloaded: logs how many refused sends
+  // were not logged one by one.
+  void ReportRefusals() REQUIRES(mainThreadRole) EXCLUDES(sendLock_);
 
  private:
   void ArmReceive() REQUIRES(ioThreadRole);
@@ -151,6 +157,13 @@ class SupervisorChannel {
   // failed write's line, and their bytes.
   uint32_t unsettledBlocks_ GUARDED_BY(sendLock_) = 0;
   uint64_t unsettledBytes_ GUARDED_BY(sendLock_) = 0;
+  // The (module, reason) pairs whose first refusal was logged, so that a
+  // plugin that keeps sending to a supervisor the core cannot reach does
+  // not flood the log; the refusals after the first, and their bytes.
+  std::set<std::pair<uint32_t, const char*>> refusalsLogged_
+      GUARDED_BY(sendLock_);
+  uint32_t unloggedRefusals_ GUARDED_BY(sendLock_) = 0;
+  uint64_t unloggedRefusedBytes_ GUARDED_BY(sendLock_) = 0;
 
   // The read side, I/O thread only.
   ReceiveBuffer receiveBuffer_ GUARDED_BY(ioThreadRole);

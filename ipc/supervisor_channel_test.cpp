@@ -323,10 +323,20 @@ TEST_F(SupervisorChannelTest, AFailedWriteRefusesLaterSends) {
   ASSERT_TRUE(WaitUntil([&] { return forwarded_.size() == 1; }));
   EXPECT_EQ(forwarded_[0].packet, later);
   EXPECT_EQ(log_.Count("ipc pipe write failed"), 1);
-  EXPECT_GE(log_.Count("refused: a write to the supervisor pipe has failed"),
+  // The first refusal is logged, the second only counted: a plugin that
+  // keeps sending does not flood the log.
+  EXPECT_EQ(log_.Count("refused: a write to the supervisor pipe has failed"),
             1);
   EXPECT_TRUE(channel_->IsOpen());
   EXPECT_FALSE(channel_->linkLost());
+  {
+    ScopedThreadRole main(mainThreadRole);
+    channel_->ReportRefusals();
+  }
+  EXPECT_EQ(log_.Count("ipc send: 1 more sends of 100 bytes in all were "
+                       "refused after the first of their module and reason "
+                       "was logged"),
+            1);
 }
 
 // At shut-down the writer finishes what it took, more than the socket's

@@ -33,8 +33,10 @@
  *    - a block handed over with VZ_KINDS_SEND becomes the core's, which
  *      writes it to the supervisor and frees it. A send the core can no
  *      longer write (no pipe, a lost pipe, a failed write, or from Unload
- *      on) gets result 1, is logged at level 50 and freed; sends from
- *      Close are still written, in order, before the core stops writing.
+ *      on) gets result 1 and is freed (the first such refusal of each
+ *      plugin for each reason is logged at level 50, later ones counted);
+ *      sends from Close are still written, in order, before the core stops
+ *      writing.
  *
  * 3. Threads. Load, Open, Close, Unload, Write and configuration IOCTLs
  *    (code 2) come from the core's main thread; supervisor IOCTLs (code 4)

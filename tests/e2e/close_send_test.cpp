@@ -1,7 +1,7 @@
 // Blocks plugins send to the supervisor while the core shuts down: those
 // from Close still go out, in order, before the I/O thread stops; those it
-// can no longer write (from Unload, or with no pipe) are refused, each with
-// one line that names the sender and the length.
+// can no longer write (from Unload, or with no pipe) are refused, the first
+// of each sender and reason with a line that names the sender and the length.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -84,7 +84,7 @@ TEST(CloseSend, BlocksFromCloseGoOutInOrderAndUnloadsAreRefused) {
 }
 
 // Without a supervisor every send is refused, from Open, Close and Unload
-// alike, each with one line.
+// alike.
 TEST(CloseSend, WithoutAPipeEverySendIsRefusedAndLogged) {
   CoreSandbox sandbox;
   sandbox.AddProbe("probe.so",
@@ -97,16 +97,22 @@ TEST(CloseSend, WithoutAPipeEverySendIsRefusedAndLogged) {
   EXPECT_EQ(core.Stop(), 0);
   EXPECT_EQ(LinesWith(ProbeCalls(sandbox), "send result=1").size(), 3u)
       << ProbeCalls(sandbox);
-  for (const char* bytes : {"9", "10", "11"}) {
-    EXPECT_EQ(LinesWith(core.Output(), std::string("ipc send of ") + bytes +
-                                           " bytes from module 00460000 "
-                                           "refused: there is no supervisor "
-                                           "pipe")
-                  .size(),
-              1u)
-        << bytes << "\n"
-        << core.Output();
-  }
+  // The first is logged; the two after it, for the same reason, are counted
+  // in one line at the end, so that a plugin that keeps sending does not
+  // flood the log.
+  EXPECT_EQ(LinesWith(core.Output(),
+                      "ipc send of 9 bytes from module 00460000 "
+                      "refused: there is no supervisor pipe")
+                .size(),
+            1u)
+      << core.Output();
+  EXPECT_EQ(LinesWith(core.Output(), " refused: ").size(), 1u) << core.Output();
+  EXPECT_EQ(LinesWith(core.Output(),
+                      "ipc send: 2 more sends of 21 bytes in "
+                      "all were refused after the first")
+                .size(),
+            1u)
+      << core.Output();
 }
 
 // A supervisor that has stopped reading holds the shut-down only for a

@@ -163,13 +163,21 @@ TEST_P(MisbehaveShutdown, CallsDuringShutDownAreAnsweredAndNothingIsLost) {
   EXPECT_EQ(results, expected);
   // Close's send comes first. With the pipe it is taken; the threads' last
   // moments race the core's stop of writing, so each of theirs is taken or
-  // refused. Every refusal is logged once; what was taken goes out (below).
+  // refused, all for one reason: the first refusal is logged and the others
+  // counted in one line at the end; what was taken goes out (below).
   ASSERT_EQ(sends.size(), 3u);
   EXPECT_EQ(sends[0], stop.supervisor ? "send result=0" : "send result=1");
   const std::size_t refused =
       std::count(sends.begin(), sends.end(), "send result=1");
-  EXPECT_EQ(LinesWith(output, "from module 00000200 refused: ").size(), refused)
+  EXPECT_EQ(LinesWith(output, "from module 00000200 refused: ").size(),
+            refused > 0 ? 1u : 0u)
       << output;
+  if (refused > 1) {
+    EXPECT_EQ(LinesWith(output, "ipc send: ").size() -
+                  LinesWith(output, "never written").size(),
+              1u)
+        << output;
+  }
   if (!stop.supervisor) {
     EXPECT_EQ(refused, 3u);
   }

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <mutex>
 
+#include "abi/plugin_number.h"
+
 bool CarrierGate::Enter() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (closing_) return false;
@@ -29,13 +31,25 @@ bool CarrierGate::CloseAndDrainFor(std::chrono::milliseconds timeout) {
 void PluginList::Append(PLUGININFO&& plugin) {
   WriterLock lock(&mutex_);
   records_.push_back(std::move(plugin));
+  if (firstByNumber_.empty()) firstByNumber_.assign(kPluginNumbers, -1);
+  int32_t& first = firstByNumber_[PluginNumberOf(records_.back().pluginId())];
+  if (first < 0) first = static_cast<int32_t>(records_.size() - 1);
   ++changes_;
 }
 
 void PluginList::InsertAtHead(PLUGININFO&& plugin) {
   WriterLock lock(&mutex_);
   records_.insert(records_.begin(), std::move(plugin));
+  IndexNumbers();
   ++changes_;
+}
+
+void PluginList::IndexNumbers() {
+  firstByNumber_.assign(kPluginNumbers, -1);
+  for (std::size_t i = records_.size(); i-- > 0;) {
+    firstByNumber_[PluginNumberOf(records_[i].pluginId())] =
+        static_cast<int32_t>(i);
+  }
 }
 
 void PluginList::SortForClose() {
@@ -44,11 +58,13 @@ void PluginList::SortForClose() {
                    [](const PLUGININFO& a, const PLUGININFO& b) {
                      return a.closeKey() > b.closeKey();
                    });
+  IndexNumbers();
   ++changes_;
 }
 
 void PluginList::Clear() {
   WriterLock lock(&mutex_);
   records_.clear();
+  firstByNumber_.clear();
   ++changes_;
 }

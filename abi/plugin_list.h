@@ -38,6 +38,21 @@ class PluginList {
     return changes_;
   }
 
+  // Any thread: calls `visit` with the first plugin, in list order, whose
+  // plugin number is `number`, under the shared lock (the same rules as
+  // ForEach's visitor); false when there is none. Constant time: the
+  // supervisor channel looks up every packet's addressee this way.
+  template <typename Visitor>
+  bool VisitFirstWithNumber(uint32_t number, Visitor&& visit) const
+      EXCLUDES(mutex_) {
+    ReaderLock lock(&mutex_);
+    if (number >= firstByNumber_.size() || firstByNumber_[number] < 0) {
+      return false;
+    }
+    visit(records_[static_cast<std::size_t>(firstByNumber_[number])]);
+    return true;
+  }
+
   // Any thread. Stops early when the visitor returns false.
   template <typename Visitor>
   void ForEach(Visitor&& visit) const EXCLUDES(mutex_) {
@@ -53,6 +68,11 @@ class PluginList {
   // main thread.
   std::vector<PLUGININFO> records_ GUARDED_BY(mutex_);
   uint64_t changes_ GUARDED_BY(mutex_) = 0;  // the same
+  // The same: by plugin number (12 bits), the position in records_ of the
+  // first plugin with it, -1 for none; empty until the first plugin.
+  std::vector<int32_t> firstByNumber_ GUARDED_BY(mutex_);
+
+  void IndexNumbers() REQUIRES(mutex_);
 };
 
 #endif  // VZ_ABI_PLUGIN_LIST_H_

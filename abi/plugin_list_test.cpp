@@ -52,6 +52,38 @@ TEST(PluginList, ForEachStopsWhenTheVisitorSaysSo) {
   EXPECT_EQ(visited, 1);
 }
 
+// The addressee of a packet is the first plugin with its number in list
+// order, through every change of the list.
+TEST(PluginList, TheFirstWithANumberFollowsTheListOrder) {
+  auto record = [](const char* name, uint32_t id, uint32_t closeKey) {
+    PLUGININFO plugin = Record(name, closeKey);
+    plugin.info.pluginId = id;
+    return plugin;
+  };
+  auto first = [](const PluginList& list, uint32_t number) {
+    std::string name = "none";
+    list.VisitFirstWithNumber(
+        number, [&](const PLUGININFO& plugin) { name = plugin.fileName; });
+    return name;
+  };
+  PluginList list;
+  EXPECT_EQ(first(list, 0x011), "none");
+  list.Append(record("a", 0x00110000, 1));
+  list.Append(record("b", 0x00110001, 9));
+  list.Append(record("c", 0x0FFF0000, 0));
+  EXPECT_EQ(first(list, 0x011), "a");
+  EXPECT_EQ(first(list, 0xFFF), "c");
+  EXPECT_EQ(first(list, 0x012), "none");
+  EXPECT_EQ(first(list, 0x1000), "none");
+  list.InsertAtHead(record("head", 0x00110002, 5));
+  EXPECT_EQ(first(list, 0x011), "head");
+  list.SortForClose();  // b (9), head (5), a (1), c (0)
+  EXPECT_EQ(first(list, 0x011), "b");
+  EXPECT_EQ(first(list, 0xFFF), "c");
+  list.Clear();
+  EXPECT_EQ(first(list, 0x011), "none");
+}
+
 TEST(CarrierGate, CloseAndDrainWaitsForCarriersInsideAndRefusesNewOnes) {
   CarrierGate gate;
   ASSERT_TRUE(gate.Enter());

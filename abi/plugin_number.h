@@ -5,6 +5,9 @@
 
 #include <cstdint>
 
+// How many plugin numbers there are.
+constexpr uint32_t kPluginNumbers = 0x1000;
+
 // The plugin number that a pluginId carries in bits 16..27.
 inline uint32_t PluginNumberOf(uint32_t pluginId) {
   return (pluginId >> 16) & 0xFFF;

@@ -316,11 +316,9 @@ void PluginHost::ForwardPacket(const uint8_t* packet, uint32_t length,
   ioThreadRole.AssertHeld();
   PluginEntryPoint ioctl = nullptr;
   uint32_t pluginId = 0;
-  plugins_.ForEach([&](const PLUGININFO& plugin) {
-    if (PluginNumberOf(plugin.pluginId()) != pluginNumber) return true;
+  plugins_.VisitFirstWithNumber(pluginNumber, [&](const PLUGININFO& plugin) {
     ioctl = plugin.IOCTL;
     pluginId = plugin.pluginId();
-    return false;
   });
   if (ioctl == nullptr) return;
 

@@ -23,6 +23,12 @@ def ensure_matplotlib():
     try:
         import matplotlib  # noqa: F401
     except ImportError:
+        # Debian's package serves Debian's interpreter, not another python3
+        # found first on the PATH.
+        system = "/usr/bin/python3"
+        if os.path.realpath(sys.executable) != os.path.realpath(system) and \
+                os.access(system, os.X_OK):
+            os.execv(system, [system] + sys.argv)
         sudo = [] if os.geteuid() == 0 else ["sudo"]
         env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
         subprocess.run(sudo + ["apt-get", "update", "-qq"], check=True, env=env)
@@ -159,6 +165,19 @@ def ratios(r):
                 "%s (%s / %s ns)" % (fmt(ratio), fmt(d1024, "%.1f"),
                                      fmt(d16, "%.1f")),
                 verdict(ratio, 1.2)))
+    # The same without the call itself: the core's own work per delivery.
+    calls = r.rows("calls", ["S"])
+    c16 = calls.get((16,), {}).get("ns_per_call")
+    c1024 = calls.get((1024,), {}).get("ns_per_call")
+    if d16 and d1024 and c16 and c1024:
+        own = (d1024 - c1024) / (d16 - c16)
+        out.append(("the core's own work per delivery (less the bare call) at "
+                    "S=1024 / at S=16, at most 1.2",
+                    "%s (%s / %s ns; the bare call %s / %s ns)"
+                    % (fmt(own), fmt(d1024 - c1024, "%.1f"),
+                       fmt(d16 - c16, "%.1f"), fmt(c1024, "%.1f"),
+                       fmt(c16, "%.1f")),
+                    verdict(own, 1.2)))
     # Start-up linear in the plugins.
     points = startup_points(r)
     if len(points) >= 3:
@@ -257,7 +276,13 @@ def plot_subscribers(plt, r, outdir):
     a.set_title("throughput, one producer, 64 B, window 1024")
     a.grid(True, which="both", alpha=0.3)
     b.plot(xs, [f["ns_per_delivery"] for _, f in closed], "o-",
-           color="C1")
+           color="C1", label="delivery by the core")
+    calls = sorted((s, f["ns_per_call"]) for (s,), f in
+                   r.rows("calls", ["S"]).items() if "ns_per_call" in f)
+    if calls:
+        b.plot([s for s, _ in calls], [c for _, c in calls], "s--",
+               color="C2", label="the bare call, no core")
+        b.legend(fontsize="small")
     b.set_xscale("log", base=2)
     b.set_ylim(bottom=0)
     b.set_xlabel("subscribers")

@@ -119,8 +119,15 @@ for round in $(seq "$rounds"); do
     done; done; done
   fi
   if wanted bystanders; then
-    for N in 0 10 100 1000; do
-      core bystanders --plugins $N --events $(( 4000000 / scale ))
+    # One fast consumer's closed loop runs in one of two modes from one start
+    # to the next (about 3 or 6 to 8 million events/s, whatever is loaded):
+    # many short starts, the plugin counts alternated, so that the medians
+    # of the counts take the same mix of the modes.
+    for (( k = 0; k < starts; k++ )); do
+      counts="0 10 100 1000"; (( k % 2 )) && counts="1000 100 10 0"
+      for N in $counts; do
+        core bystanders --plugins $N --events $(( 2000000 / scale ))
+      done
     done
   fi
   if wanted startup; then
@@ -144,6 +151,7 @@ for round in $(seq "$rounds"); do
       n=$(( 4000000 / S / scale )); (( n > 1000000 )) && n=1000000; (( n < 10000 )) && n=10000
       core subscribers -S $S --payload 64 --events $n --window 1024
       core subscribers -S $S --payload 64 --events $(( 4000 / scale )) --rate 2000 --window 0
+      core calls -S $S --calls $(( 8000000 / scale ))
     done
     for plugins in 10 100 250 500 1000; do
       core startup --plugins $plugins --runs $starts

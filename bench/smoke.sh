@@ -31,6 +31,7 @@ check "startup impl=core plugins=101 runs=1 started_ms=$number started_one_ms=$n
   startup --plugins 101 --runs 1
 check "subscribers impl=core P=1 S=130 payload=64 rate=0 window=1024 events=200 $figures ns_per_delivery=$number" \
   subscribers -S 130 --payload 64 --events 200 --window 1024
+check "calls impl=bare S=130 calls=$number ns_per_call=$number" calls -S 130 --calls 2000
 check "held impl=core blocks=3000 payload=64 hold_ns=$number release_ns=$number rss_kb=$number rss_bytes_per_block=-?$number heap_bytes_per_block=-?$number released_rss_kb=$number refused=0 exit_ms=$number exit_none_ms=$number report_ns=-?$number" \
   held --blocks 3000 --payload 64
 check "forward plugins=120 impl=core dir=in size=16 count=2000 $ipc" \

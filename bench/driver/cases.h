@@ -35,6 +35,9 @@ int RunMqttCase(const Options& options, const Artefacts& artefacts);
 int RunIdleCase(const Options& options, const Artefacts& artefacts);
 // subscribers -S n [--payload bytes --events n --rate ev/s --window n]
 int RunSubscribersCase(const Options& options, const Artefacts& artefacts);
+// calls -S n [--calls n]: the subscriber's Write called S copies in turn,
+// in this process, without the core
+int RunCallsCase(const Options& options, const Artefacts& artefacts);
 // held --blocks n [--payload bytes]
 // (and ipc ... --plugins n: forwarding beside n plugins, in RunIpcCase)
 int RunHeldCase(const Options& options, const Artefacts& artefacts);

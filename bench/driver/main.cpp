@@ -19,6 +19,7 @@ void Usage() {
       "       vzbench idle [--seconds 10]\n"
       "       vzbench subscribers -S n [--payload bytes --events n --rate "
       "ev/s]\n"
+      "       vzbench calls -S n [--calls n]\n"
       "       vzbench held --blocks n [--payload bytes]\n"
       "       vzbench ipc --dir in --size bytes --count n --plugins n\n"
       "       vzbench mqtt --qos 0|1 --events n --payload bytes\n"
@@ -57,6 +58,7 @@ int main(int argc, char** argv) {
     if (command == "idle") return vzbench::RunIdleCase(options, artefacts);
     if (command == "subscribers")
       return vzbench::RunSubscribersCase(options, artefacts);
+    if (command == "calls") return vzbench::RunCallsCase(options, artefacts);
     if (command == "held") return vzbench::RunHeldCase(options, artefacts);
 #ifdef VZBENCH_MQTT_BRIDGE
     if (command == "mqtt") return vzbench::RunMqttCase(options, artefacts);

@@ -17,14 +17,16 @@ using Rows = std::map<std::vector<double>, Figures>;
 struct Kind {
   const char* name;
   std::vector<std::string> key;
+  const char* impl = "core";
 };
 
 const Kind kSubscribers{"subscribers", {"S", "rate", "window", "payload"}};
 const Kind kStartup{"startup", {"plugins"}};
 const Kind kHeld{"held", {"blocks", "payload"}};
 const Kind kForward{"forward", {"plugins", "size"}};
+const Kind kCalls{"calls", {"S"}, "bare"};
 
-// Lines of `kind` from the core (impl=core), grouped by their key fields.
+// Lines of `kind` from its implementation, grouped by their key fields.
 Rows Parse(const std::vector<std::string>& paths, const Kind& kind) {
   Rows rows;
   for (const std::string& path : paths) {
@@ -40,7 +42,7 @@ Rows Parse(const std::vector<std::string>& paths, const Kind& kind) {
         if (eq != std::string::npos)
           fields[word.substr(0, eq)] = word.substr(eq + 1);
       }
-      if (fields["impl"] != "core") continue;
+      if (fields["impl"] != kind.impl) continue;
       std::vector<double> key;
       for (const std::string& name : kind.key)
         key.push_back(std::atof(fields[name].c_str()));
@@ -79,12 +81,20 @@ void Check(TargetList& targets, bool met, const std::string& what) {
   (met ? targets.met : targets.missed).push_back(what);
 }
 
-void PrintSubscribers(const Rows& rows, TargetList& targets) {
+// `calls`: the bare calls of the same subscribers, without the core.
+void PrintSubscribers(const Rows& rows, const Rows& calls,
+                      TargetList& targets) {
   std::printf(
       "\nsubscribers, one producer, payload 64: closed loop (window 1024) "
-      "thousand events/s and ns per delivery; paced p50/p99 in us\n");
-  std::printf("%5s %6s %9s %9s %9s %9s %9s %9s %9s\n", "S", "rounds", "k ev/s",
-              "ns/deliv", "vs S=16", "paced/s", "p50 us", "p99 us", "max us");
+      "thousand events/s and ns per delivery, ns per bare call without the "
+      "core; paced p50/p99 in us\n");
+  std::printf("%5s %6s %9s %9s %9s %9s %9s %9s %9s %9s\n", "S", "rounds",
+              "k ev/s", "ns/deliv", "vs S=16", "bare ns", "paced/s", "p50 us",
+              "p99 us", "max us");
+  auto bare = [&calls](double s) {
+    auto it = calls.find({s});
+    return it == calls.end() ? -1 : Median(it->second, "ns_per_call");
+  };
   std::map<double, const Figures*> closed, paced;
   for (const auto& [key, figures] : rows) {
     if (key[1] == 0 && key[2] != 0) closed[key[0]] = &figures;
@@ -103,12 +113,13 @@ void PrintSubscribers(const Rows& rows, TargetList& targets) {
     const Figures* p = paced.count(s) ? paced[s] : nullptr;
     const double perDelivery = c ? Median(*c, "ns_per_delivery") : -1;
     std::printf(
-        "%5.0f %6zu %9s %9s %9s %9s %9s %9s %9s\n", s,
+        "%5.0f %6zu %9s %9s %9s %9s %9s %9s %9s %9s\n", s,
         c ? Rounds(*c) : Rounds(*p),
         Fmt(c ? Median(*c, "ev_s") / 1e3 : -1, "%.1f").c_str(),
         Fmt(perDelivery, "%.1f").c_str(),
         Fmt(perDelivery >= 0 && at16 > 0 ? perDelivery / at16 : -1, "%.2f")
             .c_str(),
+        Fmt(bare(s), "%.1f").c_str(),
         Fmt(p ? Median(*p, "rate") : -1, "%.0f").c_str(),
         Fmt(p ? Median(*p, "p50_us") : -1, "%.1f").c_str(),
         Fmt(p ? Median(*p, "p99_us") : -1, "%.1f").c_str(),
@@ -121,6 +132,16 @@ void PrintSubscribers(const Rows& rows, TargetList& targets) {
                   "subscribers: ns per delivery at S=1024 <= 1.2x S=16 (%.2f)",
                   ratio);
     Check(targets, ratio <= 1.2, what);
+    // What the core itself adds to each delivery, the bare call taken out.
+    const double at1024 = Median(*closed[1024], "ns_per_delivery");
+    if (bare(16) > 0 && bare(1024) > 0 && at16 > bare(16)) {
+      const double own = (at1024 - bare(1024)) / (at16 - bare(16));
+      std::snprintf(what, sizeof what,
+                    "subscribers: the core's own ns per delivery (less the "
+                    "bare call) at S=1024 <= 1.2x S=16 (%.2f)",
+                    own);
+      Check(targets, own <= 1.2, what);
+    }
   }
 }
 
@@ -206,7 +227,8 @@ void PrintForward(const Rows& rows) {
 TargetList PrintScaling(const std::vector<std::string>& paths) {
   TargetList targets;
   const Rows subscribers = Parse(paths, kSubscribers);
-  if (!subscribers.empty()) PrintSubscribers(subscribers, targets);
+  if (!subscribers.empty())
+    PrintSubscribers(subscribers, Parse(paths, kCalls), targets);
   const Rows startup = Parse(paths, kStartup);
   if (startup.size() > 1) PrintStartup(startup, targets);
   const Rows held = Parse(paths, kHeld);

@@ -138,6 +138,35 @@ def startup_points(r):
     return sorted((n, s, e) for n, (s, e) in points.items())
 
 
+def paced_runs(r):
+    """How the single runs of the paced rows compare: the share of (core,
+    baseline) pairs of runs of one row where the core's p99 is the lower,
+    and the host's steal of the CPUs meanwhile."""
+    runs = defaultdict(lambda: defaultdict(list))
+    for kind, f in r.lines:
+        if kind == "bus" and number(f.get("rate")) not in (None, 0):
+            row = (f.get("P"), f.get("S"), f.get("payload"))
+            runs[row][f.get("impl")].append(number(f.get("p99_us")))
+    wins = pairs = 0
+    for impls in runs.values():
+        for c in impls.get("core", []):
+            for b in impls.get("baseline", []):
+                wins += 1 if c < b else 0.5 if c == b else 0
+                pairs += 1
+    steal = busy = 0
+    for comment in r.comments:
+        m = re.match(r"paced round \d+: steal (\d+) of (\d+) clock ticks",
+                     comment)
+        if m:
+            steal += int(m.group(1))
+            busy += int(m.group(2))
+    text = "single runs: the core's p99 the lower in %.0f%% of %d pairs" % (
+        100 * wins / pairs, pairs) if pairs else "no single runs"
+    if busy:
+        text += "; steal %.1f%% of the CPUs' time" % (100 * steal / busy)
+    return text
+
+
 def ratios(r):
     """[(target, figure, met)] for the scaling targets and the ones the
     earlier work set, from what the file holds."""
@@ -209,8 +238,9 @@ def ratios(r):
         worst = max(shares)
         within = sum(1 for s, _ in shares if s <= 1)
         out.append(("paced rows: p99 at most the baseline's",
-                    "%d of %d rows within; worst %.2f (P=%d S=%d %d B)" %
-                    (within, len(shares), worst[0], *worst[1]),
+                    "%d of %d rows within; worst %.2f (P=%d S=%d %d B); %s"
+                    % (within, len(shares), worst[0], *worst[1],
+                       paced_runs(r)),
                     "yes" if within == len(shares) else "NO"))
     # Plugin sends of 16 KiB against raw.
     out_16k = r.rows("ipc", ["dir", "size"], lambda f: "dir" in f)

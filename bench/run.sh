@@ -78,6 +78,9 @@ ref() {
   [ "$have_ref" = 1 ] || return 0
   (cd "$build/reference" && "./$1" "${@:2}") >> "$out"
 }
+# All CPUs' clock ticks in /proc/stat (user to steal; guest time is inside
+# user), and the part of them that was steal.
+steal_ticks() { awk '/^cpu /{t=0; for (i = 2; i <= 9; i++) t += $i; print t, $9}' /proc/stat; }
 wanted() { [[ "$only" == *" $1 "* ]]; }
 # Round r runs the core first when r is odd, the reference first when even.
 side_by_side() {  # side_by_side <round> <core args> -- <reference command>...
@@ -113,10 +116,18 @@ for round in $(seq "$rounds"); do
     done
   fi
   if wanted latency; then
-    for P in 1 4; do for S in 1 16; do for B in 64 65536; do
-      args=(-P $P -S $S --payload $B --events $(( 10000 / scale )) --rate 20000)
-      side_by_side "$round" bus "${args[@]}" -- baseline_bus "${args[@]}" ";" zmq_bus "${args[@]}"
-    done; done; done
+    # A p99 over half a second is the longest stall of the machine in it, so
+    # each row runs a few times a round, and the time the host took from the
+    # guest meanwhile (steal) goes into the results.
+    read -r busy0 steal0 < <(steal_ticks)
+    for (( k = 0; k < (starts + 1) / 2; k++ )); do
+      for P in 1 4; do for S in 1 16; do for B in 64 65536; do
+        args=(-P $P -S $S --payload $B --events $(( 10000 / scale )) --rate 20000)
+        side_by_side $(( round + k )) bus "${args[@]}" -- baseline_bus "${args[@]}" ";" zmq_bus "${args[@]}"
+      done; done; done
+    done
+    read -r busy1 steal1 < <(steal_ticks)
+    echo "# paced round $round: steal $(( steal1 - steal0 )) of $(( busy1 - busy0 )) clock ticks of all CPUs" >> "$out"
   fi
   if wanted bystanders; then
     # One fast consumer's closed loop runs in one of two modes from one start

@@ -90,7 +90,7 @@ bool EventBus::SubscriberIndexCurrent() {
 void EventBus::DeliverEvent(const _EventParmsIn& record) {
   mainThreadRole.AssertHeld();
   void* const data = record.data;
-  ownership_.HoldBlock(data, VZ_CORE_MODULE_ID);
+  ownership_.BeginEvent(data, VZ_CORE_MODULE_ID);
   const uint32_t match = DeliveryMatchValue(record.class_);
   if ((record.kinds & VZ_KIND_CONFIG) != 0 || !SubscriberIndexCurrent()) {
     DeliverToEveryPlugin(record, match);
@@ -104,7 +104,7 @@ void EventBus::DeliverEvent(const _EventParmsIn& record) {
         });
   }
   // A fresh copy of the bus: never one that checking mode took before.
-  if (ownership_.ReleaseBlock(data, VZ_CORE_MODULE_ID)) DisposeBlock(data);
+  if (ownership_.EndEvent(data, VZ_CORE_MODULE_ID)) DisposeBlock(data);
 }
 
 void EventBus::DeliverToEveryPlugin(const _EventParmsIn& record,
@@ -142,11 +142,13 @@ void EventBus::DeliverWrite(uint32_t pluginId, PluginEntryPoint write,
   _WriteParmsIn in;
   _WriteParmsOut out;
   FillWriteBlocks(in, out, record);
-  ownership_.HoldBlock(record.data, pluginId);
+  // The core holds the block for the whole event: the subscriber's hold is
+  // recorded only if it keeps the block.
+  ownership_.BeginWrite(pluginId);
   int32_t rc = WatchedCall(fileName, "Write", write, &in, &out);
+  ownership_.EndWrite(record.data, pluginId, out.keep != 0);
   if (rc != 0 || out.error != 0) {
     CORE_LOG(VZ_LEVEL_DEBUG, "plugin %s write returned %d error %d", fileName,
              rc, out.error);
   }
-  if (out.keep == 0) ownership_.ReleaseBlock(record.data, pluginId);
 }

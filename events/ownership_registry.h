@@ -2,17 +2,27 @@
 #ifndef VZ_EVENTS_OWNERSHIP_REGISTRY_H_
 #define VZ_EVENTS_OWNERSHIP_REGISTRY_H_
 
+#include <vuzozor/plugin_api.h>
+
+#include <atomic>
 #include <cstdint>
 #include <utility>
 #include <vector>
 
 #include "base/spin_lock.h"
+#include "base/thread_annotations.h"
 #include "events/block_holders.h"
 
 // One entry is one hold; the same (block, owner) pair may be held twice.
-// Thread-safe; the dispatch loop takes and drops a hold around every plugin
-// call, so each operation is a short critical section that allocates nothing
-// in the steady state.
+// Thread-safe; each operation is a short critical section that allocates
+// nothing in the steady state.
+//
+// The dispatch loop's holds go through the delivery calls below. While an
+// event is in delivery the core holds its block, so a subscriber's hold for
+// the length of its Write needs no entry of its own: the registry only notes
+// who is being called, and records a hold when the subscriber keeps the
+// block, unless it released the block before its Write returned (from any
+// thread). A delivery that is not kept costs no atomic operation.
 class OwnershipRegistry {
  public:
   // Adds one hold; nothing for a null block.
@@ -24,9 +34,38 @@ class OwnershipRegistry {
   // they were recorded).
   std::vector<std::pair<const void*, uint32_t>> TakeAll();
 
+  // Dispatch loop only (main thread), for each event in order:
+  // BeginEvent, then for each subscriber BeginWrite, the call, EndWrite,
+  // and at last EndEvent.
+  //
+  // Holds `block` for `core` and marks it in delivery.
+  void BeginEvent(const void* block, uint32_t core);
+  // `owner`'s Write of the event's block is about to be called.
+  void BeginWrite(uint32_t owner) {
+    writingTo_.store(owner, std::memory_order_relaxed);
+  }
+  // The Write returned; with `keep` the owner holds the block from now on.
+  void EndWrite(const void* block, uint32_t owner, bool keep);
+  // Drops the core's hold: true when nobody else holds the block.
+  bool EndEvent(const void* block, uint32_t core);
+
  private:
+  // No plugin may take the core's identifier, and the core has no Write.
+  static constexpr uint32_t kNobody = VZ_CORE_MODULE_ID;
+
   SpinLock lock_;
-  BlockHolders holders_;  // guarded by lock_
+  BlockHolders holders_ GUARDED_BY(lock_);
+  // The block of the event in delivery; null between events. Written by the
+  // dispatch loop, read by any thread's release.
+  const void* inDelivery_ GUARDED_BY(lock_) = nullptr;
+  // Subscribers that released the block in delivery during their own Write
+  // (a late release of someone else's, already ended, is harmless here).
+  std::vector<uint32_t> releasedInWrite_ GUARDED_BY(lock_);
+  // Whose Write the loop is calling, kNobody between calls. Stored by the
+  // dispatch loop without the lock; a release made during that Write (on
+  // any thread) is ordered after the store by whatever handed the block to
+  // that thread, and reads it under the lock.
+  std::atomic<uint32_t> writingTo_{kNobody};
 };
 
 #endif  // VZ_EVENTS_OWNERSHIP_REGISTRY_H_

@@ -120,7 +120,7 @@ for round in $(seq "$rounds"); do
     # each row runs a few times a round, and the time the host took from the
     # guest meanwhile (steal) goes into the results.
     read -r busy0 steal0 < <(steal_ticks)
-    for (( k = 0; k < (starts + 1) / 2; k++ )); do
+    for (( k = 0; k < 3; k++ )); do
       for P in 1 4; do for S in 1 16; do for B in 64 65536; do
         args=(-P $P -S $S --payload $B --events $(( 10000 / scale )) --rate 20000)
         side_by_side $(( round + k )) bus "${args[@]}" -- baseline_bus "${args[@]}" ";" zmq_bus "${args[@]}"

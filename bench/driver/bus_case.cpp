@@ -10,15 +10,6 @@
 #include "bench/driver/cases.h"
 
 namespace vzbench {
-namespace {
-
-std::string Numbered(const char* prefix, int n) {
-  char name[32];
-  std::snprintf(name, sizeof name, "%s%02d.so", prefix, n);
-  return name;
-}
-
-}  // namespace
 
 int RunBusCase(const Options& options, const Artefacts& artefacts) {
   const int producers = static_cast<int>(options.Number("-P", 1));
@@ -29,9 +20,9 @@ int RunBusCase(const Options& options, const Artefacts& artefacts) {
   Sandbox sandbox(artefacts.core);
   std::vector<std::pair<std::string, std::string>> plugins;
   for (int i = 0; i < producers; ++i)
-    plugins.emplace_back(artefacts.producer, Numbered("p", i));
+    plugins.emplace_back(artefacts.producer, NumberedPlugin("p", i, 2));
   for (int i = 0; i < subscribers; ++i)
-    plugins.emplace_back(artefacts.subscriber, Numbered("s", i));
+    plugins.emplace_back(artefacts.subscriber, NumberedPlugin("s", i, 2));
   sandbox.SetPlugins(plugins);
   BusSettings settings;
   settings.producers = producers;

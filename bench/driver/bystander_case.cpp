@@ -10,18 +10,6 @@
 #include "bench/driver/cases.h"
 
 namespace vzbench {
-namespace {
-
-// Names sort before the producers' and subscribers', so that the bystanders
-// come first in delivery order and the loop passes them for every event.
-std::string Named(const char* prefix, int n, int digits) {
-  char name[32];
-  std::snprintf(name, sizeof name, "%s%0*d.so", prefix, digits, n);
-  return name;
-}
-
-}  // namespace
-
 int RunBystanderCase(const Options& options, const Artefacts& artefacts) {
   const int bystanders = static_cast<int>(options.Number("--plugins", 1000));
   const int producers = static_cast<int>(options.Number("-P", 1));
@@ -31,12 +19,15 @@ int RunBystanderCase(const Options& options, const Artefacts& artefacts) {
 
   Sandbox sandbox(artefacts.core);
   std::vector<std::pair<std::string, std::string>> plugins;
+  // "b" sorts before the producers' and subscribers' names, so that the
+  // bystanders come first in delivery order and a loop over the plugin list
+  // would pass them for every event.
   for (int i = 0; i < bystanders; ++i)
-    plugins.emplace_back(artefacts.bystander, Named("b", i, 4));
+    plugins.emplace_back(artefacts.bystander, NumberedPlugin("b", i, 4));
   for (int i = 0; i < producers; ++i)
-    plugins.emplace_back(artefacts.producer, Named("p", i, 2));
+    plugins.emplace_back(artefacts.producer, NumberedPlugin("p", i, 2));
   for (int i = 0; i < subscribers; ++i)
-    plugins.emplace_back(artefacts.subscriber, Named("s", i, 2));
+    plugins.emplace_back(artefacts.subscriber, NumberedPlugin("s", i, 2));
   sandbox.SetPlugins(plugins);
   BusSettings settings;
   settings.producers = producers;

@@ -29,11 +29,8 @@ int RunCallsCase(const Options& options, const Artefacts& artefacts) {
   // loader takes two links to one file for one library.
   Sandbox sandbox(artefacts.core);
   std::vector<std::pair<std::string, std::string>> plugins;
-  for (int i = 0; i < copies; ++i) {
-    char name[32];
-    std::snprintf(name, sizeof name, "s%04d.so", i);
-    plugins.emplace_back(artefacts.subscriber, name);
-  }
+  for (int i = 0; i < copies; ++i)
+    plugins.emplace_back(artefacts.subscriber, NumberedPlugin("s", i, 4));
   sandbox.SetPlugins(plugins);
 
   std::vector<void*> handles;

@@ -44,14 +44,20 @@ void Sandbox::AddPatchedPlugin(const std::string& from, const std::string& name,
   if (!out) throw std::runtime_error("cannot write plugin " + name);
 }
 
+std::string NumberedPlugin(const char* prefix, int n, int digits) {
+  char name[64];
+  std::snprintf(name, sizeof name, "%s%0*d.so", prefix, digits, n);
+  return name;
+}
+
 void Sandbox::AddTinyPlugins(const std::string& tiny, int from, int to) {
   if (from < 0 || to > 2047)
     throw std::runtime_error("tiny plugin numbers run from 0 to 2046");
   for (int i = from; i < to; ++i) {
-    char name[32], number[16];
-    std::snprintf(name, sizeof name, "t%04d.so", i);
+    char number[16];
     std::snprintf(number, sizeof number, "%04d", i);
-    AddPatchedPlugin(tiny, name, "VZBENCH-PLUGIN-NUMBER:", number);
+    AddPatchedPlugin(tiny, NumberedPlugin("t", i, 4),
+                     "VZBENCH-PLUGIN-NUMBER:", number);
   }
 }
 

@@ -13,12 +13,6 @@
 namespace vzbench {
 namespace {
 
-std::string Named(const char* prefix, int n) {
-  char name[32];
-  std::snprintf(name, sizeof name, "%s%04d.so", prefix, n);
-  return name;
-}
-
 // The figure `name=` of a result line, or -1.
 double Field(const std::string& line, const std::string& name) {
   const size_t at = line.find(" " + name + "=");
@@ -41,7 +35,7 @@ int RunSubscribersCase(const Options& options, const Artefacts& artefacts) {
   std::vector<std::pair<std::string, std::string>> plugins;
   plugins.emplace_back(artefacts.producer, "p0000.so");
   for (int i = 0; i < subscribers; ++i)
-    plugins.emplace_back(artefacts.subscriber, Named("s", i));
+    plugins.emplace_back(artefacts.subscriber, NumberedPlugin("s", i, 4));
   sandbox.SetPlugins(plugins);
   BusSettings settings;
   settings.subscribers = subscribers;

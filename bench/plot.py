@@ -138,6 +138,22 @@ def startup_points(r):
     return sorted((n, s, e) for n, (s, e) in points.items())
 
 
+def bystander_rates(r):
+    """{plugins: events/s} of the bystander rows, the median of the fastest
+    quarter of the starts: one fast consumer's closed loop runs in one of
+    two modes from one start to the next, so the median of all of them
+    falls between the modes as the mix happens to fall."""
+    rates = defaultdict(list)
+    for kind, f in r.lines:
+        if kind == "bystanders" and number(f.get("ev_s")):
+            rates[int(number(f.get("plugins")))].append(number(f["ev_s"]))
+    out = {}
+    for n, v in rates.items():
+        v = sorted(v, reverse=True)
+        out[n] = statistics.median(v[:(len(v) + 3) // 4])
+    return out
+
+
 def paced_runs(r):
     """How the single runs of the paced rows compare: the share of (core,
     baseline) pairs of runs of one row where the core's p99 is the lower,
@@ -172,14 +188,15 @@ def ratios(r):
     earlier work set, from what the file holds."""
     out = []
     # Plugins that do not match: cost per event beside 1000 of them.
-    by = r.rows("bystanders", ["plugins"])
+    by = bystander_rates(r)
     if by:
-        none = by.get((0,), {}).get("ev_s")
-        most = max(n for (n,) in by)
-        at = by[(most,)].get("ev_s")
+        none = by.get(0)
+        most = max(by)
+        at = by[most]
         ratio = none / at if none and at else None
         out.append(("cost per event beside %d plugins that do not match "
-                    "/ beside none, at most 1.1" % most,
+                    "/ beside none (fastest quarter of the starts), at most 1.1"
+                    % most,
                     "%s (%s / %s ns)" % (fmt(ratio),
                                          fmt(1e9 / at if at else None, "%.0f"),
                                          fmt(1e9 / none if none else None,
@@ -452,7 +469,7 @@ def plot_held_and_forward(plt, r, outdir):
                   r.rows("held", ["blocks"], core).items() if n > 0)
     forward = sorted((n, f) for (n,), f in
                      r.rows("forward", ["plugins"], core).items())
-    by = sorted((n, f) for (n,), f in r.rows("bystanders", ["plugins"]).items())
+    by = sorted(bystander_rates(r).items())
     if not (held or forward or by):
         return
     fig, axes = plt.subplots(1, 3, figsize=(12, 3.4))
@@ -486,8 +503,9 @@ def plot_held_and_forward(plt, r, outdir):
                label="supervisor packet, 16 B, addressee last")
     if by:
         xs = [n for n, _ in by]
-        c.plot(xs, [1e9 / f["ev_s"] for _, f in by], "s-",
-               label="event, beside plugins that do not match")
+        c.plot(xs, [1e9 / rate for _, rate in by], "s-",
+               label="event, beside plugins that do not match "
+               "(fastest quarter)")
     if forward or by:
         c.set_xscale("symlog", linthresh=1)
         c.set_ylim(bottom=0)

@@ -19,10 +19,8 @@
 #    (the guide's or BUILD_DIR) and that the core runs when copied alone.
 set -euo pipefail
 
-source_dir=$(cd "$1" && pwd)
-build_dir=$(cd "$2" && pwd)
-scratch=$(mktemp -d "${TMPDIR:-/tmp}/vzsdk.XXXXXX")
-trap 'rm -rf "$scratch"' EXIT
+# shellcheck source=tests/sdk/scratch.sh
+. "$(dirname "$0")/scratch.sh" "$@"
 export HOME=$scratch/home  # the guide works under ~
 prefix=$HOME/vuzozor-sdk  # the guide's PREFIX
 # The guide's builds write into the repository's root, ~/src/vuzozor: here a
@@ -37,20 +35,6 @@ for entry in "$source_dir"/* "$source_dir"/.clang-format; do
 done
 # The guide's builds share the machine with the other tests.
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-4}
-
-fail() {
-  echo "sdk_test: $*" >&2
-  exit 1
-}
-
-# expect FILE TEXT...: each TEXT is in FILE.
-expect() {
-  local file=$1
-  shift
-  for text in "$@"; do
-    grep -qF -- "$text" "$file" || fail "not in $(basename "$file"): $text"
-  done
-}
 
 # On a terminal of its own, as a person at a console would run it.
 on_terminal() {

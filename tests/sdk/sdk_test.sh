@@ -116,12 +116,17 @@ for check in "valgrind:Invalid write of size 1" "leak:definitely lost"; do
   [ "$status" = 99 ] || { cat "$scratch/$name.log"; fail "$name under valgrind: status $status"; }
   expect "$scratch/$name.log" "${check#*:}" "Load (faulty.c:"
 done
-status=$(run_status "$scratch/inspect.log" valgrind -q --leak-check=full \
-  --exit-on-first-error=yes --error-exitcode=99 "$prefix/bin/vuzozor-inspect" \
-  --lifecycle "$scratch/valgrind/plugins/faulty.so")
-[ "$status" = 1 ] || { cat "$scratch/inspect.log"; fail "valgrind's inspector: status $status"; }
-expect "$scratch/inspect.log" "Invalid write of size 1" "Load (faulty.c:" \
-  "faulty.so: rejected" "(exit status 99)"
+for check in "valgrind:Invalid write of size 1" "leak:definitely lost"; do
+  name=${check%%:*}
+  status=$(run_status "$scratch/inspect-$name.log" valgrind -q --leak-check=full \
+    --error-exitcode=99 "$prefix/bin/vuzozor-inspect" \
+    --lifecycle "$scratch/$name/plugins/faulty.so")
+  [ "$status" = 1 ] || { cat "$scratch/inspect-$name.log"; fail "$name under valgrind's inspector: status $status"; }
+  expect "$scratch/inspect-$name.log" "${check#*:}" "faulty.so: accepted" \
+    "faulty.so: the process that inspected it exited with status 99 after its report"
+done
+# A leak's stack names no function: the plugin is unloaded by then.
+expect "$scratch/inspect-valgrind.log" "Load (faulty.c:"
 faulty asan "$HOME/asan/vuzozor" -fsanitize=address,undefined -fno-omit-frame-pointer
 status=$(cd "$scratch/asan/work" && run_status "$scratch/asan.log" \
   "$prefix/bin/rodere" --stop-after 1 --core "$scratch/asan/vuzozor")

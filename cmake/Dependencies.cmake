@@ -2,14 +2,15 @@
 find_package(Threads REQUIRED)
 find_package(PkgConfig)
 
-find_package(Boost 1.74 COMPONENTS system filesystem)
+# Asio and System are headers only; Filesystem is the one library.
+find_package(Boost 1.74 COMPONENTS filesystem)
 if(NOT Boost_FOUND)
   message(FATAL_ERROR
     "Boost 1.74 (Asio, Filesystem, System) not found: "
     "apt-get install libboost-system-dev libboost-filesystem-dev")
 endif()
 add_library(vz::boost INTERFACE IMPORTED)
-target_link_libraries(vz::boost INTERFACE Boost::system Boost::filesystem)
+target_link_libraries(vz::boost INTERFACE Boost::headers Boost::filesystem)
 target_compile_definitions(vz::boost INTERFACE BOOST_ASIO_NO_DEPRECATED)
 
 if(PkgConfig_FOUND)

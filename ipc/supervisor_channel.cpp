@@ -404,35 +404,29 @@ void SupervisorChannel::FreeOutgoing() {
     ScopedThreadRole io(ioThreadRole);
     FreeOutgoingPackets();
   }
-  uint32_t blocks = 0;
-  uint64_t bytes = 0;
-  {
-    MutexLock lock(&sendLock_);
-    std::swap(blocks, unsettledBlocks_);
-    std::swap(bytes, unsettledBytes_);
-  }
-  if (blocks == 0) return;
-  CORE_LOG(VZ_LEVEL_WARNING,
-           "ipc send: %u blocks of %llu bytes in all that plugins sent were "
-           "never written to the supervisor",
-           static_cast<unsigned>(blocks),
-           static_cast<unsigned long long>(bytes));
+  LogTaken(&unsettledBlocks_, &unsettledBytes_, "blocks",
+           "that plugins sent were never written to the supervisor");
 }
 
 void SupervisorChannel::ReportRefusals() {
-  uint32_t refusals = 0;
-  uint64_t bytes = 0;
+  LogTaken(&unloggedRefusals_, &unloggedRefusedBytes_, "more sends",
+           "were refused after the first of their module and reason was "
+           "logged");
+}
+
+void SupervisorChannel::LogTaken(uint32_t* count, uint64_t* bytes,
+                                 const char* what, const char* tail) {
+  uint32_t takenCount = 0;
+  uint64_t takenBytes = 0;
   {
     MutexLock lock(&sendLock_);
-    std::swap(refusals, unloggedRefusals_);
-    std::swap(bytes, unloggedRefusedBytes_);
+    std::swap(takenCount, *count);
+    std::swap(takenBytes, *bytes);
   }
-  if (refusals == 0) return;
-  CORE_LOG(VZ_LEVEL_WARNING,
-           "ipc send: %u more sends of %llu bytes in all were refused after "
-           "the first of their module and reason was logged",
-           static_cast<unsigned>(refusals),
-           static_cast<unsigned long long>(bytes));
+  if (takenCount == 0) return;
+  CORE_LOG(VZ_LEVEL_WARNING, "ipc send: %u %s of %llu bytes in all %s",
+           static_cast<unsigned>(takenCount), what,
+           static_cast<unsigned long long>(takenBytes), tail);
 }
 
 void SupervisorChannel::FreeOutgoingPackets() {

@@ -116,6 +116,11 @@ class SupervisorChannel {
   // Wakes StopSending: the writer can write no more.
   void WakeStopSending() EXCLUDES(sendLock_);
   void FreeOutgoingPackets() REQUIRES(ioThreadRole);
+  // Takes `*count` and `*bytes`, two of the counters sendLock_ guards, and
+  // leaves 0 in their place; once the lock is released, logs "ipc send:
+  // <count> <what> of <bytes> bytes in all <tail>" unless the count was 0.
+  void LogTaken(uint32_t* count, uint64_t* bytes, const char* what,
+                const char* tail) EXCLUDES(sendLock_);
   // Waits on identityChanged_; false when `deadline` passed first.
   bool WaitForChange(std::chrono::system_clock::time_point deadline)
       REQUIRES(identityLock_);

@@ -208,24 +208,15 @@ static inline int vz_kinds_is_operation(uint32_t kinds) VZ_NOEXCEPT {
          kinds == VZ_KINDS_CANCEL;
 }
 
-/* Posts an event of `kinds` and `event_class` with `length` bytes at `data`
- * (or none: NULL, 0). The core copies the bytes before it returns, so a
- * stack buffer will do. Refused without a call: an operation's `kinds`
- * value, or bytes without an address. */
-static inline int32_t vz_post(const vz_plugin* plugin, uint32_t kinds,
-                              uint32_t event_class, const void* data,
-                              uint32_t length) VZ_NOEXCEPT {
-  _EventParmsIn event;
-  if (vz_kinds_is_operation(kinds) || (data == NULL && length != 0)) {
-    return VZ_RESULT_REFUSED;
-  }
-  vz_event_init(plugin, &event, kinds, event_class, data, length);
-  return vz_call(plugin, &event);
-}
-
-/* The same from a carrier thread (a Read with data), on `stream`: the core
- * refuses it (1) on any other thread or for a cancelled stream, and waits
- * while this thread's previous block on a stream is still held. */
+/* vz_post posts an event of `kinds` and `event_class` with `length` bytes
+ * at `data` (or none: NULL, 0). The core copies the bytes before it
+ * returns, so a stack buffer will do. Refused without a call: an
+ * operation's `kinds` value, or bytes without an address.
+ *
+ * vz_post_stream does the same from a carrier thread (a Read with data), on
+ * `stream`: the core refuses it (1) on any other thread or for a cancelled
+ * stream, and waits while this thread's previous block on a stream is
+ * still held. */
 static inline int32_t vz_post_stream(const vz_plugin* plugin, uint32_t stream,
                                      uint32_t kinds, uint32_t event_class,
                                      const void* data,
@@ -237,6 +228,12 @@ static inline int32_t vz_post_stream(const vz_plugin* plugin, uint32_t stream,
   vz_event_init(plugin, &event, kinds, event_class, data, length);
   event.stream = stream;
   return vz_call(plugin, &event);
+}
+
+static inline int32_t vz_post(const vz_plugin* plugin, uint32_t kinds,
+                              uint32_t event_class, const void* data,
+                              uint32_t length) VZ_NOEXCEPT {
+  return vz_post_stream(plugin, 0, kinds, event_class, data, length);
 }
 
 /* Logs `text` at `level` (VZ_LEVEL_*): the core prints it and, unless the

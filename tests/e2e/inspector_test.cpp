@@ -59,9 +59,11 @@ class Inspector : public ::testing::Test {
     std::string errors;  // standard error
   };
 
-  Run Inspect(std::vector<std::string> args) {
+  // The inspector with `args`, or `binary` (valgrind, say) with them.
+  Run Inspect(std::vector<std::string> args,
+              std::string binary = VZ_TEST_INSPECTOR) {
     CoreProcess inspector(
-        sandbox_, {.args = std::move(args), .binary = VZ_TEST_INSPECTOR});
+        sandbox_, {.args = std::move(args), .binary = std::move(binary)});
     Run run;
     run.status = inspector.WaitExit(kSlowWait);
     run.output = inspector.Output();
@@ -141,6 +143,47 @@ TEST_F(Inspector, ACrashInLoadEndsOnlyTheChildProcess) {
       << run.output;
   EXPECT_TRUE(Contains(run.output, "heartbeat.so: accepted\n")) << run.output;
   EXPECT_TRUE(Contains(run.output, "2 plugins: 1 accepted, 1 rejected"));
+}
+
+// valgrind finds a write after free as the child goes on and a leak as it
+// ends, after its report: the status the child ends with fails the run all
+// the same, and a clean child keeps 0.
+TEST_F(Inspector, AFailedExitAfterTheReportFailsTheRun) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "valgrind cannot run a sanitizer build";
+#endif
+  const std::string valgrind = "/usr/bin/valgrind";
+  if (access(valgrind.c_str(), X_OK) != 0) GTEST_SKIP() << "no valgrind";
+  // 32-bit programs need the i386 C library's debugging symbols as well.
+  if (sizeof(void*) == 4) GTEST_SKIP() << "not for a 32-bit build";
+  const struct {
+    std::string plugin;
+    std::string finding;  // empty: none
+  } cases[] = {
+      {Example("echo.so"), ""},
+      {Faulty("write_after_free"), "Invalid write of size 1"},
+      {Faulty("leak"), "64 bytes in 1 blocks are definitely lost"},
+  };
+  for (const auto& c : cases) {
+    const Run run = Inspect({"-q", "--leak-check=full", "--error-exitcode=99",
+                             VZ_TEST_INSPECTOR, "--lifecycle", c.plugin},
+                            valgrind);
+    const std::string name = std::filesystem::path(c.plugin).filename();
+    // The core would accept it: the report says so whatever valgrind found.
+    EXPECT_TRUE(Contains(run.output, name + ": accepted\n")) << run.output;
+    if (c.finding.empty()) {
+      EXPECT_EQ(run.status, 0) << run.errors;
+      EXPECT_EQ(run.errors, "");
+      continue;
+    }
+    EXPECT_EQ(run.status, 1) << name << "\n" << run.errors;
+    EXPECT_TRUE(Contains(run.errors, c.finding)) << run.errors;
+    EXPECT_TRUE(
+        Contains(run.errors, "vuzozor-inspect: " + c.plugin +
+                                 ": the process that inspected it exited with "
+                                 "status 99 after its report"))
+        << run.errors;
+  }
 }
 
 TEST_F(Inspector, WarnsAboutWhatTheCoreWouldTripOver) {

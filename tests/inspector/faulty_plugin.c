@@ -17,6 +17,10 @@
 static vz_plugin plugin;
 #endif
 
+#ifdef FAULT_LEAK
+static void* volatile lost; /* holds the block only until Load drops it */
+#endif
+
 #ifdef FAULT_UNDEFINED_SYMBOL
 extern void vz_missing_function(void); /* defined nowhere */
 #endif
@@ -62,6 +66,19 @@ VZ_ENTRY(Load)(void* in, void* out) {
   }
 #elif defined(FAULT_UNDEFINED_SYMBOL)
   vz_missing_function();
+#elif defined(FAULT_WRITE_AFTER_FREE)
+  {
+    /* Only a checker such as valgrind sees it; the plugin goes on. Read
+     * back from a volatile, the pointer is no longer the compiler's to
+     * follow. */
+    static char* volatile block;
+    block = malloc(16);
+    free(block);
+    block[0] = 1;
+  }
+#elif defined(FAULT_LEAK)
+  lost = malloc(64);
+  lost = NULL;
 #elif defined(FAULT_ODD_SUBSCRIPTION)
   result->pluginId = 0;
   result->subscriptionMasks[2] = 0x01000010u; /* wants 0x02000010 */

@@ -14,26 +14,10 @@
 #    copied alone.
 set -euo pipefail
 
-source_dir=$(cd "$1" && pwd)
-build_dir=$(cd "$2" && pwd)
-scratch=$(mktemp -d "${TMPDIR:-/tmp}/vzdeb.XXXXXX")
-trap 'rm -rf "$scratch"' EXIT
+# shellcheck source=tests/sdk/scratch.sh
+. "$(dirname "$0")/scratch.sh" "$@"
 root=$scratch/root
 prefix=$root/opt/vuzozor
-
-fail() {
-  echo "package_test: $*" >&2
-  exit 1
-}
-
-# expect FILE TEXT...: each TEXT is in FILE.
-expect() {
-  local file=$1
-  shift
-  for text in "$@"; do
-    grep -qF -- "$text" "$file" || fail "not in $(basename "$file"): $text"
-  done
-}
 
 echo "== the packages"
 "$source_dir/scripts/package.sh" "$build_dir" "$scratch/debs"

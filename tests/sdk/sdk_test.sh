@@ -19,10 +19,8 @@
 #    (the guide's or BUILD_DIR) and that the core runs when copied alone.
 set -euo pipefail
 
-source_dir=$(cd "$1" && pwd)
-build_dir=$(cd "$2" && pwd)
-scratch=$(mktemp -d "${TMPDIR:-/tmp}/vzsdk.XXXXXX")
-trap 'rm -rf "$scratch"' EXIT
+# shellcheck source=tests/sdk/scratch.sh
+. "$(dirname "$0")/scratch.sh" "$@"
 export HOME=$scratch/home  # the guide works under ~
 prefix=$HOME/vuzozor-sdk  # the guide's PREFIX
 # The guide's builds write into the repository's root, ~/src/vuzozor: here a
@@ -37,20 +35,6 @@ for entry in "$source_dir"/* "$source_dir"/.clang-format; do
 done
 # The guide's builds share the machine with the other tests.
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-4}
-
-fail() {
-  echo "sdk_test: $*" >&2
-  exit 1
-}
-
-# expect FILE TEXT...: each TEXT is in FILE.
-expect() {
-  local file=$1
-  shift
-  for text in "$@"; do
-    grep -qF -- "$text" "$file" || fail "not in $(basename "$file"): $text"
-  done
-}
 
 # On a terminal of its own, as a person at a console would run it.
 on_terminal() {
@@ -132,12 +116,17 @@ for check in "valgrind:Invalid write of size 1" "leak:definitely lost"; do
   [ "$status" = 99 ] || { cat "$scratch/$name.log"; fail "$name under valgrind: status $status"; }
   expect "$scratch/$name.log" "${check#*:}" "Load (faulty.c:"
 done
-status=$(run_status "$scratch/inspect.log" valgrind -q --leak-check=full \
-  --exit-on-first-error=yes --error-exitcode=99 "$prefix/bin/vuzozor-inspect" \
-  --lifecycle "$scratch/valgrind/plugins/faulty.so")
-[ "$status" = 1 ] || { cat "$scratch/inspect.log"; fail "valgrind's inspector: status $status"; }
-expect "$scratch/inspect.log" "Invalid write of size 1" "Load (faulty.c:" \
-  "faulty.so: rejected" "(exit status 99)"
+for check in "valgrind:Invalid write of size 1" "leak:definitely lost"; do
+  name=${check%%:*}
+  status=$(run_status "$scratch/inspect-$name.log" valgrind -q --leak-check=full \
+    --error-exitcode=99 "$prefix/bin/vuzozor-inspect" \
+    --lifecycle "$scratch/$name/plugins/faulty.so")
+  [ "$status" = 1 ] || { cat "$scratch/inspect-$name.log"; fail "$name under valgrind's inspector: status $status"; }
+  expect "$scratch/inspect-$name.log" "${check#*:}" "faulty.so: accepted" \
+    "faulty.so: the process that inspected it exited with status 99 after its report"
+done
+# A leak's stack names no function: the plugin is unloaded by then.
+expect "$scratch/inspect-valgrind.log" "Load (faulty.c:"
 faulty asan "$HOME/asan/vuzozor" -fsanitize=address,undefined -fno-omit-frame-pointer
 status=$(cd "$scratch/asan/work" && run_status "$scratch/asan.log" \
   "$prefix/bin/rodere" --stop-after 1 --core "$scratch/asan/vuzozor")

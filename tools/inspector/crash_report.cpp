@@ -21,6 +21,38 @@ constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
 constexpr int kMaxFrames = 48;
 constexpr std::size_t kCrashStackBytes = 64 * 1024;
 
+// The calling thread's crash stack. The thread may crash at any time until
+// it ends, so the stack goes with the thread: one still running when the
+// process ends keeps it, held where a leak checker looks.
+class CrashStack {
+ public:
+  CrashStack() = default;
+  CrashStack(const CrashStack&) = delete;
+  CrashStack& operator=(const CrashStack&) = delete;
+  ~CrashStack() {
+    if (memory_ == nullptr) return;
+    stack_t off{};
+    off.ss_flags = SS_DISABLE;
+    sigaltstack(&off, nullptr);
+    std::free(memory_);
+  }
+
+  void Use() {
+    if (memory_ != nullptr) return;
+    memory_ = std::malloc(kCrashStackBytes);
+    if (memory_ == nullptr) return;
+    stack_t stack{};
+    stack.ss_sp = memory_;
+    stack.ss_size = kCrashStackBytes;
+    sigaltstack(&stack, nullptr);
+  }
+
+ private:
+  void* memory_ = nullptr;
+};
+
+thread_local CrashStack crashStack;
+
 void* FaultingAddress(void* context) {
   const auto* machine = &static_cast<ucontext_t*>(context)->uc_mcontext;
 #if defined(__x86_64__)
@@ -123,12 +155,7 @@ void UseCrashStack() {
   if (sigaltstack(nullptr, &stack) == 0 && (stack.ss_flags & SS_DISABLE) == 0) {
     return;
   }
-  stack = stack_t{};
-  // Never freed: the thread may crash at any time until the process ends.
-  stack.ss_sp = std::malloc(kCrashStackBytes);
-  if (stack.ss_sp == nullptr) return;
-  stack.ss_size = kCrashStackBytes;
-  sigaltstack(&stack, nullptr);
+  crashStack.Use();
 }
 
 }  // namespace inspector

@@ -22,7 +22,8 @@ namespace inspector {
 void InstallCrashReport();
 
 // Gives the calling thread a stack of its own for the handler, so that a
-// stack overflow is reported too. Each thread the child starts calls it.
+// stack overflow is reported too, freed when the thread ends. Each thread
+// the child starts calls it.
 void UseCrashStack();
 
 }  // namespace inspector

@@ -215,6 +215,10 @@ void RecordEnding(int status, bool done, Inspection& inspection) {
   } else if (!done) {
     inspection.ending = Ending::kExited;
     inspection.status = WEXITSTATUS(status);
+  } else {
+    // Finished, but what the child ran under may have failed it since:
+    // valgrind's --error-exitcode, say.
+    inspection.status = WEXITSTATUS(status);
   }
 }
 

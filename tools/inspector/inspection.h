@@ -100,7 +100,9 @@ struct Inspection {
   std::string crashCall;
   std::vector<Frame> frames;
   Ending ending = Ending::kFinished;
-  int status = 0;  // signal number (kCrashed) or exit status
+  // The signal number (kCrashed) or the exit status: for kFinished, the
+  // status the child exited with after its report.
+  int status = 0;
   std::vector<Problem> problems;
 
   bool Has(int entryPoint) const { return (symbols >> entryPoint) & 1u; }
@@ -109,6 +111,11 @@ struct Inspection {
   // True when Load ran to the end and reported success.
   bool Loaded() const;
   bool Rejected() const;
+  // True when the child reported everything and exited with a failure
+  // status all the same, which the plugin's report does not show.
+  bool FailedAfterReport() const {
+    return ending == Ending::kFinished && status != 0;
+  }
   int CountOf(Severity severity) const;
 };
 

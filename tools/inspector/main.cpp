@@ -59,7 +59,9 @@ const char kUsage[] =
     "\n"
     "Exit status: 0 when the core would accept every plugin (warnings\n"
     "allowed), 1 when it would reject one or one would crash or hang it,\n"
-    "2 on a usage error.\n";
+    "or when the process that inspected one exited with a failure status\n"
+    "after its report (under valgrind --error-exitcode, say), 2 on a usage\n"
+    "error.\n";
 
 struct Options {
   inspector::InspectOptions inspect;
@@ -182,5 +184,16 @@ int main(int argc, char** argv) {
     std::printf("\n");
     inspector::PrintSummary(inspections, stdout);
   }
-  return rejected ? 1 : 0;
+  std::fflush(stdout);
+  bool failed = false;
+  for (const inspector::Inspection& inspection : inspections) {
+    if (!inspection.FailedAfterReport()) continue;
+    std::fprintf(stderr,
+                 "%s: %s: the process that inspected it exited with status "
+                 "%d after its report (valgrind's --error-exitcode, say: see "
+                 "its messages)\n",
+                 argv[0], inspection.path.c_str(), inspection.status);
+    failed = true;
+  }
+  return rejected || failed ? 1 : 0;
 }

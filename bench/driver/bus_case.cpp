@@ -19,10 +19,8 @@ int RunBusCase(const Options& options, const Artefacts& artefacts) {
 
   Sandbox sandbox(artefacts.core);
   std::vector<std::pair<std::string, std::string>> plugins;
-  for (int i = 0; i < producers; ++i)
-    plugins.emplace_back(artefacts.producer, NumberedPlugin("p", i, 2));
-  for (int i = 0; i < subscribers; ++i)
-    plugins.emplace_back(artefacts.subscriber, NumberedPlugin("s", i, 2));
+  AddBusPlugins(plugins, artefacts.producer, producers, artefacts.subscriber,
+                subscribers, 2);
   sandbox.SetPlugins(plugins);
   BusSettings settings;
   settings.producers = producers;

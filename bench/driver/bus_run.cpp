@@ -29,6 +29,26 @@ std::vector<std::string> BusEnvironment(const BusSettings& settings,
   };
 }
 
+void AddBusPlugins(std::vector<std::pair<std::string, std::string>>& plugins,
+                   const std::string& producer, int producers,
+                   const std::string& subscriber, int subscribers, int digits) {
+  for (int i = 0; i < producers; ++i)
+    plugins.emplace_back(producer, NumberedPlugin("p", i, digits));
+  for (int i = 0; i < subscribers; ++i)
+    plugins.emplace_back(subscriber, NumberedPlugin("s", i, digits));
+}
+
+std::string BusLineAs(const std::string& line, const std::string& kind,
+                      const std::string& fields, const char* caseName) {
+  const std::string kBus = "bus ";
+  if (line.compare(0, kBus.size(), kBus) != 0 || line.back() != '\n') {
+    std::fprintf(stderr, "%s case: unexpected line %s", caseName, line.c_str());
+    return "";
+  }
+  return kind + " " + (fields.empty() ? "" : fields + " ") +
+         line.substr(kBus.size(), line.size() - kBus.size() - 1);
+}
+
 std::string ResultPath(const Sandbox& sandbox) {
   return sandbox.workDir() + "/bench.result";
 }

@@ -5,6 +5,7 @@
 #define VZ_BENCH_DRIVER_BUS_RUN_H_
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench/driver/core_child.h"
@@ -34,6 +35,18 @@ std::string ResultPath(const Sandbox& sandbox);
 // core exits first or the time is up.
 std::string WaitForResult(CoreChild& core, const std::string& resultPath,
                           int timeoutMs, const char* caseName);
+
+// Appends `producers` copies of `producer` and `subscribers` of `subscriber`,
+// named p.. and s.. with `digits` digits: the producers load first.
+void AddBusPlugins(std::vector<std::pair<std::string, std::string>>& plugins,
+                   const std::string& producer, int producers,
+                   const std::string& subscriber, int subscribers, int digits);
+
+// A bus result line, without its newline, as a line of `kind` whose fields
+// start with `fields` (may be empty); "" after a message naming `caseName`
+// when `line` is no whole bus line.
+std::string BusLineAs(const std::string& line, const std::string& kind,
+                      const std::string& fields, const char* caseName);
 
 // Starts the core of `sandbox` with `settings`, waits for the line and stops
 // the core: the line, or "" after a message. `status` is the core's exit

@@ -24,10 +24,8 @@ int RunBystanderCase(const Options& options, const Artefacts& artefacts) {
   // would pass them for every event.
   for (int i = 0; i < bystanders; ++i)
     plugins.emplace_back(artefacts.bystander, NumberedPlugin("b", i, 4));
-  for (int i = 0; i < producers; ++i)
-    plugins.emplace_back(artefacts.producer, NumberedPlugin("p", i, 2));
-  for (int i = 0; i < subscribers; ++i)
-    plugins.emplace_back(artefacts.subscriber, NumberedPlugin("s", i, 2));
+  AddBusPlugins(plugins, artefacts.producer, producers, artefacts.subscriber,
+                subscribers, 2);
   sandbox.SetPlugins(plugins);
   BusSettings settings;
   settings.producers = producers;
@@ -39,13 +37,11 @@ int RunBystanderCase(const Options& options, const Artefacts& artefacts) {
   const std::string line =
       RunBusPlugins(sandbox, settings, timeoutMs, "bystanders", status);
   if (line.empty()) return 1;
-  const std::string kBus = "bus ";
-  if (line.compare(0, kBus.size(), kBus) != 0) {
-    std::fprintf(stderr, "bystanders case: unexpected line %s", line.c_str());
-    return 1;
-  }
-  std::printf("bystanders plugins=%d %s", bystanders,
-              line.substr(kBus.size()).c_str());
+  const std::string renamed =
+      BusLineAs(line, "bystanders", "plugins=" + std::to_string(bystanders),
+                "bystanders");
+  if (renamed.empty()) return 1;
+  std::printf("%s\n", renamed.c_str());
   std::fflush(stdout);
   return status == 0 ? 0 : 1;
 }

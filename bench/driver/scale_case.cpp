@@ -33,9 +33,8 @@ int RunSubscribersCase(const Options& options, const Artefacts& artefacts) {
   }
   Sandbox sandbox(artefacts.core);
   std::vector<std::pair<std::string, std::string>> plugins;
-  plugins.emplace_back(artefacts.producer, "p0000.so");
-  for (int i = 0; i < subscribers; ++i)
-    plugins.emplace_back(artefacts.subscriber, NumberedPlugin("s", i, 4));
+  AddBusPlugins(plugins, artefacts.producer, 1, artefacts.subscriber,
+                subscribers, 4);
   sandbox.SetPlugins(plugins);
   BusSettings settings;
   settings.subscribers = subscribers;
@@ -44,15 +43,11 @@ int RunSubscribersCase(const Options& options, const Artefacts& artefacts) {
   settings.rate = options.Text("--rate", "0");
   settings.window = options.Text("--window", "1024");
   int status = 0;
-  std::string line =
+  const std::string result =
       RunBusPlugins(sandbox, settings, timeoutMs, "subscribers", status);
+  if (result.empty()) return 1;
+  const std::string line = BusLineAs(result, "subscribers", "", "subscribers");
   if (line.empty()) return 1;
-  const std::string kBus = "bus ";
-  if (line.compare(0, kBus.size(), kBus) != 0 || line.back() != '\n') {
-    std::fprintf(stderr, "subscribers case: unexpected line %s", line.c_str());
-    return 1;
-  }
-  line.pop_back();
   // Paced, the rate is the driver's, and so is the time per delivery.
   std::string perDelivery;
   const double eventsPerSecond = Field(line, "ev_s");
@@ -62,8 +57,7 @@ int RunSubscribersCase(const Options& options, const Artefacts& artefacts) {
                   1e9 / eventsPerSecond / subscribers);
     perDelivery = figure;
   }
-  std::printf("subscribers %s%s\n", line.substr(kBus.size()).c_str(),
-              perDelivery.c_str());
+  std::printf("%s%s\n", line.c_str(), perDelivery.c_str());
   std::fflush(stdout);
   return status == 0 ? 0 : 1;
 }

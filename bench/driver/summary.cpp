@@ -87,39 +87,45 @@ class Report {
 
   double Get(const std::string& kind, const std::string& row,
              const std::string& impl, const std::string& figure) const {
-    auto k = table_.find(kind);
-    if (k == table_.end()) return -1;
-    auto r = k->second.find(row);
-    if (r == k->second.end()) return -1;
-    auto i = r->second.find(impl);
-    if (i == r->second.end()) return -1;
-    auto f = i->second.find(figure);
-    return f == i->second.end() ? -1 : Median(f->second);
+    const std::vector<double>* samples = Samples(kind, row, impl, figure);
+    return samples == nullptr ? -1 : Median(*samples);
   }
   // The median of the fastest quarter of the samples (at least one).
   double FastestQuarter(const std::string& kind, const std::string& row,
                         const std::string& impl,
                         const std::string& figure) const {
-    auto k = table_.find(kind);
-    if (k == table_.end() || !k->second.count(row) ||
-        !k->second.at(row).count(impl))
-      return -1;
-    const Values& values = k->second.at(row).at(impl);
-    auto f = values.find(figure);
-    if (f == values.end() || f->second.empty()) return -1;
-    std::vector<double> v = f->second;
+    const std::vector<double>* samples = Samples(kind, row, impl, figure);
+    if (samples == nullptr || samples->empty()) return -1;
+    std::vector<double> v = *samples;
     std::sort(v.begin(), v.end(), std::greater<double>());
     v.resize((v.size() + 3) / 4);
     return Median(v);
   }
   size_t Rounds(const std::string& kind, const std::string& row,
                 const std::string& impl) const {
+    const Values* values = Figures(kind, row, impl);
+    return values == nullptr || values->empty()
+               ? 0
+               : values->begin()->second.size();
+  }
+  // The figures of one implementation on one row, or null.
+  const Values* Figures(const std::string& kind, const std::string& row,
+                        const std::string& impl) const {
     auto k = table_.find(kind);
-    if (k == table_.end() || !k->second.count(row) ||
-        !k->second.at(row).count(impl))
-      return 0;
-    const Values& v = k->second.at(row).at(impl);
-    return v.empty() ? 0 : v.begin()->second.size();
+    if (k == table_.end()) return nullptr;
+    auto r = k->second.find(row);
+    if (r == k->second.end()) return nullptr;
+    auto i = r->second.find(impl);
+    return i == r->second.end() ? nullptr : &i->second;
+  }
+  const std::vector<double>* Samples(const std::string& kind,
+                                     const std::string& row,
+                                     const std::string& impl,
+                                     const std::string& figure) const {
+    const Values* values = Figures(kind, row, impl);
+    if (values == nullptr) return nullptr;
+    auto f = values->find(figure);
+    return f == values->end() ? nullptr : &f->second;
   }
   std::vector<std::string> Rows(const std::string& kind) const {
     std::vector<std::string> rows;

@@ -3,9 +3,11 @@
 
 #include <boost/filesystem/path.hpp>
 
+#include "log/log_message.h"
 #include "plugins/plugin_host.h"
 #include "xml/atomic_save.h"
 #include "xml/root_element.h"
+#include "xml/xml_safe_text.h"
 
 namespace {
 
@@ -21,7 +23,7 @@ void AddPlugin(TiXmlElement& parent, int32_t id, const std::string& fileName,
   auto* plugin = new TiXmlElement("Plugin");
   parent.LinkEndChild(plugin);
   plugin->SetAttribute("ID", id);
-  plugin->SetAttribute("Filename", fileName);
+  plugin->SetAttribute("Filename", XmlSafeText(fileName));
   plugin->SetAttribute("Opened", 1);
   plugin->SetAttribute("LoadTimeMs", static_cast<int32_t>(loadTimeMs));
   plugin->SetAttribute("OpenTimeMs", static_cast<int32_t>(openTimeMs));
@@ -33,7 +35,7 @@ void AddPlugin(TiXmlElement& parent, int32_t id, const std::string& fileName,
 void PluginHost::WritePluginReport(const std::string& supervisorName,
                                    const std::string& supervisorRelease,
                                    const std::string& coreVersion) {
-  TiXmlDocument document;
+  XmlDocument document;
   document.LinkEndChild(new TiXmlDeclaration("", "", ""));
   auto* root = new TiXmlElement(kRootElement);
   document.LinkEndChild(root);
@@ -44,7 +46,7 @@ void PluginHost::WritePluginReport(const std::string& supervisorName,
   modules->LinkEndChild(core);
   core->SetAttribute("ID", Signed(VZ_CORE_MODULE_ID));
   core->SetAttribute("Name", "Core");
-  core->SetAttribute("Version", coreVersion);
+  core->SetAttribute("Version", XmlSafeText(coreVersion));
   AddPlugin(*core, Signed(VZ_CORE_MODULE_ID),
             boost::filesystem::path(exePath_).filename().string(), 0, 0, 0);
   uint32_t totalLoadMs = 0;
@@ -59,8 +61,8 @@ void PluginHost::WritePluginReport(const std::string& supervisorName,
     auto* library = new TiXmlElement("Library");
     core->LinkEndChild(library);
     library->SetAttribute("Name", "rodere");
-    library->SetAttribute("Filename", supervisorName);
-    library->SetAttribute("Version", supervisorRelease);
+    library->SetAttribute("Filename", XmlSafeText(supervisorName));
+    library->SetAttribute("Version", XmlSafeText(supervisorRelease));
   }
   int32_t number = 1;
   for (const auto& [fileName, reason] : failedPlugins_) {
@@ -74,12 +76,17 @@ void PluginHost::WritePluginReport(const std::string& supervisorName,
     auto* failed = new TiXmlElement("Module");
     modules->LinkEndChild(failed);
     failed->SetAttribute("ID", number++);
-    failed->SetAttribute("Name", fileName);
-    failed->SetAttribute("Version", reason);
+    failed->SetAttribute("Name", XmlSafeText(fileName));
+    failed->SetAttribute("Version", XmlSafeText(reason));
   }
 
-  // An ordinary save: a report that cannot be written is not worth a stop.
-  // A FIFO or a directory in its place is left alone rather than waited on.
-  SaveFileInPlace(document, reportPath_);
+  // Replaced whole or not at all, like core.xml: a full disk leaves the last
+  // report as it was. A report that cannot be written is not worth a stop;
+  // the save says why. A FIFO or a directory in its place is left alone.
+  const PluginEventEntry entry = eventEntry_;
+  SaveFileAtomic(document, reportPath_,
+                 {.log = [entry](int32_t level, const char* text) {
+                   LogMessage(VZ_CORE_MODULE_ID, entry, level, "%s", text);
+                 }});
   publish_(document, VZ_KIND_CONFIG);
 }

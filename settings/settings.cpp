@@ -3,6 +3,7 @@
 
 #include <tinyxml.h>
 
+#include <cerrno>
 #include <ctime>
 #include <utility>
 
@@ -10,6 +11,7 @@
 #include "xml/atomic_save.h"
 #include "xml/load_with_backup.h"
 #include "xml/root_element.h"
+#include "xml/xml_safe_text.h"
 
 namespace {
 
@@ -27,10 +29,28 @@ const TiXmlElement* Setting(const XmlDocument& document, const char* name) {
 Settings::Settings(PluginEventEntry entry, std::string builtInVersion)
     : entry_(entry), coreVersion_(std::move(builtInVersion)) {}
 
+XmlEnv Settings::LoggingEnv() const {
+  const PluginEventEntry entry = entry_;
+  return {.log = [entry](int32_t level, const char* text) {
+    LogMessage(VZ_CORE_MODULE_ID, entry, level, "%s", text);
+  }};
+}
+
 void Settings::Read() {
   mainThreadRole.AssertHeld();
+  const XmlEnv env = LoggingEnv();
   XmlDocument document;
-  if (LoadFileWithBackup(document, kProductFile)) {
+  // A missing or broken product.xml goes unsaid; one that is there but
+  // cannot be read now would silently change the version the core reports.
+  const bool productLoaded = LoadFileWithBackup(document, kProductFile);
+  if (!productLoaded && document.fileError() != 0 &&
+      document.fileError() != ENOENT) {
+    env.Log(VZ_LEVEL_WARNING, std::string(kProductFile) + ": " +
+                                  WhyNotLoaded(document) +
+                                  "; the built-in product name and version "
+                                  "apply for this start");
+  }
+  if (productLoaded) {
     if (const TiXmlElement* product = Setting(document, "Product")) {
       if (const char* family = product->Attribute("Family")) {
         productFamily_ = family;
@@ -40,12 +60,9 @@ void Settings::Read() {
       }
     }
   }
-  // A core.xml that does not load is moved aside before the defaults are
-  // written over it, with one line saying why.
-  const PluginEventEntry entry = entry_;
-  const XmlEnv env{.log = [entry](int32_t level, const char* text) {
-    LogMessage(VZ_CORE_MODULE_ID, entry, level, "%s", text);
-  }};
+  // A core.xml that was read and does not load is moved aside before the
+  // defaults are written over it; one that cannot be read now is kept and
+  // not rewritten. Either with one line saying why.
   const SettingsLoad core = LoadSettingsFile(document, kCoreFile, env);
   keepCoreFile_ = core == SettingsLoad::kKept;
   if (core == SettingsLoad::kLoaded) {
@@ -70,12 +87,13 @@ void Settings::WriteCore() {
   document.InsertEndChild(TiXmlDeclaration("", "", ""));
   TiXmlNode* settings = document.InsertEndChild(root);
 
-  // A settings file that cannot be written does not stop the start.
-  if (!keepCoreFile_) SaveFileAtomic(document, kCoreFile);
+  // A settings file that cannot be written does not stop the start; the
+  // save says why.
+  if (!keepCoreFile_) SaveFileAtomic(document, kCoreFile, LoggingEnv());
 
   TiXmlElement product("Product");
-  product.SetAttribute("Family", productFamily_);
-  product.SetAttribute("Version", coreVersion_);
+  product.SetAttribute("Family", XmlSafeText(productFamily_));
+  product.SetAttribute("Version", XmlSafeText(coreVersion_));
   settings->InsertEndChild(product);
   PublishDocument(document, VZ_KIND_CONFIG);
 }

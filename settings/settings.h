@@ -12,6 +12,7 @@
 #include "base/thread_role.h"
 
 class TiXmlDocument;
+struct XmlEnv;
 
 class Settings {
  public:
@@ -23,10 +24,13 @@ class Settings {
   Settings& operator=(const Settings&) = delete;
 
   // Main thread, once, before any other thread exists: reads product.xml and
-  // core.xml. A core.xml that does not load is moved aside to core.xml.bad.
+  // core.xml. A core.xml that was read and does not load is moved aside to
+  // core.xml.bad; one that cannot be opened or read is left as it is, and
+  // the defaults apply for this start.
   void Read() REQUIRES(mainThreadRole);
   // Main thread: writes core.xml back (unless a core.xml that did not load
-  // had to stay) and publishes the settings document.
+  // had to stay; a failed save is logged) and publishes the settings
+  // document.
   void WriteCore() REQUIRES(mainThreadRole);
 
   // Written by Read only; read-only afterwards, by any thread.
@@ -41,6 +45,9 @@ class Settings {
   void PublishMemoryStatus(bool throttling) const REQUIRES(ioThreadRole);
 
  private:
+  // The file operations' lines go to the core's log. Any thread.
+  XmlEnv LoggingEnv() const;
+
   // Read-only after construction.
   const PluginEventEntry entry_;
 
@@ -48,8 +55,8 @@ class Settings {
   std::string productFamily_ = "Trellane";
   std::string coreVersion_;
   bool throttlingEnabled_ = true;
-  // Set when core.xml did not load and could not be moved aside, so that
-  // WriteCore does not write over it.
+  // Set when core.xml did not load and had to stay (it could not be read,
+  // or not moved aside), so that WriteCore does not write over it.
   bool keepCoreFile_ = false;
 };
 

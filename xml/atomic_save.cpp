@@ -9,12 +9,19 @@
 #include <cstddef>
 #include <cstdio>
 
+#include "base/error_text.h"
 #include "xml/save_file_names.h"
 
 namespace {
 
+// "write error 28 (No space left on device)".
 std::string ErrnoMessage(const char* what, int error) {
-  return std::string(what) + " " + std::to_string(error);
+  return std::string(what) + " " + ErrorNumberAndText(error);
+}
+
+// "cannot rename a to b: Permission denied", for the steps of the swap.
+std::string StepFailure(const std::string& step, int error) {
+  return "cannot " + step + ": " + ErrorText(error);
 }
 
 // Writes and syncs the pending file; returns the first failure's message,
@@ -59,31 +66,35 @@ std::string WritePending(XmlFileSystem& files, const std::string& path,
 }
 
 // Moves the pending file to the target, parking the previous target as the
-// backup; on failure the pending file is gone and the target is as before.
-// A target that is there but not a regular file (a directory, a FIFO) is
-// left alone.
-bool Swap(XmlFileSystem& files, const std::string& target,
-          const std::string& pending, const std::string& backup) {
+// backup; returns why it could not, empty when the new file is in place. On
+// failure the pending file is gone and the target is as before. A target
+// that is there but not a regular file (a directory, a FIFO) is left alone.
+std::string Swap(XmlFileSystem& files, const std::string& target,
+                 const std::string& pending, const std::string& backup,
+                 const XmlEnv& env) {
   struct stat status;
   if (files.Stat(target.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {
-    files.Unlink(pending.c_str());
-    return false;
+    return target + " is not a regular file";
   }
-  if (files.Unlink(backup.c_str()) != 0 && errno != ENOENT) {
-    files.Unlink(pending.c_str());
-    return false;
+  if (const int error = RemoveFile(files, backup.c_str()); error != 0) {
+    return StepFailure("delete " + backup, error);
   }
   // ENOENT: there is no target yet.
   if (files.Rename(target.c_str(), backup.c_str()) != 0 && errno != ENOENT) {
-    files.Unlink(pending.c_str());
-    return false;
+    return StepFailure("rename " + target + " to " + backup, errno);
   }
   if (files.Rename(pending.c_str(), target.c_str()) != 0) {
-    files.Unlink(pending.c_str());
-    files.Rename(backup.c_str(), target.c_str());
-    return false;
+    const std::string why =
+        StepFailure("rename " + pending + " to " + target, errno);
+    if (files.Rename(backup.c_str(), target.c_str()) != 0 && errno != ENOENT) {
+      env.Log(VZ_LEVEL_WARNING,
+              target + ": " +
+                  StepFailure("move " + backup + " back to " + target, errno) +
+                  "; the previous content stays there");
+    }
+    return why;
   }
-  return true;
+  return "";
 }
 
 std::string DirectoryOf(const std::string& path) {
@@ -100,6 +111,15 @@ int SyncDirectory(XmlFileSystem& files, const std::string& directory) {
   const int error = files.Sync(fd) == 0 ? 0 : errno;
   files.Close(fd);
   return error;
+}
+
+// Removes what a failed save left under the pending name.
+void RemovePending(XmlFileSystem& files, const std::string& name,
+                   const std::string& pending, const XmlEnv& env) {
+  if (const int error = RemoveFile(files, pending.c_str()); error != 0) {
+    env.Log(VZ_LEVEL_WARNING,
+            name + ": " + StepFailure("delete " + pending, error));
+  }
 }
 
 bool Fail(XmlDocument& document, const std::string& name,
@@ -119,56 +139,24 @@ bool SaveFileAtomic(XmlDocument& document, const std::string& name,
   const std::string pending = PendingFileName(name);
   const std::string backup = BackupFileName(name);
 
-  const std::string message = WritePending(files, pending, printer.Str());
-  if (!message.empty()) {
-    files.Unlink(pending.c_str());
-    return Fail(document, name, message, env);
+  std::string message = WritePending(files, pending, printer.Str());
+  if (message.empty()) {
+    const std::string why = Swap(files, name, pending, backup, env);
+    if (!why.empty()) message = "xml file swap failed: " + why;
   }
-  if (!Swap(files, name, pending, backup)) {
-    return Fail(document, name, "xml file swap failed", env);
+  if (!message.empty()) {
+    RemovePending(files, name, pending, env);
+    return Fail(document, name, message, env);
   }
   // The rename must be durable before the backup goes, or a power cut could
   // leave neither file.
   if (const int error = SyncDirectory(files, DirectoryOf(name)); error != 0) {
     env.Log(VZ_LEVEL_WARNING,
-            name + ": directory sync error " + std::to_string(error));
+            name + ": directory sync error " + ErrorNumberAndText(error));
   }
-  files.Unlink(backup.c_str());
+  if (const int error = RemoveFile(files, backup.c_str()); error != 0) {
+    env.Log(VZ_LEVEL_WARNING,
+            name + ": " + StepFailure("delete " + backup, error));
+  }
   return true;
-}
-
-bool SaveFileInPlace(const TiXmlDocument& document, const std::string& name,
-                     const XmlEnv& env) {
-  XmlFileSystem& files = *env.files;
-  const auto fail = [&](const char* what, int error) {
-    env.Log(VZ_LEVEL_WARNING, name + ": " + ErrnoMessage(what, error));
-    return false;
-  };
-  // No O_TRUNC until the file is known to be regular.
-  const int fd = files.Open(name.c_str(),
-                            O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
-  if (fd < 0) return fail("create error", errno);
-  struct stat status;
-  const bool stated = files.Fstat(fd, &status) == 0;
-  if (!stated || !S_ISREG(status.st_mode)) {
-    const int error = stated ? EINVAL : errno;
-    files.Close(fd);
-    return fail("create error", error);
-  }
-  if (::ftruncate(fd, 0) != 0) {
-    const int error = errno;
-    files.Close(fd);
-    return fail("write error", error);
-  }
-  FILE* file = ::fdopen(fd, "w");
-  if (file == nullptr) {
-    const int error = errno;
-    files.Close(fd);
-    return fail("create error", error);
-  }
-  errno = 0;
-  const bool printed = document.SaveFile(file);
-  const int print_error = errno;
-  if (std::fclose(file) != 0) return fail("write error", errno);
-  return printed ? true : fail("write error", print_error);
 }

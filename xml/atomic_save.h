@@ -20,7 +20,8 @@
 // state is then left as it was. False on the first failure, whose message
 // becomes document.ErrorDesc() with ErrorId() kXmlErrorSaveFailed (2),
 // Error() unchanged; the pending file is removed and the previous content
-// stays under `name`:
+// stays under `name`. <errno> stands for the number and the system's text,
+// "28 (No space left on device)":
 //   "create error <errno>"          the pending file cannot be created, or
 //                                   is not a regular file: it is opened
 //                                   without blocking and without following
@@ -31,30 +32,19 @@
 //   "sync error <errno>"            the pending file cannot be synced
 //   "close error <errno>"           closing the pending file fails
 //   "only wrote <N> of <M> bytes"   the writes stopped short
-//   "xml file swap failed"          the stale backup cannot be deleted, a
-//                                   rename fails, or the target is there
-//                                   but not a regular file (it is left
-//                                   as it is)
-// Logged at VZ_LEVEL_WARNING: a failure as "<name>: <message>", and a
-// directory that cannot be synced after the swap as "<name>: directory sync
-// error <errno>" (the result stays true). The document's nodes and name are
-// not changed. Not for concurrent use on one name.
+//   "xml file swap failed: <why>"   the stale backup cannot be deleted, a
+//                                   rename fails ("cannot rename <a> to
+//                                   <b>: <text>"), or the target is there
+//                                   but not a regular file ("<name> is not
+//                                   a regular file"; it is left as it is)
+// Logged at VZ_LEVEL_WARNING: a failure as "<name>: <message>"; after it,
+// a pending file that cannot be removed and a previous target that cannot
+// be moved back ("<name>: cannot ...: <text>"); after a success, a
+// directory that cannot be synced ("<name>: directory sync error <errno>")
+// and a backup that cannot be deleted (the result stays true). The
+// document's nodes and name are not changed. Not for concurrent use on one
+// name.
 bool SaveFileAtomic(XmlDocument& document, const std::string& name,
                     const XmlEnv& env = XmlEnv());
-
-// The library's ordinary save of `document` to `name` (created or truncated,
-// the library's file print, its byte-order mark setting), except that the
-// file is opened without blocking and written only when it is a regular file
-// (or a symbolic link to one): a FIFO, a directory or a device named `name`
-// is left as it is and never holds up the caller. True when the whole print
-// was written and closed. Failures, logged at VZ_LEVEL_WARNING as
-// "<name>: <message>":
-//   "create error <errno>"   it cannot be opened or is not a regular file
-//                            (ENXIO for a FIFO without a reader, EISDIR for
-//                            a directory, EINVAL otherwise)
-//   "write error <errno>"    the print or the close fails
-// Not atomic: a reader may see the file half written.
-bool SaveFileInPlace(const TiXmlDocument& document, const std::string& name,
-                     const XmlEnv& env = XmlEnv());
 
 #endif  // VZ_XML_ATOMIC_SAVE_H_

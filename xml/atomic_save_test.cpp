@@ -177,35 +177,46 @@ TEST_F(SaveFileAtomicTest, EachFailureKeepsThePreviousTarget) {
     std::vector<ScriptedFiles::Fault> faults;
   } cases[] = {
       {"create",
-       "create error 13",
+       "create error 13 (Permission denied)",
        true,
        SIZE_MAX,
        {{F::kOpen, pending_, EACCES}}},
       {"write",
-       "write error 28",
+       "write error 28 (No space left on device)",
        true,
        SIZE_MAX,
        {{F::kWrite, pending_, ENOSPC}}},
       {"short write", "only wrote 10 of " + written + " bytes", true, 10, {}},
-      {"sync", "sync error 5", true, SIZE_MAX, {{F::kSync, pending_, EIO}}},
-      {"close", "close error 5", true, SIZE_MAX, {{F::kClose, pending_, EIO}}},
+      {"sync",
+       "sync error 5 (Input/output error)",
+       true,
+       SIZE_MAX,
+       {{F::kSync, pending_, EIO}}},
+      {"close",
+       "close error 5 (Input/output error)",
+       true,
+       SIZE_MAX,
+       {{F::kClose, pending_, EIO}}},
       {"write, then close",
-       "write error 28",
+       "write error 28 (No space left on device)",
        true,
        SIZE_MAX,
        {{F::kWrite, pending_, ENOSPC}, {F::kClose, pending_, EIO}}},
       {"stale backup",
-       "xml file swap failed",
+       "xml file swap failed: cannot delete " + backup_ +
+           ": Device or resource busy",
        true,
        SIZE_MAX,
        {{F::kUnlink, backup_, EBUSY}}},
       {"target to backup",
-       "xml file swap failed",
+       "xml file swap failed: cannot rename " + target_ + " to " + backup_ +
+           ": Permission denied",
        false,
        SIZE_MAX,
        {{F::kRename, target_, EACCES}}},
       {"pending to target",
-       "xml file swap failed",
+       "xml file swap failed: cannot rename " + pending_ + " to " + target_ +
+           ": Input/output error",
        false,
        SIZE_MAX,
        {{F::kRename, pending_, EIO}}},
@@ -241,7 +252,8 @@ TEST_F(SaveFileAtomicTest, BackupThatCannotBeDeletedStopsTheSwap) {
   ASSERT_EQ(mkdir(backup_.c_str(), 0755), 0);  // unlink() fails with EISDIR
   XmlDocument document = NewDocument();
   EXPECT_FALSE(SaveFileAtomic(document, target_));
-  EXPECT_STREQ(document.ErrorDesc(), "xml file swap failed");
+  EXPECT_EQ(document.ErrorDesc(), "xml file swap failed: cannot delete " +
+                                      backup_ + ": Is a directory");
   EXPECT_EQ(ReadFile(target_), kOld);
   EXPECT_FALSE(Exists(pending_));
   EXPECT_TRUE(std::filesystem::is_directory(backup_));
@@ -259,7 +271,7 @@ TEST_F(SaveFileAtomicTest, ReadOnlyDirectoryIsACreateError) {
   chmod(dir_.path().c_str(), 0755);
   EXPECT_FALSE(saved);
   EXPECT_EQ(document.ErrorId(), kXmlErrorSaveFailed);
-  EXPECT_EQ(document.ErrorDesc(), "create error " + std::to_string(EACCES));
+  EXPECT_EQ(document.ErrorDesc(), "create error 13 (Permission denied)");
   EXPECT_EQ(ReadFile(target_), kOld);
 }
 
@@ -274,7 +286,8 @@ TEST_F(SaveFileAtomicTest, UnsyncedDirectoryIsLoggedButTheSaveStands) {
   EXPECT_EQ(document.ErrorId(), 0);
   EXPECT_EQ(log.lines,
             (decltype(log.lines){
-                {VZ_LEVEL_WARNING, target_ + ": directory sync error 5"}}));
+                {VZ_LEVEL_WARNING,
+                 target_ + ": directory sync error 5 (Input/output error)"}}));
 }
 
 // The process stops before the k-th file-system call of the save, for every

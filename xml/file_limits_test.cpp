@@ -212,10 +212,17 @@ TEST_F(SaveRefusalTest, PendingFileThatIsNotRegularIsACreateError) {
           return SaveFileAtomic(document_, target_, env);
         },
         false);
-    const std::string message = "create error " + std::to_string(c.error);
+    const std::string message = "create error " + std::to_string(c.error) +
+                                " (" + std::strerror(c.error) + ")";
     EXPECT_STREQ(document_.ErrorDesc(), message.c_str());
-    EXPECT_EQ(lines,
-              (decltype(lines){{VZ_LEVEL_WARNING, target_ + ": " + message}}));
+    std::vector<std::pair<int32_t, std::string>> expected;
+    // A directory cannot be removed in the clean-up, and that is said too.
+    if (c.error == EISDIR) {
+      expected.push_back({VZ_LEVEL_WARNING, target_ + ": cannot delete " +
+                                                pending_ + ": Is a directory"});
+    }
+    expected.push_back({VZ_LEVEL_WARNING, target_ + ": " + message});
+    EXPECT_EQ(lines, expected);
     EXPECT_EQ(ReadFile(target_), "<old />\n");
     EXPECT_EQ(ReadFile(elsewhere), "keep");
     std::error_code ignored;
@@ -228,7 +235,7 @@ TEST_F(SaveRefusalTest, PendingFifoWithAReaderIsNotWrittenInto) {
   const int reader = open(pending_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(reader, 0);
   EXPECT_FALSE(SaveFileAtomic(document_, target_));
-  EXPECT_STREQ(document_.ErrorDesc(), "create error 22");
+  EXPECT_STREQ(document_.ErrorDesc(), "create error 22 (Invalid argument)");
   char byte;
   EXPECT_EQ(read(reader, &byte, 1), 0);  // no writer left, nothing written
   close(reader);
@@ -256,9 +263,11 @@ TEST_F(SaveRefusalTest, TargetThatIsNotRegularIsLeftAlone) {
           return SaveFileAtomic(document_, target_, env);
         },
         false);
-    EXPECT_STREQ(document_.ErrorDesc(), "xml file swap failed");
-    EXPECT_EQ(lines, (decltype(lines){{VZ_LEVEL_WARNING,
-                                       target_ + ": xml file swap failed"}}));
+    const std::string message =
+        "xml file swap failed: " + target_ + " is not a regular file";
+    EXPECT_EQ(document_.ErrorDesc(), message);
+    EXPECT_EQ(lines,
+              (decltype(lines){{VZ_LEVEL_WARNING, target_ + ": " + message}}));
     struct stat after;
     ASSERT_EQ(lstat(target_.c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino);
@@ -268,47 +277,6 @@ TEST_F(SaveRefusalTest, TargetThatIsNotRegularIsLeftAlone) {
     std::error_code ignored;
     std::filesystem::remove(target_, ignored);
   }
-}
-
-TEST_F(SaveRefusalTest, InPlaceSaveWritesOnlyARegularFile) {
-  const std::string report = dir_.File("plugins.xml");
-  // A regular file is truncated and rewritten.
-  WriteFile(report, std::string(4096, 'x'));
-  EXPECT_TRUE(SaveFileInPlace(document_, report));
-  EXPECT_EQ(ReadFile(report), "<settings version=\"2\" />\n");
-
-  const struct {
-    const char* what;
-    std::function<void()> make;
-    int error;
-  } cases[] = {
-      {"FIFO without a reader",
-       [&] { ASSERT_EQ(mkfifo(report.c_str(), 0600), 0); }, ENXIO},
-      {"directory", [&] { ASSERT_EQ(mkdir(report.c_str(), 0700), 0); }, EISDIR},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    std::filesystem::remove(report);
-    c.make();
-    const auto lines = Logged(
-        [&](const XmlEnv& env) {
-          return SaveFileInPlace(document_, report, env);
-        },
-        false);
-    EXPECT_EQ(
-        lines,
-        (decltype(lines){{VZ_LEVEL_WARNING, report + ": create error " +
-                                                std::to_string(c.error)}}));
-  }
-  // A FIFO that a reader holds open is opened, then refused unwritten.
-  std::filesystem::remove(report);
-  ASSERT_EQ(mkfifo(report.c_str(), 0600), 0);
-  const int reader = open(report.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  ASSERT_GE(reader, 0);
-  EXPECT_FALSE(SaveFileInPlace(document_, report));
-  char byte;
-  EXPECT_EQ(read(reader, &byte, 1), 0);
-  close(reader);
 }
 
 TEST(LoadSettingsFile, AFileThatDoesNotLoadIsMovedAsideWithOneLine) {
@@ -396,7 +364,7 @@ TEST(LoadSettingsFile, WhatCannotBeMovedAsideIsKept) {
        target +
            ": Error reading Element value.; left in place, cannot move it "
            "to " +
-           aside + ": error " + std::to_string(EISDIR)},
+           aside + ": error 21 (Is a directory)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -414,3 +382,92 @@ TEST(LoadSettingsFile, WhatCannotBeMovedAsideIsKept) {
 }
 
 }  // namespace
+
+// Opens (or reads) of one path fail with `error`; everything else is real.
+class FailingFiles : public XmlFileSystem {
+ public:
+  FailingFiles(std::string path, int error, bool on_read)
+      : path_(std::move(path)), error_(error), on_read_(on_read) {}
+
+  int Open(const char* path, int flags, mode_t mode) override {
+    if (path == path_ && !on_read_) {
+      errno = error_;
+      return -1;
+    }
+    const int fd = XmlFileSystem::Open(path, flags, mode);
+    if (path == path_) failing_fd_ = fd;
+    return fd;
+  }
+  ssize_t Pread(int fd, void* data, std::size_t size, off_t offset) override {
+    if (fd >= 0 && fd == failing_fd_) {
+      errno = error_;
+      return -1;
+    }
+    return XmlFileSystem::Pread(fd, data, size, offset);
+  }
+  int Close(int fd) override {
+    if (fd == failing_fd_) failing_fd_ = -1;
+    return XmlFileSystem::Close(fd);
+  }
+
+ private:
+  const std::string path_;
+  const int error_;
+  const bool on_read_;
+  int failing_fd_ = -1;
+};
+
+// A settings file that is there but cannot be opened or read now says
+// nothing of its content: it and its backup stay byte for byte, nothing is
+// set aside, and the caller is told to keep it.
+TEST(LoadSettingsFile, AFileThatCannotBeReadNowIsKeptUntouched) {
+  const char kGood[] = "<kDVR><Memory Throttling=\"0\" /></kDVR>\n";
+  const char kBroken[] = "<kDVR>";
+  const struct {
+    const char* what;
+    std::optional<std::string> target, backup;
+    bool backup_fails;  // else the target's open or read fails
+    bool on_read;
+    int error;
+  } cases[] = {
+      {"EMFILE", kGood, std::nullopt, false, false, EMFILE},
+      {"ENFILE", kGood, std::nullopt, false, false, ENFILE},
+      {"ENOMEM", kGood, std::nullopt, false, false, ENOMEM},
+      {"EACCES", kGood, std::nullopt, false, false, EACCES},
+      {"EIO on open", kGood, std::nullopt, false, false, EIO},
+      {"EIO on read", kGood, std::nullopt, false, true, EIO},
+      // The backup would be older than what cannot be read.
+      {"EMFILE, a backup there", kGood, kBroken, false, false, EMFILE},
+      // Writing the defaults would delete the backup that holds the values.
+      {"no target, backup EMFILE", std::nullopt, kGood, true, false, EMFILE},
+      {"unparsable target, backup EIO", kBroken, kGood, true, true, EIO},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    const std::string target = dir.File("core.xml");
+    const std::string backup = BackupFileName(target);
+    if (c.target) WriteFile(target, *c.target);
+    if (c.backup) WriteFile(backup, *c.backup);
+    const std::string failing = c.backup_fails ? backup : target;
+    FailingFiles files(failing, c.error, c.on_read);
+    xmltest::LogRecorder log;
+    XmlDocument document;
+    EXPECT_EQ(LoadSettingsFile(document, target,
+                               {.files = &files, .log = log.Function()}),
+              SettingsLoad::kKept);
+    EXPECT_EQ(ReadFile(target), c.target);
+    EXPECT_EQ(ReadFile(backup), c.backup);
+    EXPECT_FALSE(Exists(SetAsideFileName(target)));
+    const std::string why =
+        std::string(c.on_read ? "Failed to read file" : "Failed to open file") +
+        ": " + std::strerror(c.error);
+    EXPECT_EQ(
+        log.lines,
+        (decltype(log.lines){
+            {VZ_LEVEL_WARNING, failing + ": " + why +
+                                   "; left in place and not rewritten, the "
+                                   "defaults apply for this start"}}));
+  }
+}

@@ -104,7 +104,7 @@ TEST(LoadFileWithBackup, LogNamesWhyEachFileFailed) {
   ASSERT_EQ(log.lines.size(), 1u);
   EXPECT_EQ(log.lines[0].second,
             target + ": Error reading end tag. (line 2, column 4); " + target +
-                ".bak: Failed to open file");
+                ".bak: Failed to open file: No such file or directory");
 }
 
 }  // namespace

@@ -23,6 +23,7 @@ constexpr std::size_t kEndPadding = 4;
 const char* XmlDocument::Parse(const char* text, TiXmlParsingData* data,
                                TiXmlEncoding encoding) {
   own_error_.reset();
+  file_error_ = 0;
   if (text == nullptr) return TiXmlDocument::Parse(text, data, encoding);
   std::string padded(text);
   const std::size_t length = padded.size();
@@ -52,35 +53,41 @@ bool XmlDocument::LoadFile(TiXmlEncoding encoding) {
 
 bool XmlDocument::LoadFile(const char* filename, TiXmlEncoding encoding) {
   // A copy first: `filename` may be Value() itself.
+  return LoadFileWith(*XmlFileSystem::Default(), std::string(filename),
+                      encoding);
+}
+
+bool XmlDocument::LoadFileWith(XmlFileSystem& files,
+                               const std::string& filename,
+                               TiXmlEncoding encoding) {
   const std::string name(filename);
   SetValue(name);
-  int fd;
-  do {
-    fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  file_error_ = 0;
+  const int fd = files.Open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0);
   if (fd < 0) {
+    const int error = errno;
     ForgetOwnErrorUnlessInError();
-    return FailLoad(TIXML_ERROR_OPENING_FILE, nullptr);
+    return FailFileCall(error, nullptr);
   }
-  const bool loaded = LoadDescriptor(fd, encoding);
-  ::close(fd);
+  const bool loaded = LoadDescriptor(files, fd, encoding);
+  files.Close(fd);
   return loaded;
 }
 
 bool XmlDocument::LoadFile(FILE* file, TiXmlEncoding encoding) {
   ForgetOwnErrorUnlessInError();
+  file_error_ = 0;
   if (file == nullptr) return FailLoad(TIXML_ERROR_OPENING_FILE, nullptr);
-  return LoadDescriptor(fileno(file), encoding);
+  return LoadDescriptor(*XmlFileSystem::Default(), fileno(file), encoding);
 }
 
-bool XmlDocument::LoadDescriptor(int fd, TiXmlEncoding encoding) {
+bool XmlDocument::LoadDescriptor(XmlFileSystem& files, int fd,
+                                 TiXmlEncoding encoding) {
   ForgetOwnErrorUnlessInError();
   Clear();
   location.Clear();
   struct stat status;
-  if (::fstat(fd, &status) != 0) {
-    return FailLoad(TIXML_ERROR_OPENING_FILE, nullptr);
-  }
+  if (files.Fstat(fd, &status) != 0) return FailFileCall(errno, nullptr);
   if (!S_ISREG(status.st_mode)) {
     return FailLoad(TIXML_ERROR_OPENING_FILE, kXmlNotRegularFileText);
   }
@@ -96,10 +103,10 @@ bool XmlDocument::LoadDescriptor(int fd, TiXmlEncoding encoding) {
       if (length > limit) break;
       text.resize(std::min(text.size() * 2, limit + 1));
     }
-    const ssize_t n = ::pread(fd, text.data() + length, text.size() - length,
-                              static_cast<off_t>(length));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return FailLoad(TIXML_ERROR_OPENING_FILE, nullptr);
+    const ssize_t n =
+        files.Pread(fd, text.data() + length, text.size() - length,
+                    static_cast<off_t>(length));
+    if (n < 0) return FailFileCall(errno, kXmlReadFailedText);
     if (n == 0) break;
     length += static_cast<std::size_t>(n);
   }
@@ -133,6 +140,11 @@ bool XmlDocument::FailLoad(int id, const char* description) {
   return false;
 }
 
+bool XmlDocument::FailFileCall(int error, const char* description) {
+  file_error_ = error;
+  return FailLoad(TIXML_ERROR_OPENING_FILE, description);
+}
+
 int XmlDocument::ErrorId() const {
   return own_error_ ? own_error_->id : TiXmlDocument::ErrorId();
 }
@@ -144,6 +156,7 @@ const char* XmlDocument::ErrorDesc() const {
 
 void XmlDocument::ClearError() {
   TiXmlDocument::ClearError();
+  file_error_ = 0;
   own_error_.reset();
 }
 

@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "xml/xml_file_system.h"
+
 // A parse refused for nesting; the library's own codes end at 15.
 constexpr int kXmlErrorNestedTooDeep = 17;
 constexpr char kXmlNestedTooDeepText[] =
@@ -23,6 +25,8 @@ constexpr int kXmlErrorSaveFailed = TiXmlBase::TIXML_ERROR_OPENING_FILE;
 constexpr char kXmlNotRegularFileText[] = "Not a regular file.";
 constexpr char kXmlFileTooLargeText[] =
     "File too large (exceeds the maximum of 1048576 bytes).";
+// A file that opened but could not be read to its end.
+constexpr char kXmlReadFailedText[] = "Failed to read file";
 constexpr int32_t kDefaultMaxParseDepth = 100;
 // Attributes of one element that a parse accepts.
 constexpr int32_t kMaxAttributesPerElement = 256;
@@ -90,6 +94,17 @@ class XmlDocument : public TiXmlDocument {
     return LoadFile(filename.c_str(), encoding);
   }
   bool LoadFile(FILE* file, TiXmlEncoding encoding = TIXML_DEFAULT_ENCODING);
+  // LoadFile(filename), its open, fstat and reads made through `files`.
+  bool LoadFileWith(XmlFileSystem& files, const std::string& filename,
+                    TiXmlEncoding encoding = TIXML_DEFAULT_ENCODING);
+
+  // The errno of the open, fstat or read that failed the last file load; 0
+  // when that load read its file whole (whether it then parsed or not), or
+  // refused it unread for its kind or size, and after Parse(). Only such a
+  // failure says nothing about the file's content: ENOENT that it is not
+  // there, EMFILE, ENOMEM, EIO or EACCES that this process cannot read it
+  // now.
+  int fileError() const { return file_error_; }
 
   int ErrorId() const;
   const char* ErrorDesc() const;
@@ -113,10 +128,13 @@ class XmlDocument : public TiXmlDocument {
   // A load failing before its parse, with the library's `id` and, when not
   // null, a text of our own.
   bool FailLoad(int id, const char* description);
-  bool LoadDescriptor(int fd, TiXmlEncoding encoding);
+  // FailLoad for a failed system call, whose errno is `error`.
+  bool FailFileCall(int error, const char* description);
+  bool LoadDescriptor(XmlFileSystem& files, int fd, TiXmlEncoding encoding);
 
   int32_t max_parse_depth_ = kDefaultMaxParseDepth;
   std::optional<OwnError> own_error_;
+  int file_error_ = 0;
 };
 
 #endif  // VZ_XML_XML_DOCUMENT_H_

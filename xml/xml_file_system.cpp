@@ -27,6 +27,15 @@ ssize_t XmlFileSystem::Write(int fd, const void* data, std::size_t size) {
   return written;
 }
 
+ssize_t XmlFileSystem::Pread(int fd, void* data, std::size_t size,
+                             off_t offset) {
+  ssize_t read;
+  do {
+    read = ::pread(fd, data, size, offset);
+  } while (read < 0 && errno == EINTR);
+  return read;
+}
+
 int XmlFileSystem::Sync(int fd) {
   int result;
   do {
@@ -50,4 +59,15 @@ int XmlFileSystem::Unlink(const char* path) { return ::unlink(path); }
 
 int XmlFileSystem::Rename(const char* from, const char* to) {
   return std::rename(from, to);
+}
+
+int RemoveFile(XmlFileSystem& files, const char* path) {
+  if (files.Unlink(path) == 0) return 0;
+  const int error = errno;
+  struct stat status;
+  if (error == ENOENT) return 0;
+  if (error == EROFS && files.Stat(path, &status) != 0 && errno == ENOENT) {
+    return 0;
+  }
+  return error;
 }

@@ -20,6 +20,7 @@ class XmlFileSystem {
 
   virtual int Open(const char* path, int flags, mode_t mode);
   virtual ssize_t Write(int fd, const void* data, std::size_t size);
+  virtual ssize_t Pread(int fd, void* data, std::size_t size, off_t offset);
   virtual int Sync(int fd);  // fsync
   virtual int Close(int fd);
   virtual int Fstat(int fd, struct stat* status);
@@ -27,5 +28,11 @@ class XmlFileSystem {
   virtual int Unlink(const char* path);
   virtual int Rename(const char* from, const char* to);
 };
+
+// Unlinks `path` through `files`, a file that is not there counting as
+// removed: ENOENT, or EROFS (a read-only file system's answer even for a
+// name it does not hold) for a name that stat does not find. 0, or the
+// errno of the failed unlink.
+int RemoveFile(XmlFileSystem& files, const char* path);
 
 #endif  // VZ_XML_XML_FILE_SYSTEM_H_

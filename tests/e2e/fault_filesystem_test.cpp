@@ -3,7 +3,8 @@
 // holding the old product.xml and core.xml, then made read-only or filled to
 // the last block. The core starts, logs nothing but its start and stop, and
 // keeps the old settings: core.xml unchanged, no pending file left. Its
-// lines are those of a run on a writable tmpfs.
+// lines are those of a run on a writable tmpfs, and one level-50 line for
+// each file it could not save, with the system's reason.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -44,14 +45,19 @@ cd "$1" || fail "cannot enter the tmpfs"
 exec "$4"
 )";
 
-// The console lines without their times.
-std::vector<std::string> Messages(const std::string& output) {
+// The console lines without their times; those about a failed save go to
+// `saves` instead, when given.
+std::vector<std::string> Messages(const std::string& output,
+                                  std::vector<std::string>* saves = nullptr) {
   static const std::regex kTime("[0-9][0-9]:[0-9][0-9]:[0-9][0-9]");
   std::vector<std::string> messages;
   std::istringstream lines(output);
   for (std::string line; std::getline(lines, line);) {
     if (line.find_first_not_of("\r\n ") == std::string::npos) continue;
-    messages.push_back(std::regex_replace(line, kTime, "T"));
+    const std::string message = std::regex_replace(line, kTime, "T");
+    const bool save = message.find("core.xml: ") != std::string::npos ||
+                      message.find("plugins.xml: ") != std::string::npos;
+    (save && saves != nullptr ? *saves : messages).push_back(message);
   }
   return messages;
 }
@@ -101,7 +107,16 @@ TEST(FaultFileSystem, UnwritableWorkingDirectoryKeepsTheOldSettings) {
       EXPECT_NE(core.Output().find("successfully started core version 7.1"),
                 std::string::npos);
     } else {
-      EXPECT_EQ(Messages(core.Output()), undisturbed);
+      std::vector<std::string> saves;
+      EXPECT_EQ(Messages(core.Output(), &saves), undisturbed);
+      const std::string why = writable ? ""
+                              : std::string(mode) == "readonly"
+                                  ? "create error 30 (Read-only file system)"
+                                  : "write error 28 (No space left on device)";
+      const std::vector<std::string> expected = {
+          "\x1b[33mT\x1b[36m core  \x1b[0m plugins.xml: " + why + "\r",
+          "\x1b[33mT\x1b[36m core  \x1b[0m core.xml: " + why + "\r"};
+      EXPECT_EQ(saves, expected);
     }
     // The old switch was read and is what the plugins were given.
     const std::vector<std::string> documents =

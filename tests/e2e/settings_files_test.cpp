@@ -163,36 +163,29 @@ TEST(SettingsFiles, AFifoInPlaceOfAWrittenFileDoesNotHoldUpTheStart) {
   }
 }
 
-// A core.xml that does not load keeps its bytes as core.xml.bad, with one
-// line at level 50 saying why, before the defaults take its place.
+// A core.xml that was read and does not load keeps its bytes as
+// core.xml.bad, with one line at level 50 saying why, before the defaults
+// take its place. (One that cannot be read stays: fault_read_test.cpp.)
 TEST(SettingsFiles, ACoreFileThatDoesNotLoadIsMovedAside) {
   const struct {
     const char* what;
     std::string text;
     const char* why;
-    bool unreadable;  // mode 000
   } cases[] = {
       {"unparsable", "<kDVR><Memory Throttling=\"0\" />",
-       "core.xml: Error reading Element value.; moved to core.xml.bad", false},
+       "core.xml: Error reading Element value.; moved to core.xml.bad"},
       {"UTF-16", std::string("\xFF\xFE<\0k\0/\0>\0", 10),
-       "core.xml: Error document empty.; moved to core.xml.bad", false},
+       "core.xml: Error document empty.; moved to core.xml.bad"},
       {"DOCTYPE with an internal subset",
        "<!DOCTYPE kDVR [ <!ENTITY z \"0\"> ]>\n"
        "<kDVR><Memory Throttling=\"0\" /></kDVR>\n",
-       "core.xml: no element; moved to core.xml.bad", false},
+       "core.xml: no element; moved to core.xml.bad"},
       {"too many attributes", ManyAttributes(257),
        "core.xml: Element has too many attributes (exceeds the maximum of "
-       "256).; moved to core.xml.bad",
-       false},
-      {"mode 000", "<kDVR><Memory Throttling=\"0\" /></kDVR>\n",
-       "core.xml: Failed to open file; moved to core.xml.bad", true},
+       "256).; moved to core.xml.bad"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    if (c.unreadable && geteuid() == 0) {
-      std::printf("skipped %s: root reads a file of mode 000\n", c.what);
-      continue;
-    }
     CoreSandbox sandbox;
     sandbox.AddProbe("probe.so", "id 0x10000\n");
     const std::string core = sandbox.workDir() + "/core.xml";
@@ -200,11 +193,7 @@ TEST(SettingsFiles, ACoreFileThatDoesNotLoadIsMovedAside) {
     const StartRun run = StartOnce(sandbox, [&](const std::string&) {
       sandbox.WriteFile(aside, "an older one");
       sandbox.WriteFile(core, c.text);
-      if (c.unreadable) {
-        ASSERT_EQ(chmod(core.c_str(), 0), 0);
-      }
     });
-    if (c.unreadable) chmod(aside.c_str(), 0600);
     EXPECT_EQ(sandbox.ReadFile(aside), c.text);
     EXPECT_EQ(sandbox.ReadFile(core), kWrittenDefaults);
     EXPECT_EQ(run.settings, std::vector<std::string>{kDefaults});

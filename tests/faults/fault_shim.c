@@ -17,6 +17,9 @@
  *   VZ_FAULT_TRACE    file that receives "<n> <call> <path> [<path>]" for
  *                     every counted call, before it is made
  *   VZ_FAULT_MARK     file created when the action is taken
+ *   VZ_FAULT_READ_ERRNO  every open of FILE itself for reading fails with
+ *                     this errno, uncounted (a settings file that is there
+ *                     but cannot be opened now)
  * Every other call passes straight through. Safe from any thread. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -134,6 +137,12 @@ static const char* FdPath(int fd) {
 static int OpenCommon(const char* name, const char* path, int flags,
                       mode_t mode) {
   REAL(int, name, const char*, int, ...);
+  const char* read_errno = getenv("VZ_FAULT_READ_ERRNO");
+  if (read_errno != NULL && File() != NULL && path != NULL &&
+      strcmp(path, File()) == 0 && (flags & O_ACCMODE) == O_RDONLY) {
+    errno = atoi(read_errno);
+    return -1;
+  }
   int is_dir = path != NULL && strcmp(path, ".") == 0 && (flags & O_DIRECTORY);
   int is_pending =
       File() != NULL && path != NULL && EndsWith(path, File(), ".pending");

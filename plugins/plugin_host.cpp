@@ -2,6 +2,8 @@
 // the threads they ask for, and the packets the supervisor sends them.
 #include "plugins/plugin_host.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <boost/filesystem/path.hpp>
 #include <chrono>
@@ -16,6 +18,7 @@
 #include "base/time_units.h"
 #include "log/log_message.h"
 #include "log/module_names.h"
+#include "plugins/plugin_file_trust.h"
 #include "plugins/plugin_paths.h"
 
 namespace fs = boost::filesystem;
@@ -130,6 +133,27 @@ void PluginHost::WarnAboutMissingEntryPoints(const PLUGININFO& plugin) {
   }
 }
 
+bool PluginHost::MayLoadAsRoot(const fs::path& path,
+                               const std::string& fileName) {
+  const std::vector<PluginFileFinding> findings =
+      CheckPluginFileTrust(path.string(), path.parent_path().string());
+  const std::string refusals = JoinFindings(findings, true);
+  if (!refusals.empty()) {
+    const std::string reason =
+        refusals + "; not loaded by a core running as root";
+    HOST_LOG(VZ_LEVEL_CRITICAL, "Core: Failed to load plugin '%s': %s",
+             fileName.c_str(), reason.c_str());
+    failedPlugins_[fileName] = reason;
+    return false;
+  }
+  const std::string warnings = JoinFindings(findings, false);
+  if (!warnings.empty()) {
+    HOST_LOG(VZ_LEVEL_WARNING, "plugin %s: %s; loaded all the same",
+             fileName.c_str(), warnings.c_str());
+  }
+  return true;
+}
+
 std::size_t PluginHost::LoadPlugins() {
   mainThreadRole.AssertHeld();
   const fs::path home = fs::path(exePath_).parent_path();
@@ -138,9 +162,12 @@ std::size_t PluginHost::LoadPlugins() {
   ScanPluginDirectory(home / "protected-plugins", ".so", paths);
   std::stable_sort(paths.begin(), paths.end(), PluginLoadsBefore);
 
+  // Root maps whatever the files hold into a process with every privilege.
+  const bool asRoot = ::geteuid() == 0;
   std::size_t accepted = 0;
   for (const fs::path& path : paths) {
     const std::string fileName = path.filename().string();
+    if (asRoot && !MayLoadAsRoot(path, fileName)) continue;
     std::string reason;
     void* handle = loader_->Open(path.string(), reason);
     if (handle == nullptr) {

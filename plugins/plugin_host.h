@@ -6,6 +6,7 @@
 
 #include <vuzozor/plugin_api.h>
 
+#include <boost/filesystem/path.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -87,6 +88,11 @@ class PluginHost {
                          const std::string& supervisorVersion,
                          const std::string& coreVersion)
       REQUIRES(mainThreadRole);
+  // For a core with effective user 0: false, with the level-100 line and an
+  // entry in failedPlugins_, for a file that another user can change
+  // (CheckPluginFileTrust); a warning for one that is doubtful.
+  bool MayLoadAsRoot(const boost::filesystem::path& path,
+                     const std::string& fileName) REQUIRES(mainThreadRole);
   void ResolveEntryPoints(PLUGININFO& plugin) REQUIRES(mainThreadRole);
   void WarnAboutMissingEntryPoints(const PLUGININFO& plugin);
   void ProvideWorkerThread(PLUGININFO& plugin) REQUIRES(mainThreadRole);

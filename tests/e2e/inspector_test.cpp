@@ -210,6 +210,38 @@ TEST_F(Inspector, WarnsAboutWhatTheCoreWouldTripOver) {
   }
 }
 
+// The core's rule for a core run as root, on the file inspected: one that
+// every user can write is rejected, one that its group can write or another
+// user owns is accepted with a warning.
+TEST_F(Inspector, AsRootNamesFilesThatOtherUsersCanChange) {
+  if (geteuid() != 0) GTEST_SKIP() << "the rule is for a core run as root";
+  const std::string everyone = Copy(Example("echo.so"), "everyone.so");
+  const std::string group = Copy(Example("echo.so"), "group.so");
+  const std::string nobody = Copy(Example("echo.so"), "nobody.so");
+  ASSERT_EQ(chmod(everyone.c_str(), 0757), 0);
+  ASSERT_EQ(chmod(group.c_str(), 0775), 0);
+  ASSERT_EQ(chown(nobody.c_str(), 65534, 0), 0);
+  const struct {
+    std::string path;
+    int status;
+    std::string line;
+  } cases[] = {
+      {everyone, 1,
+       "  error: the file " + everyone +
+           " is writable by every user: a core running as root refuses it"},
+      {group, 0,
+       "  warning: the file " + group +
+           " is writable by its group (gid 0): a core running as root loads "
+           "it with a warning"},
+      {nobody, 0, "  warning: the file " + nobody + " is owned by user 65534"},
+  };
+  for (const auto& c : cases) {
+    const Run run = Inspect({c.path});
+    EXPECT_EQ(run.status, c.status) << run.output;
+    EXPECT_TRUE(Contains(run.output, c.line)) << c.line << "\n" << run.output;
+  }
+}
+
 TEST_F(Inspector, TwoPluginsWithOneIdentifierRejectTheLater) {
   const Run run = Inspect({Copy(Example("heartbeat.so"), "a.so"),
                            Copy(Example("heartbeat.so"), "b.so")});

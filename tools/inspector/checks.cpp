@@ -1,11 +1,15 @@
 #include "tools/inspector/checks.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "ipc/packet_action.h"
+#include "plugins/plugin_file_trust.h"
 
 namespace inspector {
 namespace {
@@ -122,6 +126,29 @@ void CheckFileName(Inspection& inspection) {
   }
 }
 
+// The core's own rule for a core run as root, on the file where it lies.
+// A file that is not there is the loader's to report.
+void CheckFileTrust(Inspection& inspection) {
+  struct stat status;
+  if (::geteuid() != 0 || ::stat(inspection.path.c_str(), &status) != 0) {
+    return;
+  }
+  const std::size_t slash = inspection.path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "."
+                             : slash == 0               ? "/"
+                                          : inspection.path.substr(0, slash);
+  for (const PluginFileFinding& finding :
+       CheckPluginFileTrust(inspection.path, folder)) {
+    if (finding.refuse) {
+      Error(inspection, "%s: a core running as root refuses it",
+            finding.text.c_str());
+    } else {
+      Warn(inspection, "%s: a core running as root loads it with a warning",
+           finding.text.c_str());
+    }
+  }
+}
+
 void CheckIdentifier(Inspection& inspection) {
   const uint32_t id = inspection.info.pluginId;
   if (id == VZ_CORE_MODULE_ID) {
@@ -221,6 +248,7 @@ void CheckLifecycle(Inspection& inspection) {
 
 void CheckPlugin(Inspection& inspection, std::chrono::milliseconds timeout) {
   CheckFileName(inspection);
+  CheckFileTrust(inspection);
   CheckEnding(inspection, timeout);
   if (!inspection.opened) {
     if (!inspection.openError.empty()) {

@@ -73,7 +73,9 @@ TEST_F(FaultRead, ACoreFileThatCannotBeOpenedNowIsKeptAndNotRewritten) {
 }
 
 // With eight descriptors the open of core.xml fails (EMFILE). Whatever the
-// core does next, the operator's file stays.
+// core does next, the operator's file stays. (The line is not looked for:
+// with so few descriptors a sanitizer build's runtime reports errors of its
+// own there and ends the process first.)
 TEST_F(FaultRead, OutOfDescriptorsAtStartLeavesTheCoreFileAsItWas) {
   CoreProcess core(sandbox_, {.terminal = true,
                               .args = {"-c", "ulimit -n 8 && exec \"$0\"",

@@ -42,7 +42,8 @@ void Settings::Read() {
   XmlDocument document;
   // A missing or broken product.xml goes unsaid; one that is there but
   // cannot be read now would silently change the version the core reports.
-  const bool productLoaded = LoadFileWithBackup(document, kProductFile);
+  const bool productLoaded =
+      LoadFileWithBackup(document, kProductFile, env, LoadLines::kFailedSteps);
   if (!productLoaded && document.fileError() != 0 &&
       document.fileError() != ENOENT) {
     env.Log(VZ_LEVEL_WARNING, std::string(kProductFile) + ": " +

@@ -97,8 +97,8 @@ std::string WhyNotLoaded(const XmlDocument& document) {
 }
 
 bool LoadFileWithBackup(XmlDocument& document, const std::string& name,
-                        const XmlEnv& env) {
-  return Recover(document, name, env, false).loaded;
+                        const XmlEnv& env, LoadLines lines) {
+  return Recover(document, name, env, lines == LoadLines::kFailedSteps).loaded;
 }
 
 SettingsLoad LoadSettingsFile(XmlDocument& document, const std::string& name,

@@ -27,9 +27,12 @@
 // Logged at VZ_LEVEL_WARNING: a fallback as "<name>: <why>; restored from
 // <name>.bak", a failure as "<name>: <why>; <name>.bak: <why>" or "<name>:
 // <why>; <name>.bak not tried, no file moved", and a file that cannot be
-// deleted or renamed as "<name>: cannot <step>: <system's text>".
+// deleted or renamed as "<name>: cannot <step>: <system's text>"; with
+// kFailedSteps, only the last kind.
+enum class LoadLines { kAll, kFailedSteps };
 bool LoadFileWithBackup(XmlDocument& document, const std::string& name,
-                        const XmlEnv& env = XmlEnv());
+                        const XmlEnv& env = XmlEnv(),
+                        LoadLines lines = LoadLines::kAll);
 
 // Why the last load of `document` failed: its error text, the system's text
 // when a system call failed it (": Too many open files"), and its line and

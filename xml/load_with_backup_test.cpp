@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <vuzozor/plugin_api.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -105,6 +106,31 @@ TEST(LoadFileWithBackup, LogNamesWhyEachFileFailed) {
   EXPECT_EQ(log.lines[0].second,
             target + ": Error reading end tag. (line 2, column 4); " + target +
                 ".bak: Failed to open file: No such file or directory");
+}
+
+}  // namespace
+
+namespace {
+
+// The clean-up after a load goes wrong: said, also where the lines on what
+// was found are not wanted.
+TEST(LoadFileWithBackup, ABackupThatCannotBeDeletedIsSaid) {
+  for (const LoadLines lines : {LoadLines::kAll, LoadLines::kFailedSteps}) {
+    xmltest::TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    const std::string target = dir.File("product.xml");
+    const std::string backup = BackupFileName(target);
+    WriteFile(target, kTarget);
+    ASSERT_TRUE(std::filesystem::create_directory(backup));
+    xmltest::LogRecorder log;
+    XmlDocument document;
+    EXPECT_TRUE(
+        LoadFileWithBackup(document, target, {.log = log.Function()}, lines));
+    EXPECT_EQ(log.lines,
+              (decltype(log.lines){
+                  {VZ_LEVEL_WARNING, target + ": cannot delete " + backup +
+                                         ": Is a directory"}}));
+  }
 }
 
 }  // namespace

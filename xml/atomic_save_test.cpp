@@ -247,6 +247,33 @@ TEST_F(SaveFileAtomicTest, EachFailureKeepsThePreviousTarget) {
   }
 }
 
+// The last rename fails and so does the move back: the old content waits
+// under the backup's name, where the next load finds it, and both are said.
+TEST_F(SaveFileAtomicTest, AFailedMoveBackIsSaidAndTheBackupKept) {
+  WriteFile(target_, kOld);
+  ScriptedFiles files;
+  files.faults = {{ScriptedFiles::kRename, pending_, EIO},
+                  {ScriptedFiles::kRename, backup_, EACCES}};
+  xmltest::LogRecorder log;
+  XmlDocument document = NewDocument();
+  EXPECT_FALSE(SaveFileAtomic(document, target_,
+                              {.files = &files, .log = log.Function()}));
+  EXPECT_EQ(ReadFile(backup_), kOld);
+  EXPECT_FALSE(Exists(pending_));
+  const std::string failure = "xml file swap failed: cannot rename " +
+                              pending_ + " to " + target_ +
+                              ": Input/output error";
+  EXPECT_EQ(log.lines,
+            (decltype(log.lines){
+                {VZ_LEVEL_WARNING,
+                 target_ + ": cannot move " + backup_ + " back to " + target_ +
+                     ": Permission denied; the previous content stays there"},
+                {VZ_LEVEL_WARNING, target_ + ": " + failure}}));
+  XmlDocument loaded;
+  EXPECT_TRUE(LoadFileWithBackup(loaded, target_));
+  EXPECT_EQ(ReadFile(target_), kOld);
+}
+
 TEST_F(SaveFileAtomicTest, BackupThatCannotBeDeletedStopsTheSwap) {
   WriteFile(target_, kOld);
   ASSERT_EQ(mkdir(backup_.c_str(), 0755), 0);  // unlink() fails with EISDIR

@@ -12,12 +12,19 @@
 #include <string>
 #include <thread>
 
-// Keeps carrier threads out of a plugin's Read once its Close has begun.
-// Shared by the record and every carrier running in the plugin. Thread-safe.
+// Keeps carrier threads out of a plugin's Read once its Close has begun, and
+// bounds how many are inside it at once. Shared by the record and every
+// carrier running in the plugin. Thread-safe.
 class CarrierGate {
  public:
-  // False once the plugin is closing: start no carrier then.
-  bool Enter();
+  // Carriers inside one plugin at once: a reader slower than its requesters
+  // gets refusals, not a thread per request.
+  static constexpr int kMaxInside = 64;
+
+  enum class Entry { kEntered, kClosing, kFull };
+  // kEntered: start the carrier, and Leave when it is done. kClosing: the
+  // plugin is closing; kFull: kMaxInside carriers are inside.
+  Entry Enter();
   void Leave();
   // Refuses new carriers, then waits for those inside Read to leave.
   void CloseAndDrain();

@@ -6,11 +6,12 @@
 
 #include "abi/plugin_number.h"
 
-bool CarrierGate::Enter() {
+CarrierGate::Entry CarrierGate::Enter() {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (closing_) return false;
+  if (closing_) return Entry::kClosing;
+  if (inside_ >= kMaxInside) return Entry::kFull;
   ++inside_;
-  return true;
+  return Entry::kEntered;
 }
 
 void CarrierGate::Leave() {

@@ -10,10 +10,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <string>
 
 #include "abi/plugin_list.h"
 #include "base/call_watch.h"
 #include "base/mutex.h"
+#include "base/rate_limited_count.h"
 #include "base/thread_annotations.h"
 #include "base/thread_role.h"
 #include "events/admission_gate.h"
@@ -85,6 +88,15 @@ class EventBus {
   void SendOperation(const _EventParmsIn& in, _EventParmsOut& out);
   void CancelOperation(const _EventParmsIn& in, _EventParmsOut& out);
   void DirectRequest(const _EventParmsIn& in, _EventParmsOut& out);
+  // Starts one carrier thread for `read`, whose gate the caller entered and
+  // counted; false, with the reason in `failure`, when there is no memory
+  // for the copy of the data or no thread.
+  bool StartCarrier(PluginEntryPoint read,
+                    const std::shared_ptr<CarrierGate>& gate,
+                    const std::string& fileName, const _EventParmsIn& in,
+                    FreedBlocks* freed, char (&failure)[192]);
+  // A rate-limited line about a refused carrier of plugin `reader`.
+  void ReportRefusedCarrier(const std::string& reader, const char* reason);
   void PostEvent(const _EventParmsIn& in, _EventParmsOut& out)
       EXCLUDES(queueLock_);
   void DeliverEvent(const _EventParmsIn& record) REQUIRES(mainThreadRole);
@@ -100,8 +112,10 @@ class EventBus {
   // True when subscribers_ matches the plugin list as it is now; rebuilds it
   // when the list changed since.
   bool SubscriberIndexCurrent() REQUIRES(mainThreadRole);
+  // `threw`: the plugin let an exception out (logged here, at a bounded
+  // rate); the call then failed with -1 and its out-block is not read.
   int32_t WatchedCall(const char* fileName, const char* entry,
-                      PluginEntryPoint call, void* in, void* out)
+                      PluginEntryPoint call, void* in, void* out, bool& threw)
       REQUIRES(mainThreadRole);
   // Frees a block that nobody holds any more, emptying its reader slot. In
   // checking mode the freed-block memory takes it instead; false then, with
@@ -134,6 +148,12 @@ class EventBus {
   // on it.
   std::atomic<bool> throttling_{false};
 
+  // Carrier threads running in all plugins; each plugin's own are bounded by
+  // its gate. Lock-free; a carrier counts itself out before it leaves its
+  // gate.
+  static constexpr int kMaxCarriers = 256;
+  std::atomic<int> carriersRunning_{0};
+
   // Each has its own lock.
   alignas(kCacheLine) OwnershipRegistry ownership_;
   AdmissionGate admissionGate_;
@@ -141,6 +161,8 @@ class EventBus {
   FreedBlocks freedBlocks_;
 
   alignas(kCacheLine) CallWatch dispatchWatch_;
+  // Plugin calls of the dispatch loop that threw, for their bounded line.
+  RateLimitedCount dispatchThrows_{kNanosecondsPerSecond};
   // The dispatch loop's own. Built from the list as it was after
   // indexedChanges_ of its changes; indexValid_ false: build it again.
   SubscriberIndex subscribers_ GUARDED_BY(mainThreadRole);

@@ -17,6 +17,10 @@
  *   VZ_FAULT_TRACE    file that receives "<n> <call> <path> [<path>]" for
  *                     every counted call, before it is made
  *   VZ_FAULT_MARK     file created when the action is taken
+ * Apart from the save, and without VZ_FAULT_FILE:
+ *   VZ_FAULT_THREADS  off-main: pthread_create fails with EAGAIN when called
+ *                     from any thread but the process's first, as when the
+ *                     process has as many threads as it may
  * Every other call passes straight through. Safe from any thread. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -28,6 +32,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -134,6 +139,7 @@ static const char* FdPath(int fd) {
 static int OpenCommon(const char* name, const char* path, int flags,
                       mode_t mode) {
   REAL(int, name, const char*, int, ...);
+  if (File() == NULL) return real(path, flags, mode);
   int is_dir = path != NULL && strcmp(path, ".") == 0 && (flags & O_DIRECTORY);
   int is_pending =
       File() != NULL && path != NULL && EndsWith(path, File(), ".pending");
@@ -228,4 +234,16 @@ EXPORT int rename(const char* from, const char* to) {
     return -1;
   }
   return real(from, to);
+}
+
+EXPORT int pthread_create(pthread_t* thread, const pthread_attr_t* attr,
+                          void* (*start)(void*), void* arg) {
+  REAL(int, "pthread_create", pthread_t*, const pthread_attr_t*,
+       void* (*)(void*), void*);
+  const char* threads = getenv("VZ_FAULT_THREADS");
+  if (threads != NULL && strcmp(threads, "off-main") == 0 &&
+      syscall(SYS_gettid) != getpid()) {
+    return EAGAIN;
+  }
+  return real(thread, attr, start, arg);
 }

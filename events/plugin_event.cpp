@@ -228,8 +228,8 @@ namespace {
 // At most one line a second about refused carriers, and one about carrier
 // Reads that threw; each carries the count since the line before.
 constexpr int64_t kCarrierLineIntervalNs = kNanosecondsPerSecond;
-RateLimitedCount carrierRefusals(kCarrierLineIntervalNs);
-RateLimitedCount carrierThrows(kCarrierLineIntervalNs);
+constinit RateLimitedCount carrierRefusals(kCarrierLineIntervalNs);
+constinit RateLimitedCount carrierThrows(kCarrierLineIntervalNs);
 
 // What one carrier needs; the thread owns it.
 struct Carrier {

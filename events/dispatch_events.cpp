@@ -72,7 +72,7 @@ int32_t EventBus::WatchedCall(const char* fileName, const char* entry,
   const int32_t rc = made.rc;
   threw = made.threw;
   uint64_t count = 0;
-  if (threw && dispatchThrows_.Count(count)) {
+  if (threw && dispatchThrows_.Count(fileName, count)) {
     CORE_LOG(VZ_LEVEL_CRITICAL,
              VZ_ENTRY_POINT_THREW_FORMAT " (%llu calls since the last line)",
              fileName, entry, made.what,

@@ -15,8 +15,8 @@
 
 #include "abi/plugin_list.h"
 #include "base/call_watch.h"
+#include "base/keyed_rate_limit.h"
 #include "base/mutex.h"
-#include "base/rate_limited_count.h"
 #include "base/thread_annotations.h"
 #include "base/thread_role.h"
 #include "events/admission_gate.h"
@@ -161,8 +161,10 @@ class EventBus {
   FreedBlocks freedBlocks_;
 
   alignas(kCacheLine) CallWatch dispatchWatch_;
-  // Plugin calls of the dispatch loop that threw, for their bounded line.
-  RateLimitedCount dispatchThrows_{kNanosecondsPerSecond};
+  // Plugin calls that threw, by plugin, for their bounded lines: those of
+  // the dispatch loop and those of carriers. Each has its own lock.
+  KeyedRateLimit dispatchThrows_{kNanosecondsPerSecond};
+  KeyedRateLimit carrierThrows_{kNanosecondsPerSecond};
   // The dispatch loop's own. Built from the list as it was after
   // indexedChanges_ of its changes; indexValid_ false: build it again.
   SubscriberIndex subscribers_ GUARDED_BY(mainThreadRole);

@@ -225,11 +225,9 @@ void EventBus::CancelOperation(const _EventParmsIn& in, _EventParmsOut& out) {
 
 namespace {
 
-// At most one line a second about refused carriers, and one about carrier
-// Reads that threw; each carries the count since the line before.
-constexpr int64_t kCarrierLineIntervalNs = kNanosecondsPerSecond;
-constinit RateLimitedCount carrierRefusals(kCarrierLineIntervalNs);
-constinit RateLimitedCount carrierThrows(kCarrierLineIntervalNs);
+// At most one line a second about refused carriers, with the count since
+// the line before.
+constinit RateLimitedCount carrierRefusals(kNanosecondsPerSecond);
 
 // What one carrier needs; the thread owns it.
 struct Carrier {
@@ -246,7 +244,8 @@ struct Carrier {
 // the release operation). Nothing of the bus is touched after the running
 // count goes down: once every gate is drained the bus may go.
 void RunCarrier(StreamRegistry& streams, FreedBlocks* freed,
-                std::atomic<int>& running, Carrier carrier) {
+                KeyedRateLimit& throws, std::atomic<int>& running,
+                Carrier carrier) {
   streams.RegisterCarrier(true);
   _ReadParmsIn in;
   _ReadParmsOut out;
@@ -255,7 +254,7 @@ void RunCarrier(StreamRegistry& streams, FreedBlocks* freed,
       CallEntryPoint(carrier.fileName.c_str(), carrier.read, &in, &out);
   streams.RegisterCarrier(false);
   uint64_t count = 0;
-  if (call.threw && carrierThrows.Count(count)) {
+  if (call.threw && throws.Count(carrier.fileName.c_str(), count)) {
     CORE_LOG(VZ_LEVEL_CRITICAL,
              VZ_ENTRY_POINT_THREW_FORMAT " (%llu carriers since the last line)",
              carrier.fileName.c_str(), "Read", call.what,
@@ -384,7 +383,7 @@ bool EventBus::StartCarrier(PluginEntryPoint read,
       std::memcpy(carrier.copy.get(), in.data, in.length);
       carrier.length = in.length;
     }
-    std::thread(RunCarrier, std::ref(streams_), freed,
+    std::thread(RunCarrier, std::ref(streams_), freed, std::ref(carrierThrows_),
                 std::ref(carriersRunning_), std::move(carrier))
         .detach();
     return true;

@@ -376,7 +376,7 @@ void PluginHost::ForwardPacket(const uint8_t* packet, uint32_t length,
              fileName.c_str(), static_cast<int>(took / kNanosecondsPerSecond));
   }
   uint64_t count = 0;
-  if (call.threw && packetThrows_.Count(count)) {
+  if (call.threw && packetThrows_.Count(fileName.c_str(), count)) {
     HOST_LOG(VZ_LEVEL_CRITICAL,
              VZ_ENTRY_POINT_THREW_FORMAT " (%llu packets since the last line)",
              fileName.c_str(), "ipc IOCTL", call.what,

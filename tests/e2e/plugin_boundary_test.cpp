@@ -14,6 +14,8 @@ namespace {
 
 TEST(PluginBoundary, AnExceptionOutOfAnEntryPointIsLoggedAndTheCallFails) {
   CoreSandbox sandbox;
+  // Configuration documents reach every plugin's IOCTL at start-up.
+  sandbox.AddProbe("ioctl.so", "id 0x10\non Ioctl throw in ioctl\n");
   sandbox.AddProbe("load.so", "id 0x11\non Load throw in load\n");
   sandbox.AddProbe("open.so", "id 0x12\non Open throw in open\n");
   sandbox.AddProbe("read.so",
@@ -37,29 +39,34 @@ TEST(PluginBoundary, AnExceptionOutOfAnEntryPointIsLoggedAndTheCallFails) {
     const char* plugin;
     const char* entry;
     const char* what;
+    bool once;  // false: the call may come more than once
   };
   const Case cases[] = {
-      {"load.so", "Load", "in load"},
-      {"open.so", "Open", "in open"},
-      {"read.so", "reader Read", "in reader"},
-      {"read.so", "Read", "in carrier"},
-      {"shut.so", "Close", "in close"},
-      {"shut.so", "Unload", "in unload"},
-      {"worker.so", "worker IOCTL", "in worker"},
-      {"write.so", "Write", "in write"},
+      {"ioctl.so", "IOCTL", "in ioctl", false},
+      {"load.so", "Load", "in load", true},
+      {"open.so", "Open", "in open", true},
+      {"read.so", "reader Read", "in reader", true},
+      {"read.so", "Read", "in carrier", true},
+      {"shut.so", "Close", "in close", true},
+      {"shut.so", "Unload", "in unload", true},
+      {"worker.so", "worker IOCTL", "in worker", true},
+      {"write.so", "Write", "in write", true},
   };
   for (const Case& c : cases) {
     const std::string line = std::string("plugin ") + c.plugin + " " + c.entry +
                              " threw an exception (" + c.what +
                              "); the call counts as failed";
     const std::vector<std::string> lines = LinesWith(output, line);
-    ASSERT_EQ(lines.size(), 1u) << line << "\n" << output;
+    ASSERT_FALSE(lines.empty()) << line << "\n" << output;
+    if (c.once) {
+      EXPECT_EQ(lines.size(), 1u) << line << "\n" << output;
+    }
     EXPECT_EQ(ColourOf(lines[0]), kLevel100Colour) << lines[0];
   }
   // A Load that threw is refused as a failing one: nothing else is called.
   EXPECT_EQ(ProbeLog(sandbox, "load.so").size(), 1u);
   EXPECT_NE(IndexOf(CallOrder(sandbox, "Unload"), "open"), -1);
-  EXPECT_EQ(CallOrder(sandbox, "Load").size(), 8u);
+  EXPECT_EQ(CallOrder(sandbox, "Load").size(), 9u);
   EXPECT_NE(
       IndexStarting(ProbeLog(sandbox, "x.so"), "Write-data " + HexOf("event")),
       -1);

@@ -194,13 +194,14 @@ std::size_t PluginHost::LoadPlugins() {
       continue;
     }
     // 0 would make every call of the plugin a direct request; the core's own
-    // identifier is taken by the core's name already.
+    // identifier is always taken, whether or not its host named it.
     if (out.pluginId == 0) {
       HOST_LOG(VZ_LEVEL_WARNING, "plugin %s ID 0x%08lX is reserved",
                fileName.c_str(), static_cast<unsigned long>(out.pluginId));
       continue;
     }
-    if (!moduleNames_.Insert(out.pluginId, PluginShortName(path))) {
+    if (out.pluginId == VZ_CORE_MODULE_ID ||
+        !moduleNames_.Insert(out.pluginId, PluginShortName(path))) {
       HOST_LOG(VZ_LEVEL_WARNING, "plugin %s ID 0x%08lX already loaded",
                fileName.c_str(), static_cast<unsigned long>(out.pluginId));
       continue;

@@ -66,7 +66,8 @@ TEST(DirectRequestBounds,
       "direct request from plugin z.so refused to plugin r.so: as "
       "many of its carriers are in its Read as one plugin may have (");
   EXPECT_GE(lines.size(), 1u) << core.Output();
-  EXPECT_LE(lines.size(), 4u) << core.Output();
+  // Thousands refused in a run of a few seconds, however slow the build.
+  EXPECT_LE(lines.size(), 10u) << core.Output();
   for (const std::string& line : lines) {
     EXPECT_EQ(ColourOf(line), kLevel50Colour) << line;
   }

@@ -9,9 +9,15 @@
 CarrierGate::Entry CarrierGate::Enter() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (closing_) return Entry::kClosing;
-  if (inside_ >= kMaxInside) return Entry::kFull;
+  if (threads_ >= kMaxThreads) return Entry::kFull;
   ++inside_;
+  ++threads_;
   return Entry::kEntered;
+}
+
+void CarrierGate::ThreadEnded() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  --threads_;
 }
 
 void CarrierGate::Leave() {

@@ -118,15 +118,21 @@ TEST(CarrierGate, RefusesOnceClosingEvenWhileCarriersAreInside) {
   drained.get();
 }
 
-TEST(CarrierGate, RefusesPastItsLimitUntilOneLeaves) {
+TEST(CarrierGate, RefusesPastItsLimitUntilAThreadHasEnded) {
   CarrierGate gate;
-  for (int i = 0; i < CarrierGate::kMaxInside; ++i) {
+  for (int i = 0; i < CarrierGate::kMaxThreads; ++i) {
     ASSERT_EQ(gate.Enter(), CarrierGate::Entry::kEntered);
   }
   EXPECT_EQ(gate.Enter(), CarrierGate::Entry::kFull);
+  // Out of Read is not gone: the thread still counts until it is joined.
   gate.Leave();
+  EXPECT_EQ(gate.Enter(), CarrierGate::Entry::kFull);
+  gate.ThreadEnded();
   EXPECT_EQ(gate.Enter(), CarrierGate::Entry::kEntered);
-  for (int i = 0; i < CarrierGate::kMaxInside; ++i) gate.Leave();
+  for (int i = 0; i < CarrierGate::kMaxThreads; ++i) {
+    gate.Leave();
+    gate.ThreadEnded();
+  }
   EXPECT_TRUE(gate.CloseAndDrainFor(milliseconds(0)));
 }
 

@@ -20,6 +20,7 @@
 #include "base/thread_annotations.h"
 #include "base/thread_role.h"
 #include "events/admission_gate.h"
+#include "events/carrier_threads.h"
 #include "events/event_queue.h"
 #include "events/freed_blocks.h"
 #include "events/ownership_registry.h"
@@ -89,8 +90,8 @@ class EventBus {
   void CancelOperation(const _EventParmsIn& in, _EventParmsOut& out);
   void DirectRequest(const _EventParmsIn& in, _EventParmsOut& out);
   // Starts one carrier thread for `read`, whose gate the caller entered and
-  // counted; false, with the reason in `failure`, when there is no memory
-  // for the copy of the data or no thread.
+  // whose place it reserved; false, with the reason in `failure`, when there is
+  // no memory for the copy of the data or no thread.
   bool StartCarrier(PluginEntryPoint read,
                     const std::shared_ptr<CarrierGate>& gate,
                     const std::string& fileName, const _EventParmsIn& in,
@@ -148,12 +149,6 @@ class EventBus {
   // on it.
   std::atomic<bool> throttling_{false};
 
-  // Carrier threads running in all plugins; each plugin's own are bounded by
-  // its gate. Lock-free; a carrier counts itself out before it leaves its
-  // gate.
-  static constexpr int kMaxCarriers = 256;
-  std::atomic<int> carriersRunning_{0};
-
   // Each has its own lock.
   alignas(kCacheLine) OwnershipRegistry ownership_;
   AdmissionGate admissionGate_;
@@ -170,6 +165,10 @@ class EventBus {
   SubscriberIndex subscribers_ GUARDED_BY(mainThreadRole);
   uint64_t indexedChanges_ GUARDED_BY(mainThreadRole) = 0;
   bool indexValid_ GUARDED_BY(mainThreadRole) = false;
+
+  // Has its own lock. Last, so that its destructor, which joins the
+  // carriers, runs before those of the members they use.
+  CarrierThreads carrierThreads_;
 };
 
 // The plugin-event entry handed to every plugin: it calls the bus.

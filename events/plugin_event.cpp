@@ -12,8 +12,6 @@
 #include <memory>
 #include <new>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "abi/call_blocks.h"
@@ -232,44 +230,43 @@ constinit RateLimitedCount carrierRefusals(kNanosecondsPerSecond);
 // What one carrier needs; the thread owns it.
 struct Carrier {
   PluginEntryPoint read;
-  std::shared_ptr<CarrierGate> gate;
   std::string fileName;
   MallocBlock copy;
   uint32_t length = 0;
   uint32_t stream = 0;
+  StreamRegistry* streams;
+  // Checking mode only: tells a copy the plugin gave to the release
+  // operation.
+  FreedBlocks* freed;
+  KeyedRateLimit* throws;
 };
 
-// Runs one plugin's Read for a direct request, then frees the request's copy
-// (in checking mode through `freed`, which tells a copy the plugin gave to
-// the release operation). Nothing of the bus is touched after the running
-// count goes down: once every gate is drained the bus may go.
-void RunCarrier(StreamRegistry& streams, FreedBlocks* freed,
-                KeyedRateLimit& throws, std::atomic<int>& running,
-                Carrier carrier) {
-  streams.RegisterCarrier(true);
+// Runs one plugin's Read for a direct request, then frees the request's
+// copy. Its thread leaves the plugin's gate right after.
+void RunCarrier(void* arg) {
+  std::unique_ptr<Carrier> carrier(static_cast<Carrier*>(arg));
+  carrier->streams->RegisterCarrier(true);
   _ReadParmsIn in;
   _ReadParmsOut out;
-  FillReadBlocks(in, out, carrier.copy.get(), carrier.length, carrier.stream);
+  FillReadBlocks(in, out, carrier->copy.get(), carrier->length,
+                 carrier->stream);
   const EntryPointCall call =
-      CallEntryPoint(carrier.fileName.c_str(), carrier.read, &in, &out);
-  streams.RegisterCarrier(false);
+      CallEntryPoint(carrier->fileName.c_str(), carrier->read, &in, &out);
+  carrier->streams->RegisterCarrier(false);
   uint64_t count = 0;
-  if (call.threw && throws.Count(carrier.fileName.c_str(), count)) {
+  if (call.threw && carrier->throws->Count(carrier->fileName.c_str(), count)) {
     CORE_LOG(VZ_LEVEL_CRITICAL,
              VZ_ENTRY_POINT_THREW_FORMAT " (%llu carriers since the last line)",
-             carrier.fileName.c_str(), "Read", call.what,
+             carrier->fileName.c_str(), "Read", call.what,
              static_cast<unsigned long long>(count));
   }
-  if (freed != nullptr && carrier.copy &&
-      !freed->Retire(carrier.copy.release())) {
+  if (carrier->freed != nullptr && carrier->copy &&
+      !carrier->freed->Retire(carrier->copy.release())) {
     CORE_LOG(VZ_LEVEL_WARNING,
              "plugin %s released block %p of a direct request, which was "
              "freed already; not freed again",
-             carrier.fileName.c_str(), in.data);
+             carrier->fileName.c_str(), in.data);
   }
-  carrier.copy.reset();
-  running.fetch_sub(1, std::memory_order_relaxed);
-  carrier.gate->Leave();
 }
 
 // Who made a direct request: the plugin whose entry point the thread is in,
@@ -301,8 +298,9 @@ void EventBus::DirectRequest(const _EventParmsIn& in, _EventParmsOut& out) {
     PluginEntryPoint read;
     std::shared_ptr<CarrierGate> gate;
     std::string fileName;
-    const char* refusal;  // null: the gate was entered and a carrier counted
+    const char* refusal;  // null: the gate was entered and a place reserved
   };
+  carrierThreads_.Reap();
   std::vector<Target> targets;
   try {
     plugins_.ForEach([&](const PLUGININFO& plugin) {
@@ -324,10 +322,9 @@ void EventBus::DirectRequest(const _EventParmsIn& in, _EventParmsOut& out) {
               "as many of its carriers are in its Read as one plugin may have";
           break;
         case CarrierGate::Entry::kEntered:
-          if (carriersRunning_.fetch_add(1, std::memory_order_relaxed) >=
-              kMaxCarriers) {
-            carriersRunning_.fetch_sub(1, std::memory_order_relaxed);
+          if (!carrierThreads_.Reserve()) {
             plugin.carriers->Leave();
+            plugin.carriers->ThreadEnded();
             targets.back().refusal =
                 "as many carrier threads run as the core allows";
           }
@@ -338,8 +335,9 @@ void EventBus::DirectRequest(const _EventParmsIn& in, _EventParmsOut& out) {
   } catch (const std::bad_alloc&) {
     for (Target& target : targets) {
       if (target.refusal != nullptr) continue;
-      carriersRunning_.fetch_sub(1, std::memory_order_relaxed);
+      carrierThreads_.Unreserve();
       target.gate->Leave();
+      target.gate->ThreadEnded();
     }
     throw;
   }
@@ -358,8 +356,9 @@ void EventBus::DirectRequest(const _EventParmsIn& in, _EventParmsOut& out) {
       continue;
     }
     refused = true;
-    carriersRunning_.fetch_sub(1, std::memory_order_relaxed);
+    carrierThreads_.Unreserve();
     target.gate->Leave();
+    target.gate->ThreadEnded();
     ReportRefusedCarrier(target.fileName, failure);
   }
   // Done only when every matching reader got its carrier.
@@ -371,28 +370,29 @@ bool EventBus::StartCarrier(PluginEntryPoint read,
                             const std::string& fileName,
                             const _EventParmsIn& in, FreedBlocks* freed,
                             char (&failure)[192]) {
+  std::unique_ptr<Carrier> carrier;
   try {
-    Carrier carrier{read, gate, fileName, nullptr, 0, in.stream};
-    if (in.data != nullptr && in.length != 0) {
-      carrier.copy.reset(std::malloc(in.length));
-      if (!carrier.copy) {
-        std::snprintf(failure, sizeof failure,
-                      "no memory for the copy of its data");
-        return false;
-      }
-      std::memcpy(carrier.copy.get(), in.data, in.length);
-      carrier.length = in.length;
-    }
-    std::thread(RunCarrier, std::ref(streams_), freed, std::ref(carrierThrows_),
-                std::ref(carriersRunning_), std::move(carrier))
-        .detach();
-    return true;
-  } catch (const std::system_error& error) {
-    std::snprintf(failure, sizeof failure, "no thread: %s", error.what());
+    carrier.reset(new Carrier{read, fileName, nullptr, 0, in.stream, &streams_,
+                              freed, &carrierThrows_});
   } catch (const std::bad_alloc&) {
     std::snprintf(failure, sizeof failure, "no memory for its thread");
+    return false;
   }
-  return false;
+  if (in.data != nullptr && in.length != 0) {
+    carrier->copy.reset(std::malloc(in.length));
+    if (!carrier->copy) {
+      std::snprintf(failure, sizeof failure,
+                    "no memory for the copy of its data");
+      return false;
+    }
+    std::memcpy(carrier->copy.get(), in.data, in.length);
+    carrier->length = in.length;
+  }
+  if (!carrierThreads_.Start(RunCarrier, carrier.get(), gate, failure)) {
+    return false;
+  }
+  carrier.release();  // the thread's now
+  return true;
 }
 
 namespace {

@@ -78,6 +78,30 @@ TEST(PluginBoundary, AnExceptionOutOfAnEntryPointIsLoggedAndTheCallFails) {
   EXPECT_NE(report.find("OpenCode=\"-1\"", open), std::string::npos) << report;
 }
 
+TEST(PluginBoundary, APacketCallThatThrowsIsLoggedAndTheChannelGoesOn) {
+  CoreSandbox sandbox;
+  sandbox.AddProbe("probe.so", "id 0x01230005\non Ioctl throw in ioctl\n");
+  CoreProcess core(sandbox, {.terminal = true, .supervisorPipe = true});
+  ASSERT_TRUE(SendToCore(core.supervisor(), IdentityPacket()));
+  ASSERT_TRUE(core.WaitForOutput("successfully started", kLongWait));
+  const std::string first = SupervisorPacket(5, 0x12300000, "first");
+  const std::string second = SupervisorPacket(5, 0x12300000, "second");
+  ASSERT_TRUE(SendToCore(core.supervisor(), first));
+  ASSERT_TRUE(SendToCore(core.supervisor(), second));
+  ASSERT_TRUE(WaitForFileText(sandbox.pluginsDir() + "/probe.so.log",
+                              HexOf(second), kLongWait));
+  ASSERT_EQ(core.Stop(kLongWait), 0) << core.Output();
+
+  EXPECT_EQ(ForwardedPackets(sandbox, "probe.so"),
+            (std::vector<std::string>{HexOf(first), HexOf(second)}));
+  // Both within a second: one line, which counts the first.
+  const std::vector<std::string> lines = LinesWith(
+      core.Output(),
+      "plugin probe.so ipc IOCTL threw an exception (in ioctl); the call "
+      "counts as failed (1 packets since the last line)");
+  EXPECT_EQ(lines.size(), 1u) << core.Output();
+}
+
 TEST(PluginBoundary, AThreadThatCallsTheEntryPastTheBusIsRefusedNotCrashed) {
   // A refused plugin's thread runs on to the end of the process and calls
   // the core all the while, through shut-down and after it.

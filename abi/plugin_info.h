@@ -12,13 +12,24 @@
 #include <string>
 #include <thread>
 
-// Keeps carrier threads out of a plugin's Read once its Close has begun.
-// Shared by the record and every carrier running in the plugin. Thread-safe.
+// Keeps carrier threads out of a plugin's Read once its Close has begun, and
+// bounds how many threads carry requests to it at once. Shared by the record
+// and every carrier running in the plugin. Thread-safe.
 class CarrierGate {
  public:
-  // False once the plugin is closing: start no carrier then.
-  bool Enter();
+  // Carrier threads of one plugin alive at once (in its Read, or past it
+  // and not yet joined): a reader slower than its requesters gets
+  // refusals, not a thread per request.
+  static constexpr int kMaxThreads = 64;
+
+  enum class Entry { kEntered, kClosing, kFull };
+  // kEntered: start the carrier, Leave when its Read has returned, and
+  // ThreadEnded once its thread is joined (both at once for a carrier that
+  // never started). kClosing: the plugin is closing; kFull: kMaxThreads
+  // carriers are alive.
+  Entry Enter();
   void Leave();
+  void ThreadEnded();
   // Refuses new carriers, then waits for those inside Read to leave.
   void CloseAndDrain();
   // The same, waiting at most `timeout`: true when no carrier is inside.
@@ -28,6 +39,7 @@ class CarrierGate {
   std::mutex mutex_;
   std::condition_variable drained_;
   int inside_ = 0;        // guarded by mutex_
+  int threads_ = 0;       // guarded by mutex_
   bool closing_ = false;  // guarded by mutex_
 };
 

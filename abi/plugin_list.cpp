@@ -6,11 +6,18 @@
 
 #include "abi/plugin_number.h"
 
-bool CarrierGate::Enter() {
+CarrierGate::Entry CarrierGate::Enter() {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (closing_) return false;
+  if (closing_) return Entry::kClosing;
+  if (threads_ >= kMaxThreads) return Entry::kFull;
   ++inside_;
-  return true;
+  ++threads_;
+  return Entry::kEntered;
+}
+
+void CarrierGate::ThreadEnded() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  --threads_;
 }
 
 void CarrierGate::Leave() {

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "abi/call_blocks.h"
+#include "abi/entry_point_call.h"
 #include "abi/match.h"
 #include "base/brief_lock.h"
 #include "base/time_units.h"
@@ -63,10 +64,20 @@ void EventBus::DispatchEvents() {
 
 // The monitor reports the call if it stalls.
 int32_t EventBus::WatchedCall(const char* fileName, const char* entry,
-                              PluginEntryPoint call, void* in, void* out) {
+                              PluginEntryPoint call, void* in, void* out,
+                              bool& threw) {
   mainThreadRole.AssertHeld();
   dispatchWatch_.Begin(fileName, entry, dispatchWatch_.NextStartTime());
-  const int32_t rc = call(in, out);
+  const EntryPointCall made = CallEntryPoint(fileName, call, in, out);
+  const int32_t rc = made.rc;
+  threw = made.threw;
+  uint64_t count = 0;
+  if (threw && dispatchThrows_.Count(fileName, count)) {
+    CORE_LOG(VZ_LEVEL_CRITICAL,
+             VZ_ENTRY_POINT_THREW_FORMAT " (%llu calls since the last line)",
+             fileName, entry, made.what,
+             static_cast<unsigned long long>(count));
+  }
   CallWatch::Call stalled;
   if (dispatchWatch_.End(stalled)) {
     CORE_LOG(VZ_LEVEL_WARNING, "plugin %s %s returned after %d seconds",
@@ -128,13 +139,14 @@ void EventBus::DeliverConfig(const PLUGININFO& plugin,
   _IoctlParmsOut out;
   FillIoctlBlocks(in, out, VZ_IOCTL_CONFIG, record.data, record.length);
   ownership_.HoldBlock(record.data, id);
-  int32_t rc =
-      WatchedCall(plugin.fileName.c_str(), "IOCTL", plugin.IOCTL, &in, &out);
+  bool threw = false;
+  int32_t rc = WatchedCall(plugin.fileName.c_str(), "IOCTL", plugin.IOCTL, &in,
+                           &out, threw);
   if (rc != 0 || out.error != 0) {
     CORE_LOG(VZ_LEVEL_DEBUG, "plugin %s update config returned %d error %d",
              plugin.fileName.c_str(), rc, out.error);
   }
-  if (out.keep == 0) ownership_.ReleaseBlock(record.data, id);
+  if (threw || out.keep == 0) ownership_.ReleaseBlock(record.data, id);
 }
 
 void EventBus::DeliverWrite(uint32_t pluginId, PluginEntryPoint write,
@@ -145,8 +157,9 @@ void EventBus::DeliverWrite(uint32_t pluginId, PluginEntryPoint write,
   // The core holds the block for the whole event: the subscriber's hold is
   // recorded only if it keeps the block.
   ownership_.BeginWrite(pluginId);
-  int32_t rc = WatchedCall(fileName, "Write", write, &in, &out);
-  ownership_.EndWrite(record.data, pluginId, out.keep != 0);
+  bool threw = false;
+  int32_t rc = WatchedCall(fileName, "Write", write, &in, &out, threw);
+  ownership_.EndWrite(record.data, pluginId, !threw && out.keep != 0);
   if (rc != 0 || out.error != 0) {
     CORE_LOG(VZ_LEVEL_DEBUG, "plugin %s write returned %d error %d", fileName,
              rc, out.error);

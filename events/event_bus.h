@@ -10,13 +10,17 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <string>
 
 #include "abi/plugin_list.h"
 #include "base/call_watch.h"
+#include "base/keyed_rate_limit.h"
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
 #include "base/thread_role.h"
 #include "events/admission_gate.h"
+#include "events/carrier_threads.h"
 #include "events/event_queue.h"
 #include "events/freed_blocks.h"
 #include "events/ownership_registry.h"
@@ -85,6 +89,15 @@ class EventBus {
   void SendOperation(const _EventParmsIn& in, _EventParmsOut& out);
   void CancelOperation(const _EventParmsIn& in, _EventParmsOut& out);
   void DirectRequest(const _EventParmsIn& in, _EventParmsOut& out);
+  // Starts one carrier thread for `read`, whose gate the caller entered and
+  // whose place it reserved; false, with the reason in `failure`, when there is
+  // no memory for the copy of the data or no thread.
+  bool StartCarrier(PluginEntryPoint read,
+                    const std::shared_ptr<CarrierGate>& gate,
+                    const std::string& fileName, const _EventParmsIn& in,
+                    FreedBlocks* freed, char (&failure)[192]);
+  // A rate-limited line about a refused carrier of plugin `reader`.
+  void ReportRefusedCarrier(const std::string& reader, const char* reason);
   void PostEvent(const _EventParmsIn& in, _EventParmsOut& out)
       EXCLUDES(queueLock_);
   void DeliverEvent(const _EventParmsIn& record) REQUIRES(mainThreadRole);
@@ -100,8 +113,10 @@ class EventBus {
   // True when subscribers_ matches the plugin list as it is now; rebuilds it
   // when the list changed since.
   bool SubscriberIndexCurrent() REQUIRES(mainThreadRole);
+  // `threw`: the plugin let an exception out (logged here, at a bounded
+  // rate); the call then failed with -1 and its out-block is not read.
   int32_t WatchedCall(const char* fileName, const char* entry,
-                      PluginEntryPoint call, void* in, void* out)
+                      PluginEntryPoint call, void* in, void* out, bool& threw)
       REQUIRES(mainThreadRole);
   // Frees a block that nobody holds any more, emptying its reader slot. In
   // checking mode the freed-block memory takes it instead; false then, with
@@ -141,11 +156,19 @@ class EventBus {
   FreedBlocks freedBlocks_;
 
   alignas(kCacheLine) CallWatch dispatchWatch_;
+  // Plugin calls that threw, by plugin, for their bounded lines: those of
+  // the dispatch loop and those of carriers. Each has its own lock.
+  KeyedRateLimit dispatchThrows_{kNanosecondsPerSecond};
+  KeyedRateLimit carrierThrows_{kNanosecondsPerSecond};
   // The dispatch loop's own. Built from the list as it was after
   // indexedChanges_ of its changes; indexValid_ false: build it again.
   SubscriberIndex subscribers_ GUARDED_BY(mainThreadRole);
   uint64_t indexedChanges_ GUARDED_BY(mainThreadRole) = 0;
   bool indexValid_ GUARDED_BY(mainThreadRole) = false;
+
+  // Has its own lock. Last, so that its destructor, which joins the
+  // carriers, runs before those of the members they use.
+  CarrierThreads carrierThreads_;
 };
 
 // The plugin-event entry handed to every plugin: it calls the bus.

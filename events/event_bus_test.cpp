@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -333,3 +337,80 @@ TEST_F(EventBusTest, SendsPassTheFunctionsVerdictAndEmptyOnesAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// Keeps the block it is given, then throws: a C++ plugin that breaks the
+// header's first rule.
+int32_t ThrowingWrite(void* in, void* out) {
+  seen.deliveries.push_back({0, "Write", 0, "threw"});
+  static_cast<_WriteParmsOut*>(out)->keep = 1;
+  (void)in;
+  throw std::runtime_error("disk gone");
+}
+
+}  // namespace
+
+TEST_F(EventBusTest, AWriteThatThrowsIsLoggedKeepsNothingAndTheLoopGoesOn) {
+  PLUGININFO thrower = Plugin<0x00400000>(~0u);
+  thrower.fileName = "thrower.so";
+  thrower.Write = ThrowingWrite;
+  plugins.InsertAtHead(std::move(thrower));
+  {
+    EventBus bus(sink, plugins, send);
+    ASSERT_EQ(Post(kFirst, "one"), VZ_RESULT_DONE);
+    ASSERT_EQ(Post(kFirst, "two"), VZ_RESULT_DONE);
+    DeliverQueued(bus);
+    // Nothing stays held: a Write that threw kept nothing.
+    bus.ReportLeaks();
+  }
+  // Each event reached the three plugins after the one whose Write threw.
+  ASSERT_EQ(seen.deliveries.size(), 8u);
+  EXPECT_EQ(seen.deliveries[4], (Delivery{0, "Write", 0, "threw"}));
+  EXPECT_EQ(seen.deliveries[7], (Delivery{kThird, "Write", kFirst, "two"}));
+  const auto threw = sink.LinesWith(
+      "plugin thrower.so Write threw an exception (disk gone); the call "
+      "counts as failed");
+  // The second throw falls within the first one's second.
+  ASSERT_EQ(threw.size(), 1u);
+  EXPECT_EQ(threw[0].level, VZ_LEVEL_CRITICAL);
+  EXPECT_TRUE(sink.LinesWith("leaked").empty());
+}
+
+TEST_F(EventBusTest, CallsWhileAndAfterTheBusGoesAwayAreRefusedUntouched) {
+  auto bus = std::make_unique<EventBus>(sink, plugins, send);
+  std::atomic<bool> stop{false};
+  std::atomic<int> refusedAfter{0};
+  std::atomic<bool> gone{false};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 4; ++t) {
+    callers.emplace_back([&, t] {
+      const std::string text = "from a thread nobody stops";
+      for (uint32_t i = 0; !stop.load(); ++i) {
+        _EventParmsIn event =
+            i % 2 == 0 ? Event(kFirst, VZ_KINDS_RELEASE, 0, nullptr, 0)
+                       : Event(0, VZ_KINDS_CANCEL, 0, nullptr, 0);
+        if (t == 0) {
+          event = Event(kFirst, VZ_KIND_2, 0, text.data(),
+                        static_cast<uint32_t>(text.size()));
+        }
+        event.stream = 9;
+        _EventParmsOut out{sizeof out, 1, 12345};
+        const bool wasGone = gone.load();
+        const int32_t rc = CorePluginEventEntry(&event, &out);
+        if (wasGone) {
+          EXPECT_EQ(rc, -1);
+          EXPECT_EQ(out.result, VZ_RESULT_REFUSED);
+          ++refusedAfter;
+        }
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  bus.reset();
+  gone = true;
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  stop = true;
+  for (std::thread& caller : callers) caller.join();
+  EXPECT_GT(refusedAfter.load(), 0);
+}

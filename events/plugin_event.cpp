@@ -1,18 +1,25 @@
 // The plugin-event entry: the one way plugins (and the core's own log lines
 // and documents) call the core.
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "abi/call_blocks.h"
+#include "abi/entry_point_call.h"
 #include "abi/match.h"
+#include "base/rate_limited_count.h"
+#include "base/time_units.h"
+#include "events/entry_calls.h"
 #include "events/event_bus.h"
 #include "log/log_message.h"
 #include "log/log_sink.h"
@@ -20,8 +27,13 @@
 namespace {
 
 // The one bus of the process, set by its constructor and cleared by its
-// destructor.
+// destructor, which then waits out the calls that may still be using it.
 std::atomic<EventBus*> busInstance{nullptr};
+constinit EntryCalls entryCalls;
+// How long the bus, going away, waits for calls of the entry still inside
+// it. Once claims are refused nothing in a call waits for long, so this is
+// only reached by a call stuck in the system (a console write).
+constexpr std::chrono::seconds kEntryDrainTime(5);
 
 bool CheckBlocksRequested() {
   const char* value = std::getenv("VUZOZOR_CHECK_BLOCKS");
@@ -36,7 +48,17 @@ thread_local bool reportingNoMemory = false;
 
 extern "C" __attribute__((visibility("default"))) int32_t CorePluginEventEntry(
     _EventParmsIn* in, _EventParmsOut* out) {
-  return busInstance.load(std::memory_order_relaxed)->PluginEvent(in, out);
+  entryCalls.Enter();
+  EventBus* const bus = busInstance.load(std::memory_order_seq_cst);
+  int32_t rc = -1;
+  if (bus != nullptr) {
+    rc = bus->PluginEvent(in, out);
+  } else if (out != nullptr) {
+    // Before the bus or after it: nothing can be done, and nothing is.
+    out->result = VZ_RESULT_REFUSED;
+  }
+  entryCalls.Leave();
+  return rc;
 }
 
 EventBus::EventBus(LogSink& sink, const PluginList& plugins, SendFunction send)
@@ -51,7 +73,17 @@ EventBus::EventBus(LogSink& sink, const PluginList& plugins, SendFunction send)
 EventBus::~EventBus() {
   SetCoreLogEntry(nullptr);
   EventBus* self = this;
-  busInstance.compare_exchange_strong(self, nullptr);
+  busInstance.compare_exchange_strong(self, nullptr, std::memory_order_seq_cst);
+  // A carrier waiting for its slot would hold its call in the bus.
+  streams_.RefuseClaims();
+  if (!entryCalls.WaitForNoneFor(kEntryDrainTime)) {
+    // Freeing the bus under those calls would crash them. The core's own
+    // line path is gone; the sink still takes a line.
+    sink_.Write(VZ_CORE_MODULE_ID, VZ_LEVEL_CRITICAL,
+                "plugin-event calls still running after 5 seconds at exit; "
+                "waiting for them");
+    while (!entryCalls.WaitForNoneFor(std::chrono::hours(1))) continue;
+  }
   for (const _EventParmsIn& record : queue_) std::free(record.data);
 }
 
@@ -191,30 +223,73 @@ void EventBus::CancelOperation(const _EventParmsIn& in, _EventParmsOut& out) {
 
 namespace {
 
-// Runs one plugin's Read for a direct request, then frees the request's copy
-// (in checking mode through `freed`, which tells a copy the plugin gave to
-// the release operation).
-void RunCarrier(StreamRegistry& streams, FreedBlocks* freed,
-                const std::string& plugin, PluginEntryPoint read,
-                std::shared_ptr<CarrierGate> gate, MallocBlock copy,
-                uint32_t length, uint32_t stream) {
-  streams.RegisterCarrier(true);
+// At most one line a second about refused carriers, with the count since
+// the line before.
+constinit RateLimitedCount carrierRefusals(kNanosecondsPerSecond);
+
+// What one carrier needs; the thread owns it.
+struct Carrier {
+  PluginEntryPoint read;
+  std::string fileName;
+  MallocBlock copy;
+  uint32_t length = 0;
+  uint32_t stream = 0;
+  StreamRegistry* streams;
+  // Checking mode only: tells a copy the plugin gave to the release
+  // operation.
+  FreedBlocks* freed;
+  KeyedRateLimit* throws;
+};
+
+// Runs one plugin's Read for a direct request, then frees the request's
+// copy. Its thread leaves the plugin's gate right after.
+void RunCarrier(void* arg) {
+  std::unique_ptr<Carrier> carrier(static_cast<Carrier*>(arg));
+  carrier->streams->RegisterCarrier(true);
   _ReadParmsIn in;
   _ReadParmsOut out;
-  FillReadBlocks(in, out, copy.get(), length, stream);
-  read(&in, &out);
-  streams.RegisterCarrier(false);
-  if (freed != nullptr && copy && !freed->Retire(copy.release())) {
+  FillReadBlocks(in, out, carrier->copy.get(), carrier->length,
+                 carrier->stream);
+  const EntryPointCall call =
+      CallEntryPoint(carrier->fileName.c_str(), carrier->read, &in, &out);
+  carrier->streams->RegisterCarrier(false);
+  uint64_t count = 0;
+  if (call.threw && carrier->throws->Count(carrier->fileName.c_str(), count)) {
+    CORE_LOG(VZ_LEVEL_CRITICAL,
+             VZ_ENTRY_POINT_THREW_FORMAT " (%llu carriers since the last line)",
+             carrier->fileName.c_str(), "Read", call.what,
+             static_cast<unsigned long long>(count));
+  }
+  if (carrier->freed != nullptr && carrier->copy &&
+      !carrier->freed->Retire(carrier->copy.release())) {
     CORE_LOG(VZ_LEVEL_WARNING,
              "plugin %s released block %p of a direct request, which was "
              "freed already; not freed again",
-             plugin.c_str(), in.data);
+             carrier->fileName.c_str(), in.data);
   }
-  copy.reset();
-  gate->Leave();
+}
+
+// Who made a direct request: the plugin whose entry point the thread is in,
+// or the thread.
+std::string Requester() {
+  if (const char* plugin = CallingPluginFileName()) {
+    return std::string("plugin ") + plugin;
+  }
+  return "thread " + std::to_string(syscall(SYS_gettid));
 }
 
 }  // namespace
+
+void EventBus::ReportRefusedCarrier(const std::string& reader,
+                                    const char* reason) {
+  uint64_t count = 0;
+  if (!carrierRefusals.Count(count)) return;
+  CORE_LOG(VZ_LEVEL_WARNING,
+           "direct request from %s refused to plugin %s: %s (%llu refused "
+           "since the last line)",
+           Requester().c_str(), reader.c_str(), reason,
+           static_cast<unsigned long long>(count));
+}
 
 void EventBus::DirectRequest(const _EventParmsIn& in, _EventParmsOut& out) {
   streams_.Uncancel(in.stream);
@@ -222,50 +297,102 @@ void EventBus::DirectRequest(const _EventParmsIn& in, _EventParmsOut& out) {
   struct Target {
     PluginEntryPoint read;
     std::shared_ptr<CarrierGate> gate;
-    std::string fileName;  // checking mode only
+    std::string fileName;
+    const char* refusal;  // null: the gate was entered and a place reserved
   };
+  carrierThreads_.Reap();
   std::vector<Target> targets;
   try {
     plugins_.ForEach([&](const PLUGININFO& plugin) {
-      if (plugin.info.wantsReader && plugin.Read != nullptr &&
-          Subscribes(plugin.info, in.kinds, match)) {
-        // In the list before its gate is entered, so that a failed growth
-        // leaves no gate entered for a carrier that never starts.
-        targets.push_back({plugin.Read, plugin.carriers,
-                           checkBlocks_ ? plugin.fileName : std::string()});
-        if (!plugin.carriers->Enter()) targets.pop_back();
+      if (!plugin.info.wantsReader || plugin.Read == nullptr ||
+          !Subscribes(plugin.info, in.kinds, match)) {
+        return true;
+      }
+      // In the list before its gate is entered, so that a failed growth
+      // leaves no gate entered for a carrier that never starts.
+      targets.push_back(
+          {plugin.Read, plugin.carriers, plugin.fileName, nullptr});
+      switch (plugin.carriers->Enter()) {
+        case CarrierGate::Entry::kClosing:
+          // No reader any more: left out, as one that does not match.
+          targets.pop_back();
+          break;
+        case CarrierGate::Entry::kFull:
+          targets.back().refusal =
+              "as many of its carriers are in its Read as one plugin may have";
+          break;
+        case CarrierGate::Entry::kEntered:
+          if (!carrierThreads_.Reserve()) {
+            plugin.carriers->Leave();
+            plugin.carriers->ThreadEnded();
+            targets.back().refusal =
+                "as many carrier threads run as the core allows";
+          }
+          break;
       }
       return true;
     });
   } catch (const std::bad_alloc&) {
-    for (Target& target : targets) target.gate->Leave();
+    for (Target& target : targets) {
+      if (target.refusal != nullptr) continue;
+      carrierThreads_.Unreserve();
+      target.gate->Leave();
+      target.gate->ThreadEnded();
+    }
     throw;
   }
 
   FreedBlocks* const freed = checkBlocks_ ? &freedBlocks_ : nullptr;
+  bool refused = false;
   for (Target& target : targets) {
-    MallocBlock copy;
-    uint32_t length = 0;
-    if (in.data != nullptr && in.length != 0) {
-      copy.reset(std::malloc(in.length));
-      if (copy) {
-        std::memcpy(copy.get(), in.data, in.length);
-        length = in.length;
-      }
+    if (target.refusal != nullptr) {
+      refused = true;
+      ReportRefusedCarrier(target.fileName, target.refusal);
+      continue;
     }
-    try {
-      std::thread(RunCarrier, std::ref(streams_), freed,
-                  std::move(target.fileName), target.read, target.gate,
-                  std::move(copy), length, in.stream)
-          .detach();
-    } catch (const std::system_error&) {
-      // No thread: this plugin does not get the request.
-      target.gate->Leave();
-    } catch (const std::bad_alloc&) {
-      target.gate->Leave();
+    char failure[192];
+    if (StartCarrier(target.read, target.gate, target.fileName, in, freed,
+                     failure)) {
+      continue;
     }
+    refused = true;
+    carrierThreads_.Unreserve();
+    target.gate->Leave();
+    target.gate->ThreadEnded();
+    ReportRefusedCarrier(target.fileName, failure);
   }
-  out.result = VZ_RESULT_DONE;
+  // Done only when every matching reader got its carrier.
+  out.result = refused ? VZ_RESULT_REFUSED : VZ_RESULT_DONE;
+}
+
+bool EventBus::StartCarrier(PluginEntryPoint read,
+                            const std::shared_ptr<CarrierGate>& gate,
+                            const std::string& fileName,
+                            const _EventParmsIn& in, FreedBlocks* freed,
+                            char (&failure)[192]) {
+  std::unique_ptr<Carrier> carrier;
+  try {
+    carrier.reset(new Carrier{read, fileName, nullptr, 0, in.stream, &streams_,
+                              freed, &carrierThrows_});
+  } catch (const std::bad_alloc&) {
+    std::snprintf(failure, sizeof failure, "no memory for its thread");
+    return false;
+  }
+  if (in.data != nullptr && in.length != 0) {
+    carrier->copy.reset(std::malloc(in.length));
+    if (!carrier->copy) {
+      std::snprintf(failure, sizeof failure,
+                    "no memory for the copy of its data");
+      return false;
+    }
+    std::memcpy(carrier->copy.get(), in.data, in.length);
+    carrier->length = in.length;
+  }
+  if (!carrierThreads_.Start(RunCarrier, carrier.get(), gate, failure)) {
+    return false;
+  }
+  carrier.release();  // the thread's now
+  return true;
 }
 
 namespace {

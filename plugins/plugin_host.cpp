@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "abi/call_blocks.h"
+#include "abi/entry_point_call.h"
 #include "abi/plugin_number.h"
 #include "base/call_watch.h"
 #include "base/time_units.h"
@@ -66,21 +67,36 @@ void JoinPluginThread(PluginEventEntry eventEntry, const PLUGININFO& plugin,
   thread.join();
 }
 
-// Each start routine gets a copy of the entry point only: the record may
-// move while the thread runs.
-void RunWorker(PluginEntryPoint ioctl, std::shared_ptr<PluginCallEnd> end) {
+// Calls `entry` of `plugin`; a C++ exception out of it is logged and the call
+// fails with -1.
+int32_t CallPluginEntry(PluginEventEntry eventEntry_,
+                        const std::string& fileName, const char* entryName,
+                        PluginEntryPoint entry, void* in, void* out) {
+  const EntryPointCall call = CallEntryPoint(fileName.c_str(), entry, in, out);
+  if (call.threw) {
+    HOST_LOG(VZ_LEVEL_CRITICAL, VZ_ENTRY_POINT_THREW_FORMAT, fileName.c_str(),
+             entryName, call.what);
+  }
+  return call.rc;
+}
+
+// Each start routine gets a copy of the entry point and the file name only:
+// the record may move while the thread runs.
+void RunWorker(PluginEventEntry eventEntry, std::string fileName,
+               PluginEntryPoint ioctl, std::shared_ptr<PluginCallEnd> end) {
   _IoctlParmsIn in;
   _IoctlParmsOut out;
   FillIoctlBlocks(in, out, VZ_IOCTL_WORKER);
-  ioctl(&in, &out);
+  CallPluginEntry(eventEntry, fileName, "worker IOCTL", ioctl, &in, &out);
   end->Signal();
 }
 
-void RunReader(PluginEntryPoint read, std::shared_ptr<PluginCallEnd> end) {
+void RunReader(PluginEventEntry eventEntry, std::string fileName,
+               PluginEntryPoint read, std::shared_ptr<PluginCallEnd> end) {
   _ReadParmsIn in;
   _ReadParmsOut out;
   FillReadBlocks(in, out);
-  read(&in, &out);
+  CallPluginEntry(eventEntry, fileName, "reader Read", read, &in, &out);
   end->Signal();
 }
 
@@ -194,7 +210,8 @@ std::size_t PluginHost::LoadPlugins() {
     _LoadParmsOut out;
     FillLoadBlocks(in, out, coreHandle_, eventEntry_);
     const int64_t started = SteadyNowNs();
-    const int32_t rc = plugin.Load(&in, &out);
+    const int32_t rc =
+        CallPluginEntry(eventEntry_, fileName, "Load", plugin.Load, &in, &out);
     plugin.loadTimeMs = (SteadyNowNs() - started) / 1000000;
     // From here on a refused library stays mapped: its Load may have started
     // threads that still run its code, and no Unload will tell them to stop.
@@ -203,7 +220,15 @@ std::size_t PluginHost::LoadPlugins() {
                fileName.c_str(), rc, out.error);
       continue;
     }
-    if (!moduleNames_.Insert(out.pluginId, PluginShortName(path))) {
+    // 0 would make every call of the plugin a direct request; the core's own
+    // identifier is always taken, whether or not its host named it.
+    if (out.pluginId == 0) {
+      HOST_LOG(VZ_LEVEL_WARNING, "plugin %s ID 0x%08lX is reserved",
+               fileName.c_str(), static_cast<unsigned long>(out.pluginId));
+      continue;
+    }
+    if (out.pluginId == VZ_CORE_MODULE_ID ||
+        !moduleNames_.Insert(out.pluginId, PluginShortName(path))) {
       HOST_LOG(VZ_LEVEL_WARNING, "plugin %s ID 0x%08lX already loaded",
                fileName.c_str(), static_cast<unsigned long>(out.pluginId));
       continue;
@@ -231,7 +256,8 @@ void PluginHost::OpenPlugins(const SupervisorIdentity& supervisor,
     ResetBlock(in);
     ResetBlock(out);
     const int64_t started = SteadyNowNs();
-    plugin.openCode = plugin.Open(&in, &out);
+    plugin.openCode = CallPluginEntry(eventEntry_, plugin.fileName, "Open",
+                                      plugin.Open, &in, &out);
     plugin.openTimeMs = (SteadyNowNs() - started) / 1000000;
   }
   std::string supervisorFileName, supervisorVersion;
@@ -243,7 +269,8 @@ void PluginHost::ProvideWorkerThread(PLUGININFO& plugin) {
   if (plugin.IOCTL == nullptr) return;
   try {
     auto end = std::make_shared<PluginCallEnd>();
-    plugin.workerThread = std::thread(RunWorker, plugin.IOCTL, end);
+    plugin.workerThread =
+        std::thread(RunWorker, eventEntry_, plugin.fileName, plugin.IOCTL, end);
     plugin.workerEnd = std::move(end);
   } catch (const std::system_error& error) {
     HOST_LOG(VZ_LEVEL_CRITICAL, "plugin %s worker thread not started: %s",
@@ -262,7 +289,8 @@ void PluginHost::StartAsyncReader(PLUGININFO& plugin) {
   if (plugin.Read == nullptr) return;
   try {
     auto end = std::make_shared<PluginCallEnd>();
-    plugin.readerThread = std::thread(RunReader, plugin.Read, end);
+    plugin.readerThread =
+        std::thread(RunReader, eventEntry_, plugin.fileName, plugin.Read, end);
     plugin.readerEnd = std::move(end);
   } catch (const std::system_error& error) {
     HOST_LOG(VZ_LEVEL_CRITICAL, "plugin %s reader thread not started: %s",
@@ -302,7 +330,8 @@ void PluginHost::ClosePlugins() {
     _CloseParmsOut out;
     ResetBlock(in);
     ResetBlock(out);
-    const int32_t rc = plugin.Close(&in, &out);
+    const int32_t rc = CallPluginEntry(eventEntry_, plugin.fileName, "Close",
+                                       plugin.Close, &in, &out);
     if (rc != 0 || out.error != 0) {
       HOST_LOG(VZ_LEVEL_DEBUG, "plugin %s close returned %d error %d",
                plugin.fileName.c_str(), rc, out.error);
@@ -325,7 +354,8 @@ void PluginHost::UnloadPlugins() {
       _UnloadParmsOut out;
       ResetBlock(in);
       ResetBlock(out);
-      const int32_t rc = plugin.Unload(&in, &out);
+      const int32_t rc = CallPluginEntry(eventEntry_, plugin.fileName, "Unload",
+                                         plugin.Unload, &in, &out);
       if (rc != 0 || out.error != 0) {
         HOST_LOG(VZ_LEVEL_DEBUG, "plugin %s unload returned %d error %d",
                  plugin.fileName.c_str(), rc, out.error);
@@ -354,10 +384,13 @@ void PluginHost::ForwardPacket(const uint8_t* packet, uint32_t length,
   FillIoctlBlocks(in, out, VZ_IOCTL_PACKET, const_cast<uint8_t*>(packet),
                   length);
   const int64_t started = CoarseNowNs();
-  const int32_t rc = ioctl(&in, &out);
+  const EntryPointCall call = CallEntryPoint(nullptr, ioctl, &in, &out);
+  const int32_t rc = call.rc;
   // The monitor cannot tick meanwhile: this thread is the monitor's too.
   const int64_t took = CoarseNowNs() - started;
-  if (took <= CallWatch::kStallNs && rc == 0 && out.error == 0) return;
+  if (took <= CallWatch::kStallNs && rc == 0 && out.error == 0 && !call.threw) {
+    return;
+  }
   // Only now the name: copying it for every packet would cost an allocation.
   // By identifier, which is unique: the list may have been re-sorted since.
   std::string fileName;
@@ -369,6 +402,13 @@ void PluginHost::ForwardPacket(const uint8_t* packet, uint32_t length,
   if (took > CallWatch::kStallNs) {
     HOST_LOG(VZ_LEVEL_WARNING, "plugin %s ipc ioctl took %d seconds",
              fileName.c_str(), static_cast<int>(took / kNanosecondsPerSecond));
+  }
+  uint64_t count = 0;
+  if (call.threw && packetThrows_.Count(fileName.c_str(), count)) {
+    HOST_LOG(VZ_LEVEL_CRITICAL,
+             VZ_ENTRY_POINT_THREW_FORMAT " (%llu packets since the last line)",
+             fileName.c_str(), "ipc IOCTL", call.what,
+             static_cast<unsigned long long>(count));
   }
   if (rc != 0 || out.error != 0) {
     HOST_LOG(VZ_LEVEL_DEBUG, "plugin %s ipc ioctl returned %d error %d",

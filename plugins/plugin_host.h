@@ -15,6 +15,7 @@
 #include <string>
 
 #include "abi/plugin_list.h"
+#include "base/keyed_rate_limit.h"
 #include "base/thread_annotations.h"
 #include "base/thread_role.h"
 #include "plugins/plugin_loader.h"
@@ -115,6 +116,8 @@ class PluginHost {
   std::map<std::string, std::string> failedPlugins_ GUARDED_BY(mainThreadRole);
   std::string reportPath_ GUARDED_BY(mainThreadRole) = "plugins.xml";
   ShutdownObserver shutdownObserver_ GUARDED_BY(mainThreadRole);
+  // Packet calls that threw, by plugin, for their bounded lines.
+  KeyedRateLimit packetThrows_{kNanosecondsPerSecond};
 };
 
 #endif  // VZ_PLUGINS_PLUGIN_HOST_H_

@@ -269,6 +269,9 @@ TEST_F(PluginHostTest, RefusedLibrariesAreLoggedAndOnlyUnrunOnesUnmapped) {
   Add("plugins/e-error.so", errs);
   Add("plugins/a-good.so", Plugin(0x00200000));
   Add("plugins/f-twin.so", Plugin(0x00200000));
+  // Identifiers no plugin may have, whether or not the host named the core.
+  Add("plugins/g-zero.so", Plugin(0));
+  Add("plugins/h-core.so", Plugin(VZ_CORE_MODULE_ID));
 
   EXPECT_EQ(Host().LoadPlugins(), 1u);
   Host().OpenPlugins(
@@ -286,14 +289,17 @@ TEST_F(PluginHostTest, RefusedLibrariesAreLoggedAndOnlyUnrunOnesUnmapped) {
                 "open a-good.so", "load a-good.so", "open bad.so",
                 "open c-noload.so", "dlclose c-noload.so", "open d-returns.so",
                 "load d-returns.so", "open e-error.so", "load e-error.so",
-                "open f-twin.so", "load f-twin.so", "close a-good.so",
-                "unload a-good.so", "dlclose a-good.so"}));
+                "open f-twin.so", "load f-twin.so", "open g-zero.so",
+                "load g-zero.so", "open h-core.so", "load h-core.so",
+                "close a-good.so", "unload a-good.so", "dlclose a-good.so"}));
   const char* const lines[] = {
       "Core: Failed to load plugin 'bad.so': bad.so: invalid ELF header",
       "Core: Failed to load plugin: c-noload.so (missing symbol)",
       "plugin d-returns.so load returned 1 error 0",
       "plugin e-error.so load returned 0 error 5",
       "plugin f-twin.so ID 0x00200000 already loaded",
+      "plugin g-zero.so ID 0x00000000 is reserved",
+      "plugin h-core.so ID 0x80000000 already loaded",
   };
   for (const char* line : lines) EXPECT_TRUE(Logged(line)) << line;
 
@@ -307,7 +313,8 @@ TEST_F(PluginHostTest, RefusedLibrariesAreLoggedAndOnlyUnrunOnesUnmapped) {
   EXPECT_NE(report.find("Filename=\"bad.so\" Opened=\"1\" LoadTimeMs=\"0\" "
                         "OpenTimeMs=\"0\" OpenCode=\"79\""),
             std::string::npos);
-  for (const char* name : {"c-noload", "d-returns", "e-error", "f-twin"}) {
+  for (const char* name :
+       {"c-noload", "d-returns", "e-error", "f-twin", "g-zero", "h-core"}) {
     EXPECT_EQ(report.find(name), std::string::npos) << name;
   }
   EXPECT_NE(report.find("Filename=\"rodere\" Version=\"2.1\""),

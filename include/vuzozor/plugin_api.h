@@ -72,6 +72,11 @@
  *    when the call ran out of memory (`result` -1; nothing of it was done).
  *    A log line's `length` counts its NUL; a `length` of 0 means "up to the
  *    NUL", at most one line (511 bytes).
+ *    A direct request gets `result` 1 when a matching reader could not be
+ *    given its carrier thread now (too many carriers in its Read or in
+ *    all, no thread, no memory); the others still got theirs. A call made
+ *    before the core is up or after it has shut its entry (a thread that
+ *    outlives the core) returns -1 with `result` 1 and does nothing.
  *
  * 5. Layout. The offsets in the comments are those of the 32-bit build; a
  *    64-bit build uses natural alignment with 8-byte pointers, and the

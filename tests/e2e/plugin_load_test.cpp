@@ -46,6 +46,8 @@ TEST(PluginLoad, EveryRejectionIsReportedAndNothingOfTheRejectedIsCalledAgain) {
   sandbox.AddProbe("a.so", "id 0x10\n");
   sandbox.AddProbe("dup.so", "id 0x10\nworker 1\n");
   sandbox.AddProbe("core.so", "id 0x80000000\n");
+  // Identifier 0 would turn each of its calls into a direct request.
+  sandbox.AddProbe("zero.so", "id 0\nworker 1\n");
   sandbox.AddProbe("rc.so", "id 0x30\nworker 1\nresult Load 3 0\n");
   sandbox.AddProbe("err.so", "id 0x31\nworker 1\nresult Load 0 7\n");
   std::filesystem::copy_file(NoLoadPluginPath(),
@@ -57,6 +59,8 @@ TEST(PluginLoad, EveryRejectionIsReportedAndNothingOfTheRejectedIsCalledAgain) {
   ExpectOneLine(output, "plugin dup.so ID 0x00000010 already loaded",
                 kLevel50Colour);
   ExpectOneLine(output, "plugin core.so ID 0x80000000 already loaded",
+                kLevel50Colour);
+  ExpectOneLine(output, "plugin zero.so ID 0x00000000 is reserved",
                 kLevel50Colour);
   ExpectOneLine(output, "plugin rc.so load returned 3 error 0",
                 kLevel100Colour);
@@ -74,7 +78,7 @@ TEST(PluginLoad, EveryRejectionIsReportedAndNothingOfTheRejectedIsCalledAgain) {
         << line;
   }
   // "Loaded" means opened by the loader, before any check.
-  for (const char* name : {"a", "dup", "core", "rc", "err", "noload"}) {
+  for (const char* name : {"a", "dup", "core", "zero", "rc", "err", "noload"}) {
     ExpectOneLine(output, std::string("Core: Loaded plugin: ") + name + ".so",
                   kLevel0Colour);
   }
@@ -82,7 +86,7 @@ TEST(PluginLoad, EveryRejectionIsReportedAndNothingOfTheRejectedIsCalledAgain) {
 
   // A rejected plugin got its Load and nothing else: no worker thread, no
   // Open, no Close, no Unload.
-  for (const char* name : {"dup.so", "core.so", "rc.so", "err.so"}) {
+  for (const char* name : {"dup.so", "core.so", "zero.so", "rc.so", "err.so"}) {
     std::vector<std::string> log = ProbeLog(sandbox, name);
     ASSERT_EQ(log.size(), 1u) << name;
     EXPECT_TRUE(StartsWith(log[0], "Load ")) << name;

@@ -20,6 +20,10 @@
  *   VZ_FAULT_READ_ERRNO  every open of FILE itself for reading fails with
  *                     this errno, uncounted (a settings file that is there
  *                     but cannot be opened now)
+ * Apart from the save, and without VZ_FAULT_FILE:
+ *   VZ_FAULT_THREADS  off-main: pthread_create fails with EAGAIN when called
+ *                     from any thread but the process's first, as when the
+ *                     process has as many threads as it may
  * Every other call passes straight through. Safe from any thread. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -31,6 +35,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -137,9 +142,10 @@ static const char* FdPath(int fd) {
 static int OpenCommon(const char* name, const char* path, int flags,
                       mode_t mode) {
   REAL(int, name, const char*, int, ...);
+  if (File() == NULL) return real(path, flags, mode);
   const char* read_errno = getenv("VZ_FAULT_READ_ERRNO");
-  if (read_errno != NULL && File() != NULL && path != NULL &&
-      strcmp(path, File()) == 0 && (flags & O_ACCMODE) == O_RDONLY) {
+  if (read_errno != NULL && path != NULL && strcmp(path, File()) == 0 &&
+      (flags & O_ACCMODE) == O_RDONLY) {
     errno = atoi(read_errno);
     return -1;
   }
@@ -237,4 +243,16 @@ EXPORT int rename(const char* from, const char* to) {
     return -1;
   }
   return real(from, to);
+}
+
+EXPORT int pthread_create(pthread_t* thread, const pthread_attr_t* attr,
+                          void* (*start)(void*), void* arg) {
+  REAL(int, "pthread_create", pthread_t*, const pthread_attr_t*,
+       void* (*)(void*), void*);
+  const char* threads = getenv("VZ_FAULT_THREADS");
+  if (threads != NULL && strcmp(threads, "off-main") == 0 &&
+      syscall(SYS_gettid) != getpid()) {
+    return EAGAIN;
+  }
+  return real(thread, attr, start, arg);
 }

@@ -49,6 +49,12 @@
 //   wait-worker                  wait (10 s at most) for the Worker call
 //   spin                         start a thread that runs this library's
 //                                code until the process ends
+//   spin calls                   the same, calling the core all the while
+//                                (a stream cancel and a release of nothing,
+//                                by turns), as a plugin whose Load started a
+//                                thread that nobody stops
+//   throw <text...>              throw a std::runtime_error with the text
+//                                out of the entry point, which no plugin may
 //   mark <text...>               record the text
 //   sleep <ms>
 //
@@ -97,6 +103,7 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -507,6 +514,22 @@ void Spin() {
   }).detach();
 }
 
+// Uses nothing of State() once started: the process may be past its static
+// destructors while this runs.
+void SpinCalls() {
+  std::thread([entry = State().entry] {
+    for (uint32_t i = 0;; ++i) {
+      spinTicks.fetch_add(1, std::memory_order_relaxed);
+      _EventParmsIn event = NewEvent(i % 2 == 0 ? 0 : 0x7777);
+      event.kinds = i % 2 == 0 ? VZ_KINDS_CANCEL : VZ_KINDS_RELEASE;
+      event.stream = 0x5151;
+      _EventParmsOut out{};
+      entry(&event, &out);
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+  }).detach();
+}
+
 // Carries out one action; the core's result, or kNoResult for actions that
 // do not call it (or record their own lines).
 int32_t Perform(const Words& words) {
@@ -524,7 +547,13 @@ int32_t Perform(const Words& words) {
   } else if (verb == "wait-worker") {
     WaitForWorker();
   } else if (verb == "spin") {
-    Spin();
+    if (words.size() > 1 && words[1] == "calls") {
+      SpinCalls();
+    } else {
+      Spin();
+    }
+  } else if (verb == "throw") {
+    throw std::runtime_error(Rest(words, 1));
   } else if (verb == "mark") {
     Record(Rest(words, 1));
   } else if (verb == "sleep" && words.size() > 1) {

@@ -16,9 +16,8 @@ class IntervalLimiter {
   // is then the number of calls turned away since the previous report.
   bool Allow(int64_t now, uint64_t& skipped) {
     int64_t due = next_.load(std::memory_order_relaxed);
-    if (now < due ||
-        !next_.compare_exchange_strong(due, now + intervalNs_,
-                                       std::memory_order_relaxed)) {
+    if (now < due || !next_.compare_exchange_strong(
+                         due, now + intervalNs_, std::memory_order_relaxed)) {
       skipped_.fetch_add(1, std::memory_order_relaxed);
       return false;
     }

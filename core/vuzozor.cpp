@@ -69,7 +69,8 @@ vuzozor::vuzozor(std::string exePath)
             ioThreadRole.AssertHeld();
             host.ForwardPacket(packet, length, pluginNumber);
           }),
-      bus(logSink, host.plugins(),
+      bus(
+          logSink, host.plugins(),
           [this](uint32_t source, void* block, uint32_t length) {
             return channel.Send(source, block, length);
           },

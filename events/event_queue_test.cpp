@@ -52,7 +52,8 @@ TEST(EventQueue, CountsTheQueueAndTheLoopsBatchAgainstTheBound) {
   EXPECT_EQ(queue.size(), 2u);
 }
 
-TEST(EventQueue, BoundsBytesOfRecordsAndCopiesAndRefusesAnOversizedRecordAlone) {
+TEST(EventQueue,
+     BoundsBytesOfRecordsAndCopiesAndRefusesAnOversizedRecordAlone) {
   const uint64_t cost = EventQueue::CostOf(Record(100));
   EventQueue queue(QueueBounds{.records = 100, .bytes = 2 * cost});
   bool wake = false;
@@ -80,9 +81,8 @@ struct Answer {
 
 Answer Call(_EventParmsIn event, bool asCoreDocument = false) {
   _EventParmsOut out{sizeof out, 1, 12345};
-  const int32_t returned = asCoreDocument
-                               ? CoreDocumentEntry(&event, &out)
-                               : CorePluginEventEntry(&event, &out);
+  const int32_t returned = asCoreDocument ? CoreDocumentEntry(&event, &out)
+                                          : CorePluginEventEntry(&event, &out);
   return {returned, out.result};
 }
 
@@ -127,8 +127,10 @@ class BoundedBusTest : public ::testing::Test {
 // event are refused as throttled (the log line still written, the gated
 // source no longer admitted), while the core's documents and sends pass.
 // Everything taken is delivered, the refusals are counted and reported.
-TEST_F(BoundedBusTest, AtTheBoundPostsAreThrottledAndCountedButDocumentsAndSendsPass) {
-  EventBus bus(sink, plugins, send, QueueBounds{.records = 4, .bytes = 1 << 20});
+TEST_F(BoundedBusTest,
+       AtTheBoundPostsAreThrottledAndCountedButDocumentsAndSendsPass) {
+  EventBus bus(sink, plugins, send,
+               QueueBounds{.records = 4, .bytes = 1 << 20});
   _EventParmsIn admitting = Event(kProducer, VZ_KIND_1, VZ_CLASS_GATED, "key");
   admitting.admit = 1;
   ASSERT_EQ(Call(admitting).result, VZ_RESULT_DONE);
@@ -187,7 +189,8 @@ TEST_F(BoundedBusTest, AtTheBoundPostsAreThrottledAndCountedButDocumentsAndSends
   // The three fillers and the core's document (the gated events are of a
   // kind the subscriber does not take).
   EXPECT_EQ(writes, 4);
-  const std::vector<LogLine> reports = sink.LinesWith("event queue at its bound");
+  const std::vector<LogLine> reports =
+      sink.LinesWith("event queue at its bound");
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].level, VZ_LEVEL_WARNING);
   EXPECT_NE(reports[0].text.find("5 posts refused (00100000 3 (log lines among "

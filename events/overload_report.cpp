@@ -33,8 +33,7 @@ PostRefusals::Counts PostRefusals::Take() {
   return taken;
 }
 
-void SubscriberTimes::Add(uint32_t pluginId, const char* fileName,
-                          int64_t ns) {
+void SubscriberTimes::Add(uint32_t pluginId, const char* fileName, int64_t ns) {
   for (std::size_t i = 0; i < used_; ++i) {
     if (subscribers_[i].pluginId == pluginId) {
       subscribers_[i].ns += ns;

@@ -401,8 +401,7 @@ void EventBus::RefuseAtBound(const _EventParmsIn& record, bool gated,
   out.result = VZ_RESULT_THROTTLED;
 }
 
-extern "C" int32_t CoreDocumentEntry(
-    _EventParmsIn* in, _EventParmsOut* out) {
+extern "C" int32_t CoreDocumentEntry(_EventParmsIn* in, _EventParmsOut* out) {
   postingCoreDocument = true;
   const int32_t rc = CorePluginEventEntry(in, out);
   postingCoreDocument = false;

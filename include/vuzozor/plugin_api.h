@@ -196,7 +196,7 @@
 #define VZ_RESULT_NO_MEMORY (-1)
 #define VZ_RESULT_NOT_ADMITTED 3
 #define VZ_RESULT_ADMISSION_EXPIRED 4
-#define VZ_RESULT_THROTTLED 5 /* memory throttled, or the queue at its bound */
+#define VZ_RESULT_THROTTLED 5 /* memory throttled, or the queue full */
 
 /* _IoctlParmsIn.code */
 #define VZ_IOCTL_WORKER 1u

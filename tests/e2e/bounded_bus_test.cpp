@@ -39,7 +39,8 @@ TEST(BoundedBus, ASlowSubscriberBesideAFloodKeepsMemoryBoundedAndTheStopBrief) {
     ASSERT_LT(kib, kResidentLimitKib) << "resident size in KiB";
     SleepMs(50);
   }
-  ASSERT_TRUE(core.WaitForOutput("event queue at its bound", milliseconds(10000)))
+  ASSERT_TRUE(
+      core.WaitForOutput("event queue at its bound", milliseconds(10000)))
       << core.Output();
 
   const int64_t stopAt = MonotonicNs();
@@ -59,8 +60,9 @@ TEST(BoundedBus, ASlowSubscriberBesideAFloodKeepsMemoryBoundedAndTheStopBrief) {
   EXPECT_NE(reports[0].find("producer.so"), std::string::npos) << reports[0];
   EXPECT_NE(reports[0].find("subscriber slow.so spent"), std::string::npos)
       << reports[0];
-  EXPECT_EQ(LinesWith(output, "events not delivered within 5 seconds of the "
-                              "stop request")
+  EXPECT_EQ(LinesWith(output,
+                      "events not delivered within 5 seconds of the "
+                      "stop request")
                 .size(),
             1u)
       << output;

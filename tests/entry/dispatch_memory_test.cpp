@@ -175,8 +175,7 @@ TEST_F(DispatchMemoryTest, AKeepThatCannotBeRecordedLeavesTheBlockAllocated) {
   bus.ReportLeaks(true);
   const std::vector<LogLine> leaks = sink.LinesWith("leaked by plugin");
   ASSERT_EQ(leaks.size(), 1u);
-  EXPECT_NE(leaks[0].text.find("80000000"), std::string::npos)
-      << leaks[0].text;
+  EXPECT_NE(leaks[0].text.find("80000000"), std::string::npos) << leaks[0].text;
 }
 
 // Calls that run out of memory, one after another: one line, not one each.

@@ -22,6 +22,9 @@ constexpr std::size_t kMaxKeptRecords = 4096;
 // Near the bound, the loop gives back what it delivered every this many
 // records: a lock per batch of them rather than per record.
 constexpr std::size_t kCreditEvery = 64;
+// The loop looks at the stop's drain time and the bound's report every
+// this many records of a batch.
+constexpr std::size_t kCheckEvery = 64;
 // How long the subscribers are timed before the bound's report names the
 // one that holds up the loop.
 constexpr int64_t kTimingNs = 1'000'000'000;
@@ -106,20 +109,25 @@ bool EventBus::DeliverBatch(const std::vector<_EventParmsIn>& batch,
   std::size_t uncredited = 0;
   uint64_t uncreditedBytes = 0;
   for (std::size_t i = 0; i < batch.size(); ++i) {
-    // Acquire: the stop's time was stored before the flag.
-    if (stopRequested_.load(std::memory_order_acquire) &&
-        CoarseNowNs() - stopRequestedAt_.load(std::memory_order_relaxed) >
-            kStopDrainNs) {
-      for (std::size_t j = i; j < batch.size(); ++j) DropRecord(batch[j]);
-      const std::size_t dropped = batch.size() - i + DropQueued();
-      CORE_LOG(VZ_LEVEL_WARNING,
-               "%zu events not delivered within %d seconds of the stop "
-               "request; freed",
-               dropped, static_cast<int>(kStopDrainNs / kNanosecondsPerSecond));
-      return false;
+    // Not at every record: the stop flag shares its line with the lock
+    // that every post takes.
+    if (i % kCheckEvery == 0) {
+      // Acquire: the stop's time was stored before the flag.
+      if (stopRequested_.load(std::memory_order_acquire) &&
+          CoarseNowNs() - stopRequestedAt_.load(std::memory_order_relaxed) >
+              kStopDrainNs) {
+        for (std::size_t j = i; j < batch.size(); ++j) DropRecord(batch[j]);
+        const std::size_t dropped = batch.size() - i + DropQueued();
+        CORE_LOG(VZ_LEVEL_WARNING,
+                 "%zu events not delivered within %d seconds of the stop "
+                 "request; freed",
+                 dropped,
+                 static_cast<int>(kStopDrainNs / kNanosecondsPerSecond));
+        return false;
+      }
+      if (refusals_.pending()) MaybeReportOverload(SteadyNowNs());
     }
     DeliverOrDrop(batch[i]);
-    if (refusals_.pending()) MaybeReportOverload(SteadyNowNs());
     if (!creditAsDelivered) continue;
     ++uncredited;
     uncreditedBytes += EventQueue::CostOf(batch[i]);

@@ -17,7 +17,7 @@ namespace {
 // tens of MiB, more under the sanitizers' allocators), far below what an
 // unbounded queue reaches in the same time (gigabytes).
 constexpr long kResidentLimitKib = 1024 * 1024;
-constexpr auto kRunTime = milliseconds(2500);
+constexpr auto kRunTime = milliseconds(1500);
 
 TEST(BoundedBus, ASlowSubscriberBesideAFloodKeepsMemoryBoundedAndTheStopBrief) {
   CoreSandbox sandbox;

@@ -69,7 +69,8 @@ class EventQueue {
                     queuedBytes_ + batchBytes_ + cost > bounds_.bytes)) {
       // With nothing held, nothing would clear it: a record too large for
       // the bound on its own is refused alone.
-      if (records_.size() + batchRecords_ != 0) {
+      if (records_.size() + batchRecords_ != 0 &&
+          !full_.load(std::memory_order_relaxed)) {
         full_.store(true, std::memory_order_relaxed);
       }
       wake = false;
@@ -92,14 +93,14 @@ class EventQueue {
   void Credit(std::size_t records, uint64_t bytes) {
     batchRecords_ -= records;
     batchBytes_ -= bytes;
-    full_.store(false, std::memory_order_relaxed);
+    ClearFull();
   }
   // The dispatch loop is done with its whole batch.
   void BatchDone() {
     if (batchRecords_ == 0 && batchBytes_ == 0) return;
     batchRecords_ = 0;
     batchBytes_ = 0;
-    full_.store(false, std::memory_order_relaxed);
+    ClearFull();
   }
   // What the batch still counts against the bound.
   std::size_t batchRecords() const { return batchRecords_; }
@@ -141,13 +142,23 @@ class EventQueue {
   static constexpr std::size_t kInitialRecords = 256;
 
  private:
-  const QueueBounds bounds_;
-  std::vector<_EventParmsIn> records_;
+  // Written only when it changes, so that it stays in the posters' caches.
+  void ClearFull() {
+    if (full_.load(std::memory_order_relaxed)) {
+      full_.store(false, std::memory_order_relaxed);
+    }
+  }
+
+  // What every post and every batch writes, on one cache line: a post and
+  // the loop pass no other line between them.
+  alignas(64) std::vector<_EventParmsIn> records_;
   std::atomic<std::size_t> count_{0};  // records_.size(), readable unlocked
-  bool waiting_ = false;
-  uint64_t queuedBytes_ = 0;  // CostOf of the records in records_
+  uint64_t queuedBytes_ = 0;           // CostOf of the records in records_
   std::size_t batchRecords_ = 0;
   uint64_t batchBytes_ = 0;
+  bool waiting_ = false;
+  // Read by posts, written rarely (full_) or never (bounds_).
+  alignas(64) const QueueBounds bounds_;
   std::atomic<bool> full_{false};
 };
 

@@ -36,7 +36,7 @@ struct QueueBounds {
 };
 
 // Guarded by the core's event-queue lock, which every caller holds, except
-// for MaybeNonEmpty.
+// for MaybeNonEmpty and MaybeFull.
 //
 // The records sit in a vector that the dispatch loop swaps out whole: one
 // acquisition of the lock hands it every queued record, in order, and the

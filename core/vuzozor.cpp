@@ -18,6 +18,7 @@
 #include "core/capabilities.h"
 #include "core/version.h"
 #include "log/log_message.h"
+#include "monitor/memory_rules.h"
 
 namespace {
 
@@ -44,6 +45,15 @@ void RestartInterruptedCalls(int signal) {
   sigaction(signal, &action, nullptr);
 }
 
+// The queue's bound leaves the memory throttling's heap limit room.
+QueueBounds BusBounds() {
+  uint64_t totalRam = 0;
+  std::string machine;
+  return QueueBounds::ForHeapLimit(ReadMachine(totalRam, machine)
+                                       ? HeapLimitFor(totalRam, machine)
+                                       : kDefaultHeapLimit);
+}
+
 }  // namespace
 
 vuzozor::vuzozor(std::string exePath)
@@ -59,11 +69,13 @@ vuzozor::vuzozor(std::string exePath)
             ioThreadRole.AssertHeld();
             host.ForwardPacket(packet, length, pluginNumber);
           }),
-      bus(logSink, host.plugins(),
+      bus(
+          logSink, host.plugins(),
           [this](uint32_t source, void* block, uint32_t length) {
             return channel.Send(source, block, length);
-          }),
-      settings(CorePluginEventEntry, kBuiltInVersion),
+          },
+          BusBounds()),
+      settings(CoreDocumentEntry, kBuiltInVersion),
       monitor(
           ioService, bus.dispatchWatch(),
           [this](bool throttling) {

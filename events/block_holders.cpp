@@ -26,6 +26,8 @@ std::size_t BlockHolders::Find(const void* block) const {
   return at;
 }
 
+// Strongly exception-safe: when an allocation fails, the table holds what
+// it held before (perhaps in a larger array).
 void BlockHolders::Add(const void* block, uint32_t owner) {
   std::size_t at = Find(block);
   if (slots_[at].block == nullptr) {
@@ -33,8 +35,10 @@ void BlockHolders::Add(const void* block, uint32_t owner) {
       Grow();
       at = Find(block);
     }
+    slots_[at].owners.push_back(owner);
     slots_[at].block = block;
     ++used_;
+    return;
   }
   slots_[at].owners.push_back(owner);
 }

@@ -1,5 +1,8 @@
 // The dispatch loop: delivers queued events one at a time, in queue order.
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <new>
 #include <vector>
 
 #include "abi/call_blocks.h"
@@ -17,6 +20,15 @@ namespace {
 constexpr auto kWatchForPosts = std::chrono::microseconds(20);
 // A batch vector that grew past this under a backlog gives its storage back.
 constexpr std::size_t kMaxKeptRecords = 4096;
+// Near the bound, the loop gives back what it delivered every this many
+// records: a lock per batch of them rather than per record.
+constexpr std::size_t kCreditEvery = 64;
+// The loop looks at the stop's drain time and the bound's report every
+// this many records of a batch.
+constexpr std::size_t kCheckEvery = 64;
+// How long the subscribers are timed before the bound's report names the
+// one that holds up the loop.
+constexpr int64_t kTimingNs = 1'000'000'000;
 
 // Without the event-queue lock: returns once the queue may hold a record, a
 // stop was requested, or kWatchForPosts has passed.
@@ -33,33 +45,209 @@ void WatchForPosts(const EventQueue& queue, const std::atomic<bool>& stop) {
 
 // Takes every queued record under one acquisition of the lock and delivers
 // them in order without it; after a stop request it goes on until the queue
-// is empty (posts are refused by then). Only a post into an empty queue and
-// the stop request wake it: nothing else changes what it waits for.
+// is empty (posts are refused by then), or until the drain time is up. Only
+// a post into an empty queue and the stop request wake it, and, while
+// refusals at the bound wait for their report, the report's time.
 void EventBus::DispatchEvents() {
   mainThreadRole.AssertHeld();
   // Whatever was done to the list before this run, the index is built anew.
   indexValid_ = false;
   std::vector<_EventParmsIn> batch;
-  batch.reserve(EventQueue::kInitialRecords);
+  try {
+    batch.reserve(EventQueue::kInitialRecords);
+  } catch (const std::bad_alloc&) {
+    // The swap with the queue hands the batch storage anyway.
+  }
   for (;;) {
     WatchForPosts(QueueWithoutLock(), stopRequested_);
+    bool stopping = false;
+    bool creditAsDelivered = false;
     {
       MutexLock lock(&queueLock_, MutexLock::kBriefly);
+      queue_.BatchDone();
       while (queue_.empty()) {
-        if (stopRequested_.load()) return;
+        if (stopRequested_.load()) {
+          stopping = true;
+          break;
+        }
         queue_.MarkWaiting();
         queueCondition_.AssertBoundTo(queueLock_);
-        queueCondition_.Wait();
+        if (!refusals_.pending()) {
+          queueCondition_.Wait();
+          continue;
+        }
+        const auto due = std::chrono::steady_clock::time_point(
+            std::chrono::nanoseconds(overloadReportDue_));
+        if (!queueCondition_.WaitUntil(due)) break;
       }
-      queue_.TakeAll(batch);
+      if (!stopping) {
+        queue_.TakeAll(batch);
+        // Near the bound, posters see the room as it comes, not only once
+        // the whole batch is through.
+        creditAsDelivered = 2 * queue_.batchRecords() >= bounds_.records ||
+                            2 * queue_.bytes() >= bounds_.bytes;
+      }
     }
-    for (const _EventParmsIn& record : batch) DeliverEvent(record);
+    if (refusals_.pending()) MaybeReportOverload(SteadyNowNs());
+    if (stopping) break;
+    const bool drained = DeliverBatch(batch, creditAsDelivered);
     batch.clear();
     if (batch.capacity() > kMaxKeptRecords) {
       std::vector<_EventParmsIn>().swap(batch);
-      batch.reserve(EventQueue::kInitialRecords);
+      try {
+        batch.reserve(EventQueue::kInitialRecords);
+      } catch (const std::bad_alloc&) {
+      }
+    }
+    if (!drained) break;
+  }
+  if (refusals_.pending()) MaybeReportOverload(0);
+  ReportMemoryDrops(true);
+}
+
+bool EventBus::DeliverBatch(const std::vector<_EventParmsIn>& batch,
+                            bool creditAsDelivered) {
+  std::size_t uncredited = 0;
+  uint64_t uncreditedBytes = 0;
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    // Not at every record: the stop flag shares its line with the lock
+    // that every post takes.
+    if (i % kCheckEvery == 0) {
+      // Acquire: the stop's time was stored before the flag.
+      if (stopRequested_.load(std::memory_order_acquire) &&
+          CoarseNowNs() - stopRequestedAt_.load(std::memory_order_relaxed) >
+              kStopDrainNs) {
+        for (std::size_t j = i; j < batch.size(); ++j) DropRecord(batch[j]);
+        const std::size_t dropped = batch.size() - i + DropQueued();
+        CORE_LOG(VZ_LEVEL_WARNING,
+                 "%zu events not delivered within %d seconds of the stop "
+                 "request; freed",
+                 dropped,
+                 static_cast<int>(kStopDrainNs / kNanosecondsPerSecond));
+        return false;
+      }
+      if (refusals_.pending()) MaybeReportOverload(SteadyNowNs());
+    }
+    DeliverOrDrop(batch[i]);
+    if (!creditAsDelivered) continue;
+    ++uncredited;
+    uncreditedBytes += EventQueue::CostOf(batch[i]);
+    if (uncredited == kCreditEvery) {
+      MutexLock lock(&queueLock_, MutexLock::kBriefly);
+      queue_.Credit(uncredited, uncreditedBytes);
+      uncredited = 0;
+      uncreditedBytes = 0;
     }
   }
+  return true;
+}
+
+void EventBus::DeliverOrDrop(const _EventParmsIn& record) {
+  try {
+    DeliverEvent(record);
+  } catch (const std::bad_alloc&) {
+    // The plugins that had the event keep what they kept; the core lets
+    // go of the block unless a hold may have gone unrecorded.
+    if (ownership_.AbandonEvent(record.data, VZ_CORE_MODULE_ID)) {
+      DisposeBlock(record.data);
+    }
+    ++memoryDrops_;
+    ReportMemoryDrops(false);
+  }
+}
+
+void EventBus::DropRecord(const _EventParmsIn& record) {
+  DisposeBlock(record.data);
+  if ((record.kinds & VZ_KIND_1) != 0 &&
+      (record.class_ & VZ_CLASS_GATED) != 0) {
+    admissionGate_.Forget(record.source);
+  }
+}
+
+std::size_t EventBus::DropQueued() {
+  std::vector<_EventParmsIn> rest;
+  {
+    MutexLock lock(&queueLock_);
+    queue_.TakeAll(rest);
+    queue_.BatchDone();
+  }
+  for (const _EventParmsIn& record : rest) DropRecord(record);
+  return rest.size();
+}
+
+void EventBus::MaybeReportOverload(int64_t now) {
+  if (now != 0 && now < overloadReportDue_) return;
+  if (now != 0 && timedSince_ == 0) {
+    // Time the subscribers for a while first: the report names the one
+    // that holds up the loop.
+    timedSince_ = now;
+    subscriberTimes_.Clear();
+    overloadReportDue_ = std::max(overloadReportDue_, now + kTimingNs);
+    return;
+  }
+  const int64_t reportedAt = now != 0 ? now : SteadyNowNs();
+  const PostRefusals::Counts counts = refusals_.Take();
+  const SubscriberTimes::Subscriber slowest = subscriberTimes_.Slowest();
+  const int64_t timedNs = reportedAt - timedSince_;
+  subscriberTimes_.Clear();
+  timedSince_ = 0;
+  overloadReportDue_ = reportedAt + kReportInterval;
+  if (counts.total == 0) return;
+
+  // Fixed buffers: this runs where memory may have run out.
+  char refused[256] = "";
+  std::size_t used = 0;
+  for (std::size_t i = 0; i < counts.used && used < sizeof refused; ++i) {
+    const PostRefusals::Source& source = counts.sources[i];
+    const char* name = "core";
+    char id[16];
+    if (source.source != VZ_CORE_MODULE_ID) {
+      std::snprintf(id, sizeof id, "%08lX",
+                    static_cast<unsigned long>(source.source));
+      name = id;
+      for (const PLUGININFO& plugin : plugins_.MainThreadView()) {
+        if (plugin.pluginId() == source.source) name = plugin.fileName.c_str();
+      }
+    }
+    const int n = std::snprintf(
+        refused + used, sizeof refused - used, "%s%s %llu%s", i ? ", " : "",
+        name, static_cast<unsigned long long>(source.posts),
+        source.logLines != 0 ? " (log lines among them)" : "");
+    if (n > 0) used += static_cast<std::size_t>(n);
+  }
+  if (counts.otherPosts != 0 && used < sizeof refused) {
+    std::snprintf(refused + used, sizeof refused - used, ", others %llu",
+                  static_cast<unsigned long long>(counts.otherPosts));
+  }
+  char holder[160] = "no subscriber timed";
+  if (slowest.fileName != nullptr) {
+    std::snprintf(holder, sizeof holder,
+                  "subscriber %s spent %lld ms in %llu Write calls of the "
+                  "last %lld ms",
+                  slowest.fileName,
+                  static_cast<long long>(slowest.ns / 1'000'000),
+                  static_cast<unsigned long long>(slowest.calls),
+                  static_cast<long long>(timedNs / 1'000'000));
+  }
+  CORE_LOG(VZ_LEVEL_WARNING,
+           "event queue at its bound (%zu events or %llu MiB): %llu posts "
+           "refused (%s); %s",
+           bounds_.records,
+           static_cast<unsigned long long>(bounds_.bytes >> 20),
+           static_cast<unsigned long long>(counts.total), refused, holder);
+}
+
+void EventBus::ReportMemoryDrops(bool last) {
+  const uint64_t unreported = memoryDrops_ - memoryDropsReported_;
+  if (unreported == 0) return;
+  uint64_t skipped = 0;
+  if (!memoryDropReports_.Allow(CoarseNowNs(), skipped) && !last) return;
+  memoryDropsReported_ = memoryDrops_;
+  CORE_LOG(VZ_LEVEL_WARNING,
+           "%llu events dropped in delivery: out of memory (%llu since the "
+           "start)",
+           static_cast<unsigned long long>(unreported),
+           static_cast<unsigned long long>(memoryDrops_));
 }
 
 // The monitor reports the call if it stalls.
@@ -106,12 +294,18 @@ void EventBus::DeliverEvent(const _EventParmsIn& record) {
   if ((record.kinds & VZ_KIND_CONFIG) != 0 || !SubscriberIndexCurrent()) {
     DeliverToEveryPlugin(record, match);
   } else {
+    const bool timed = timedSince_ != 0;
     subscribers_.ForEachSubscriber(
         record.kinds, match,
-        [this, &record](const SubscriberIndex::Subscriber& subscriber) {
+        [this, &record, timed](const SubscriberIndex::Subscriber& subscriber) {
           mainThreadRole.AssertHeld();
+          const int64_t startedAt = timed ? SteadyNowNs() : 0;
           DeliverWrite(subscriber.pluginId, subscriber.write,
                        subscriber.fileName, record);
+          if (timed) {
+            subscriberTimes_.Add(subscriber.pluginId, subscriber.fileName,
+                                 SteadyNowNs() - startedAt);
+          }
         });
   }
   // A fresh copy of the bus: never one that checking mode took before.

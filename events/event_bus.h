@@ -12,9 +12,11 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "abi/plugin_list.h"
 #include "base/call_watch.h"
+#include "base/interval_limiter.h"
 #include "base/keyed_rate_limit.h"
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
@@ -23,6 +25,7 @@
 #include "events/carrier_threads.h"
 #include "events/event_queue.h"
 #include "events/freed_blocks.h"
+#include "events/overload_report.h"
 #include "events/ownership_registry.h"
 #include "events/stream_registry.h"
 #include "events/subscriber_index.h"
@@ -44,7 +47,8 @@ class EventBus {
   // `sink` and `plugins` must outlive the bus. The bus only reads the list:
   // the main thread without its lock, other threads through ForEach.
   // Checking mode (VUZOZOR_CHECK_BLOCKS=1) is read here.
-  EventBus(LogSink& sink, const PluginList& plugins, SendFunction send);
+  EventBus(LogSink& sink, const PluginList& plugins, SendFunction send,
+           QueueBounds bounds = {});
   EventBus(const EventBus&) = delete;
   EventBus& operator=(const EventBus&) = delete;
   // Frees what is still queued: the lines logged before a dispatch loop that
@@ -53,16 +57,23 @@ class EventBus {
 
   // The handler behind the plugin-event entry. Any thread. -1, after a
   // logged refusal, for a null block; -1 with `result` -1 when the call ran
-  // out of memory, with nothing of it left half done. 0 otherwise.
+  // out of memory, with nothing of it left half done (logged at most once
+  // per kReportInterval, with the count of the others). 0 otherwise.
+  // A post that would take the queue past its bound gets
+  // VZ_RESULT_THROTTLED, unless it is a document of the core (posted
+  // through CoreDocumentEntry); a log line is still written by the sink.
   int32_t PluginEvent(_EventParmsIn* in, _EventParmsOut* out)
       EXCLUDES(queueLock_);
 
   // Delivers queued events in order until a stop is requested and the queue
-  // is empty. Main thread.
+  // is empty, or kStopDrainNs after the stop request: what is left then is
+  // freed undelivered, and counted in a line. An event whose delivery runs
+  // out of memory is dropped there, and counted. Main thread.
   void DispatchEvents() REQUIRES(mainThreadRole) EXCLUDES(queueLock_);
 
   // Any thread, any number of times: posts are refused from now on, and the
-  // dispatch loop returns once it has delivered what was queued before.
+  // dispatch loop returns once it has delivered what was queued before (or
+  // once the drain time is up).
   void RequestStop() EXCLUDES(queueLock_);
   // Any thread, without a lock.
   bool stopRequested() const { return stopRequested_.load(); }
@@ -83,6 +94,15 @@ class EventBus {
   // checked by the monitor on the I/O thread; lock-free.
   CallWatch& dispatchWatch() { return dispatchWatch_; }
 
+  // Posts refused at the queue's bound since the start. Any thread.
+  uint64_t refusedAtBound() const { return refusals_.total(); }
+
+  // How long the dispatch loop goes on delivering after a stop request.
+  static constexpr int64_t kStopDrainNs = 5'000'000'000;
+  // Reports of a repeated condition (the bound, memory) come at most this
+  // often.
+  static constexpr int64_t kReportInterval = 10'000'000'000;
+
  private:
   void RunOperation(const _EventParmsIn& in, _EventParmsOut& out);
   void ReleaseOperation(const _EventParmsIn& in, _EventParmsOut& out);
@@ -100,7 +120,27 @@ class EventBus {
   void ReportRefusedCarrier(const std::string& reader, const char* reason);
   void PostEvent(const _EventParmsIn& in, _EventParmsOut& out)
       EXCLUDES(queueLock_);
+  // Delivers `batch` in order; false when the stop's drain time ran out
+  // first, the rest of the batch then freed undelivered. With
+  // `creditAsDelivered` the bound gets back what is delivered as it goes.
+  bool DeliverBatch(const std::vector<_EventParmsIn>& batch,
+                    bool creditAsDelivered) REQUIRES(mainThreadRole)
+      EXCLUDES(queueLock_);
+  // DeliverEvent, but an event that runs out of memory is dropped.
+  void DeliverOrDrop(const _EventParmsIn& record) REQUIRES(mainThreadRole);
   void DeliverEvent(const _EventParmsIn& record) REQUIRES(mainThreadRole);
+  // Frees an undelivered record: its copy, its reader slot, its source's
+  // admission.
+  void DropRecord(const _EventParmsIn& record);
+  // Frees what the queue still holds after the drain time; the count.
+  std::size_t DropQueued() EXCLUDES(queueLock_);
+  // Refuses a post at the bound: frees the copy the record may have, and
+  // counts the refusal.
+  void RefuseAtBound(const _EventParmsIn& record, bool gated,
+                     _EventParmsOut& out);
+  // The bound's report, when one is due at `now` (or `now` is 0: the last).
+  void MaybeReportOverload(int64_t now) REQUIRES(mainThreadRole);
+  void ReportMemoryDrops(bool last) REQUIRES(mainThreadRole);
   // The walk over the whole list, for configuration events and whenever the
   // subscriber index could not be built.
   void DeliverToEveryPlugin(const _EventParmsIn& record, uint32_t match)
@@ -135,6 +175,7 @@ class EventBus {
   const SendFunction send_;
   // Checking mode: blocks freed on a plugin's behalf go to freedBlocks_.
   const bool checkBlocks_;
+  const QueueBounds bounds_;
 
   // Guards the queue and the stop request's write; the dispatch loop waits
   // on queueCondition_ for a post or the stop.
@@ -145,6 +186,8 @@ class EventBus {
   EventQueue queue_ GUARDED_BY(queueLock_);
   // Written under queueLock_, read anywhere without it.
   std::atomic<bool> stopRequested_{false};
+  // Steady ns of the first stop request; written with stopRequested_.
+  std::atomic<int64_t> stopRequestedAt_{0};
   // Written by the monitor, read by posts on any thread; no ordering rides
   // on it.
   std::atomic<bool> throttling_{false};
@@ -155,11 +198,23 @@ class EventBus {
   StreamRegistry streams_;
   FreedBlocks freedBlocks_;
 
+  // Refusals at the bound; its own lock.
+  alignas(kCacheLine) PostRefusals refusals_;
+  // Any thread.
+  IntervalLimiter noMemoryReports_{kReportInterval};
+
   alignas(kCacheLine) CallWatch dispatchWatch_;
   // Plugin calls that threw, by plugin, for their bounded lines: those of
   // the dispatch loop and those of carriers. Each has its own lock.
   KeyedRateLimit dispatchThrows_{kNanosecondsPerSecond};
   KeyedRateLimit carrierThrows_{kNanosecondsPerSecond};
+  // The dispatch loop's overload and memory reports.
+  SubscriberTimes subscriberTimes_ GUARDED_BY(mainThreadRole);
+  int64_t overloadReportDue_ GUARDED_BY(mainThreadRole) = 0;
+  int64_t timedSince_ GUARDED_BY(mainThreadRole) = 0;
+  uint64_t memoryDrops_ GUARDED_BY(mainThreadRole) = 0;
+  uint64_t memoryDropsReported_ GUARDED_BY(mainThreadRole) = 0;
+  IntervalLimiter memoryDropReports_{kReportInterval};
   // The dispatch loop's own. Built from the list as it was after
   // indexedChanges_ of its changes; indexValid_ false: build it again.
   SubscriberIndex subscribers_ GUARDED_BY(mainThreadRole);
@@ -173,5 +228,10 @@ class EventBus {
 
 // The plugin-event entry handed to every plugin: it calls the bus.
 extern "C" int32_t CorePluginEventEntry(_EventParmsIn* in, _EventParmsOut* out);
+
+// The same entry for the core's own documents (settings, memory status,
+// plugin report): what it posts is never refused by the queue's bound, log
+// lines excepted. Only the core calls it.
+extern "C" int32_t CoreDocumentEntry(_EventParmsIn* in, _EventParmsOut* out);
 
 #endif  // VZ_EVENTS_EVENT_BUS_H_

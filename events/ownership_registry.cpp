@@ -1,6 +1,7 @@
 #include "events/ownership_registry.h"
 
 #include <algorithm>
+#include <new>
 
 void OwnershipRegistry::HoldBlock(const void* block, uint32_t owner) {
   if (block == nullptr) return;
@@ -29,6 +30,7 @@ void OwnershipRegistry::BeginEvent(const void* block, uint32_t core) {
   holders_.Add(block, core);
   inDelivery_ = block;
   releasedInWrite_.clear();
+  keepLost_ = false;
 }
 
 void OwnershipRegistry::EndWrite(const void* block, uint32_t owner, bool keep) {
@@ -40,13 +42,30 @@ void OwnershipRegistry::EndWrite(const void* block, uint32_t owner, bool keep) {
   const bool released =
       std::find(releasedInWrite_.begin(), releasedInWrite_.end(), owner) !=
       releasedInWrite_.end();
-  if (!released) holders_.Add(block, owner);
   writingTo_.store(kNobody, std::memory_order_relaxed);
+  if (released) return;
+  try {
+    holders_.Add(block, owner);
+  } catch (const std::bad_alloc&) {
+    keepLost_ = true;
+    throw;
+  }
 }
 
 bool OwnershipRegistry::EndEvent(const void* block, uint32_t core) {
   if (block == nullptr) return true;
   SpinLockGuard lock(lock_);
   inDelivery_ = nullptr;
+  return holders_.RemoveOwner(block, core);
+}
+
+bool OwnershipRegistry::AbandonEvent(const void* block, uint32_t core) {
+  writingTo_.store(kNobody, std::memory_order_relaxed);
+  if (block == nullptr) return true;
+  SpinLockGuard lock(lock_);
+  // BeginEvent may have failed before it marked the block.
+  if (inDelivery_ != block) return holders_.RemoveOwner(block, core);
+  inDelivery_ = nullptr;
+  if (keepLost_) return false;
   return holders_.RemoveOwner(block, core);
 }

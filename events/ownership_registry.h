@@ -45,9 +45,16 @@ class OwnershipRegistry {
     writingTo_.store(owner, std::memory_order_relaxed);
   }
   // The Write returned; with `keep` the owner holds the block from now on.
+  // Throws std::bad_alloc when the hold cannot be recorded; the event is
+  // then no longer in a Write, and AbandonEvent keeps its block.
   void EndWrite(const void* block, uint32_t owner, bool keep);
   // Drops the core's hold: true when nobody else holds the block.
   bool EndEvent(const void* block, uint32_t core);
+  // Ends an event whose delivery ran out of memory anywhere from BeginEvent
+  // on: true when nobody else holds the block, as EndEvent. When a kept
+  // block's hold could not be recorded, the core's hold stays instead, so
+  // the block outlives its keeper's release and is reported as leaked.
+  bool AbandonEvent(const void* block, uint32_t core);
 
  private:
   // No plugin may take the core's identifier, and the core has no Write.
@@ -61,6 +68,8 @@ class OwnershipRegistry {
   // Subscribers that released the block in delivery during their own Write
   // (a late release of someone else's, already ended, is harmless here).
   std::vector<uint32_t> releasedInWrite_ GUARDED_BY(lock_);
+  // A subscriber kept the block in delivery, and its hold is not recorded.
+  bool keepLost_ GUARDED_BY(lock_) = false;
   // Whose Write the loop is calling, kNobody between calls. Stored by the
   // dispatch loop without the lock; a release made during that Write (on
   // any thread) is ordered after the store by whatever handed the block to

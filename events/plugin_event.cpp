@@ -44,6 +44,10 @@ bool CheckBlocksRequested() {
 // own log line may run out too, and is then not reported again.
 thread_local bool reportingNoMemory = false;
 
+// Set while the core posts one of its own documents through
+// CoreDocumentEntry: the queue's bound does not apply to it.
+thread_local bool postingCoreDocument = false;
+
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) int32_t CorePluginEventEntry(
@@ -61,11 +65,14 @@ extern "C" __attribute__((visibility("default"))) int32_t CorePluginEventEntry(
   return rc;
 }
 
-EventBus::EventBus(LogSink& sink, const PluginList& plugins, SendFunction send)
+EventBus::EventBus(LogSink& sink, const PluginList& plugins, SendFunction send,
+                   QueueBounds bounds)
     : sink_(sink),
       plugins_(plugins),
       send_(std::move(send)),
-      checkBlocks_(CheckBlocksRequested()) {
+      checkBlocks_(CheckBlocksRequested()),
+      bounds_(bounds),
+      queue_(bounds) {
   busInstance.store(this, std::memory_order_release);
   SetCoreLogEntry(CorePluginEventEntry);
 }
@@ -90,6 +97,7 @@ EventBus::~EventBus() {
 void EventBus::RequestStop() {
   {
     MutexLock lock(&queueLock_);
+    if (!stopRequested_.load()) stopRequestedAt_.store(CoarseNowNs());
     stopRequested_ = true;
   }
   queueCondition_.Signal();
@@ -121,13 +129,15 @@ int32_t EventBus::PluginEvent(_EventParmsIn* in, _EventParmsOut* out) {
     RunOperation(*in, *out);
   } catch (const std::bad_alloc&) {
     out->result = VZ_RESULT_NO_MEMORY;
-    if (!reportingNoMemory) {
+    uint64_t skipped = 0;
+    if (!reportingNoMemory && noMemoryReports_.Allow(CoarseNowNs(), skipped)) {
       reportingNoMemory = true;
-      CORE_LOG(
-          VZ_LEVEL_WARNING,
-          "plugin-event call of module %08lX kinds 0x%lx ran out of memory",
-          static_cast<unsigned long>(in->source),
-          static_cast<unsigned long>(in->kinds));
+      CORE_LOG(VZ_LEVEL_WARNING,
+               "plugin-event call of module %08lX kinds 0x%lx ran out of "
+               "memory (%llu more such calls since the last report)",
+               static_cast<unsigned long>(in->source),
+               static_cast<unsigned long>(in->kinds),
+               static_cast<unsigned long long>(skipped));
       reportingNoMemory = false;
     }
     return -1;
@@ -421,7 +431,8 @@ const char* LogText(const _EventParmsIn& event,
 
 void EventBus::PostEvent(const _EventParmsIn& in, _EventParmsOut& out) {
   _EventParmsIn record = in;
-  if (IsLogEvent(record)) {
+  const bool logLine = IsLogEvent(record);
+  if (logLine) {
     char bounded[kLogTextCapacity];
     sink_.Write(record.source, record.level, LogText(record, bounded));
     if (record.level == VZ_LEVEL_DEBUG) return;
@@ -441,6 +452,13 @@ void EventBus::PostEvent(const _EventParmsIn& in, _EventParmsOut& out) {
       return;
     }
   }
+  const bool bounded = logLine || !postingCoreDocument;
+  // In a flood, refused before it costs a copy.
+  if (bounded && QueueWithoutLock().MaybeFull()) {
+    record.data = nullptr;
+    RefuseAtBound(record, gated, out);
+    return;
+  }
 
   if (record.data != nullptr && record.length != 0) {
     void* copy = std::malloc(record.length);
@@ -457,6 +475,7 @@ void EventBus::PostEvent(const _EventParmsIn& in, _EventParmsOut& out) {
   }
 
   bool queued = false;
+  bool full = false;
   bool wake = false;
   try {
     if (record.stream != 0 &&
@@ -471,8 +490,8 @@ void EventBus::PostEvent(const _EventParmsIn& in, _EventParmsOut& out) {
     // from landing in a queue that the loop has already left for good.
     MutexLock lock(&queueLock_, MutexLock::kBriefly);
     if (!stopRequested_.load()) {
-      wake = queue_.Push(record);
-      queued = true;
+      queued = queue_.Push(record, bounded, wake);
+      full = !queued;
     }
   } catch (const std::bad_alloc&) {
     // The queue lock is released by now. Nothing of the post stays.
@@ -480,6 +499,10 @@ void EventBus::PostEvent(const _EventParmsIn& in, _EventParmsOut& out) {
     std::free(record.data);
     if (gated) admissionGate_.Forget(record.source);
     throw;
+  }
+  if (full) {
+    RefuseAtBound(record, gated, out);
+    return;
   }
   if (!queued) {
     streams_.ClearReaderSlot(record.data);
@@ -490,4 +513,24 @@ void EventBus::PostEvent(const _EventParmsIn& in, _EventParmsOut& out) {
   // A loop that is not waiting takes the record without being woken.
   if (wake) queueCondition_.Signal();
   out.result = VZ_RESULT_DONE;
+}
+
+void EventBus::RefuseAtBound(const _EventParmsIn& record, bool gated,
+                             _EventParmsOut& out) {
+  if (record.data != nullptr) {
+    streams_.ClearReaderSlot(record.data);
+    std::free(record.data);
+  }
+  // A gated stream that lost an event must start again from an admitting
+  // one, as under memory throttling.
+  if (gated) admissionGate_.Forget(record.source);
+  refusals_.Count(record.source, IsLogEvent(record));
+  out.result = VZ_RESULT_THROTTLED;
+}
+
+extern "C" int32_t CoreDocumentEntry(_EventParmsIn* in, _EventParmsOut* out) {
+  postingCoreDocument = true;
+  const int32_t rc = CorePluginEventEntry(in, out);
+  postingCoreDocument = false;
+  return rc;
 }

@@ -154,7 +154,7 @@ PluginHarness::PluginHarness(const vzh_options& options, std::string scratch)
              std::free(block);
              return options_.no_supervisor == 0;
            }),
-      settings_(CorePluginEventEntry, VZ_TESTKIT_VERSION) {}
+      settings_(CoreDocumentEntry, VZ_TESTKIT_VERSION) {}
 
 PluginHarness::~PluginHarness() {
   io_.Stop();

@@ -67,6 +67,12 @@
  *    stops that thread right after the last Close; a block still queued
  *    then, or sent later, is freed unwritten.
  *    It returns 0; the outcome is `result` in the out-block (VZ_RESULT_*).
+ *    An event posted while the core's event queue is at its bound (a
+ *    subscriber slower than its producers) is dropped with
+ *    VZ_RESULT_THROTTLED, as gated events are while memory is throttled: a
+ *    log line is still printed, but not passed on to subscribers, and a
+ *    gated source is no longer admitted. Post again later; refusals are
+ *    counted and logged at level 50, at most once in 10 seconds.
  *    It returns -1 when a block is NULL (refused: `result` is 1 when only
  *    the in-block is NULL, nothing is written without an out-block) and
  *    when the call ran out of memory (`result` -1; nothing of it was done).
@@ -195,7 +201,7 @@
 #define VZ_RESULT_NO_MEMORY (-1)
 #define VZ_RESULT_NOT_ADMITTED 3
 #define VZ_RESULT_ADMISSION_EXPIRED 4
-#define VZ_RESULT_THROTTLED 5
+#define VZ_RESULT_THROTTLED 5 /* memory throttled, or the queue full */
 
 /* _IoctlParmsIn.code */
 #define VZ_IOCTL_WORKER 1u

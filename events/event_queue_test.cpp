@@ -1,0 +1,202 @@
+// The bound on what the bus holds: the queue's own accounting, and what
+// posters see at the bound through the plugin-event entry of a real bus.
+#include "events/event_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "abi/plugin_list.h"
+#include "base/thread_role.h"
+#include "events/event_bus.h"
+#include "log/log_message.h"
+#include "log/recording_log_sink.h"
+
+namespace {
+
+constexpr uint32_t kProducer = 0x00100000;
+constexpr uint32_t kSubscriber = 0x00200000;
+
+_EventParmsIn Record(uint32_t length) {
+  _EventParmsIn record;
+  std::memset(&record, 0, sizeof record);
+  record.source = kProducer;
+  record.length = length;
+  return record;
+}
+
+// The batch the loop took still counts until the loop gives it back, so
+// that the queue and the batch together never pass the bound.
+TEST(EventQueue, CountsTheQueueAndTheLoopsBatchAgainstTheBound) {
+  EventQueue queue(QueueBounds{.records = 3, .bytes = 1 << 20});
+  bool wake = false;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(queue.Push(Record(8), true, wake));
+  EXPECT_FALSE(queue.Push(Record(8), true, wake));
+  EXPECT_TRUE(queue.MaybeFull());
+  // Unbounded records (the core's documents) go past it.
+  EXPECT_TRUE(queue.Push(Record(8), false, wake));
+
+  std::vector<_EventParmsIn> batch;
+  queue.TakeAll(batch);
+  EXPECT_EQ(batch.size(), 4u);
+  EXPECT_FALSE(queue.Push(Record(8), true, wake)) << "the batch still counts";
+  queue.Credit(2, 2 * EventQueue::CostOf(Record(8)));
+  EXPECT_FALSE(queue.MaybeFull());
+  EXPECT_TRUE(queue.Push(Record(8), true, wake));
+  EXPECT_FALSE(queue.Push(Record(8), true, wake));
+  queue.BatchDone();
+  EXPECT_TRUE(queue.Push(Record(8), true, wake));
+  EXPECT_EQ(queue.size(), 2u);
+}
+
+TEST(EventQueue,
+     BoundsBytesOfRecordsAndCopiesAndRefusesAnOversizedRecordAlone) {
+  const uint64_t cost = EventQueue::CostOf(Record(100));
+  EventQueue queue(QueueBounds{.records = 100, .bytes = 2 * cost});
+  bool wake = false;
+  // Too large for the bound on its own: refused, and the queue not marked
+  // full, since nothing would ever clear the mark.
+  EXPECT_FALSE(queue.Push(Record(3 * cost), true, wake));
+  EXPECT_FALSE(queue.MaybeFull());
+  EXPECT_TRUE(queue.Push(Record(100), true, wake));
+  EXPECT_TRUE(queue.Push(Record(100), true, wake));
+  EXPECT_FALSE(queue.Push(Record(0), true, wake));
+  EXPECT_EQ(queue.bytes(), 2 * cost);
+}
+
+// Test plugin: takes every kind 2 event; counts them.
+int writes = 0;
+int32_t CountingWrite(void*, void*) {
+  ++writes;
+  return 0;
+}
+
+struct Answer {
+  int32_t returned;
+  int32_t result;
+};
+
+Answer Call(_EventParmsIn event, bool asCoreDocument = false) {
+  _EventParmsOut out{sizeof out, 1, 12345};
+  const int32_t returned = asCoreDocument ? CoreDocumentEntry(&event, &out)
+                                          : CorePluginEventEntry(&event, &out);
+  return {returned, out.result};
+}
+
+_EventParmsIn Event(uint32_t source, uint32_t kinds, uint32_t eventClass,
+                    const char* text) {
+  _EventParmsIn event;
+  std::memset(&event, 0, sizeof event);
+  event.size = sizeof event;
+  event.version = 1;
+  event.source = source;
+  event.kinds = kinds;
+  event.class_ = eventClass;
+  event.data = const_cast<char*>(text);
+  event.length = static_cast<uint32_t>(std::strlen(text) + 1);
+  return event;
+}
+
+class BoundedBusTest : public ::testing::Test {
+ protected:
+  BoundedBusTest() {
+    writes = 0;
+    PLUGININFO plugin;
+    plugin.fileName = "subscriber.so";
+    plugin.info.pluginId = kSubscriber;
+    plugin.info.wantsEvents = 1;
+    plugin.info.subscriptionMasks[1] = ~0u;
+    plugin.Write = CountingWrite;
+    plugins.Append(std::move(plugin));
+  }
+
+  RecordingLogSink sink;
+  PluginList plugins;
+  std::vector<uint32_t> sent;
+  EventBus::SendFunction send = [this](uint32_t, void* block, uint32_t length) {
+    sent.push_back(length);
+    std::free(block);
+    return true;
+  };
+};
+
+// With the queue at its bound: a plugin's event, its log line and its gated
+// event are refused as throttled (the log line still written, the gated
+// source no longer admitted), while the core's documents and sends pass.
+// Everything taken is delivered, the refusals are counted and reported.
+TEST_F(BoundedBusTest,
+       AtTheBoundPostsAreThrottledAndCountedButDocumentsAndSendsPass) {
+  EventBus bus(sink, plugins, send,
+               QueueBounds{.records = 4, .bytes = 1 << 20});
+  _EventParmsIn admitting = Event(kProducer, VZ_KIND_1, VZ_CLASS_GATED, "key");
+  admitting.admit = 1;
+  ASSERT_EQ(Call(admitting).result, VZ_RESULT_DONE);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(Call(Event(kProducer, VZ_KIND_2, 0, "fill")).result,
+              VZ_RESULT_DONE);
+  }
+
+  struct Case {
+    const char* name;
+    _EventParmsIn event;
+    bool asCoreDocument;
+    int32_t result;
+  };
+  _EventParmsIn logLine =
+      Event(kProducer, VZ_KIND_LOG, VZ_CLASS_LOG_EVENT, "a line at the bound");
+  logLine.level = VZ_LEVEL_INFO;
+  _EventParmsIn coreLine = logLine;
+  coreLine.source = VZ_CORE_MODULE_ID;
+  const Case cases[] = {
+      {"an event", Event(kProducer, VZ_KIND_2, 0, "over"), false,
+       VZ_RESULT_THROTTLED},
+      {"a log line", logLine, false, VZ_RESULT_THROTTLED},
+      {"the core's log line", coreLine, true, VZ_RESULT_THROTTLED},
+      {"a gated event", Event(kProducer, VZ_KIND_1, VZ_CLASS_GATED, "delta"),
+       false, VZ_RESULT_THROTTLED},
+      {"a core document",
+       Event(VZ_CORE_MODULE_ID, VZ_KIND_2, VZ_CLASS_DOCUMENT, "<kDVR/>"), true,
+       VZ_RESULT_DONE},
+      {"a forged core document",
+       Event(VZ_CORE_MODULE_ID, VZ_KIND_2, VZ_CLASS_DOCUMENT, "<kDVR/>"), false,
+       VZ_RESULT_THROTTLED},
+  };
+  for (const Case& c : cases) {
+    const Answer answer = Call(c.event, c.asCoreDocument);
+    EXPECT_EQ(answer.returned, 0) << c.name;
+    EXPECT_EQ(answer.result, c.result) << c.name;
+  }
+  EXPECT_EQ(sink.LinesWith("a line at the bound").size(), 2u);
+  void* block = std::malloc(16);
+  _EventParmsIn sendEvent = Event(kProducer, VZ_KINDS_SEND, 0, "");
+  sendEvent.data = block;
+  sendEvent.length = 16;
+  EXPECT_EQ(Call(sendEvent).result, VZ_RESULT_DONE);
+  EXPECT_EQ(sent, std::vector<uint32_t>{16});
+  // The gated source lost an event: it must admit itself again.
+  EXPECT_EQ(Call(Event(kProducer, VZ_KIND_1, VZ_CLASS_GATED, "d")).result,
+            VZ_RESULT_NOT_ADMITTED);
+  EXPECT_EQ(bus.refusedAtBound(), 5u);
+
+  bus.RequestStop();
+  {
+    ScopedThreadRole main(mainThreadRole);
+    bus.DispatchEvents();
+  }
+  // The three fillers and the core's document (the gated events are of a
+  // kind the subscriber does not take).
+  EXPECT_EQ(writes, 4);
+  const std::vector<LogLine> reports =
+      sink.LinesWith("event queue at its bound");
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].level, VZ_LEVEL_WARNING);
+  EXPECT_NE(reports[0].text.find("5 posts refused (00100000 3 (log lines among "
+                                 "them), core 2 (log lines among them))"),
+            std::string::npos)
+      << reports[0].text;
+}
+
+}  // namespace

@@ -12,7 +12,7 @@
 
 class LogWriter {
  public:
-  // What may wait to be written, in all (docs/guide.md, "Bounds"): beyond
+  // What may wait to be written, in all (docs/guide.md, section 7): beyond
   // it a line is dropped and counted, and once the output moves again one
   // line says how many went.
   static constexpr std::size_t kQueuedBytes = 256 * 1024;

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <syslog.h>
 #include <unistd.h>
+#include <vuzozor/plugin_api.h>
 
 #include <atomic>
 #include <cerrno>
@@ -15,7 +16,6 @@
 #include <string>
 #include <system_error>
 #include <thread>
-#include <vuzozor/plugin_api.h>
 
 #include "base/mutex.h"
 #include "log/console_line.h"
@@ -104,10 +104,9 @@ void WriteDropLine(State& s, uint64_t dropped, bool critical) {
     std::tm utc{};
     gmtime_r(&now, &utc);
     char line[kConsoleLineCapacity];
-    WriteConsole(s, std::string_view(line, FormatConsoleLine(
-                                               line, utc, "core",
-                                               VZ_LEVEL_WARNING, text,
-                                               s.colour)));
+    WriteConsole(s, std::string_view(line, FormatConsoleLine(line, utc, "core",
+                                                             VZ_LEVEL_WARNING,
+                                                             text, s.colour)));
   }
   if (critical) WriteSyslog(text);
 }
@@ -157,8 +156,9 @@ void RunWriter(const std::shared_ptr<State>& state) {
 
 // Starts the writer's thread with every signal blocked, so that it neither
 // takes signals meant for the process nor has its writes cut short.
-void StartWriter(const std::shared_ptr<State>& state) REQUIRES(state->mutex) {
-  State& s = *state;
+// `s` is *state.
+void StartWriter(State& s, const std::shared_ptr<State>& state)
+    REQUIRES(s.mutex) {
   s.writer = State::Writer::kFailed;
   try {
     s.queuedConsole.reserve(LogWriter::kQueuedBytes);
@@ -212,7 +212,7 @@ bool LogWriter::Add(std::string_view console, bool critical,
   State& s = *state_;
   {
     MutexLock lock(&s.mutex, MutexLock::kBriefly);
-    if (s.writer == State::Writer::kNotStarted) StartWriter(state_);
+    if (s.writer == State::Writer::kNotStarted) StartWriter(s, state_);
     if (s.writer == State::Writer::kRunning) {
       const bool fits =
           s.queuedLines < kQueuedLines &&

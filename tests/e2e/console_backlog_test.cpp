@@ -69,8 +69,7 @@ void AddFlood(CoreSandbox& sandbox) {
 // up neither the worker that logged it nor the dispatch loop.
 bool FloodPassed(const CoreSandbox& sandbox) {
   return WaitForFileText(sandbox.pluginsDir() + "/sub.so.log",
-                         HexOf("after the flood"),
-                         kStepWait);
+                         HexOf("after the flood"), kStepWait);
 }
 
 TEST(ConsoleBacklog, AFullTerminalHoldsUpNeitherEventsNorTheStop) {
@@ -86,8 +85,8 @@ TEST(ConsoleBacklog, AFullTerminalHoldsUpNeitherEventsNorTheStop) {
   EXPECT_EQ(console.core().Stop(kStepWait), 0);
   // The stop waits for the console a bounded time only (two seconds).
   EXPECT_LT(MonotonicNs() - stopAt, int64_t{8} * 1000 * 1000 * 1000);
-  EXPECT_TRUE(WaitForFileText(sandbox.pluginsDir() + "/flood.so.log",
-                              "Unload", milliseconds(0)));
+  EXPECT_TRUE(WaitForFileText(sandbox.pluginsDir() + "/flood.so.log", "Unload",
+                              milliseconds(0)));
 }
 
 TEST(ConsoleBacklog, DroppedLinesAreCountedOnceTheTerminalMovesAgain) {

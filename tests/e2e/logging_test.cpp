@@ -126,12 +126,13 @@ TEST(Logging, PluginLinesOnTheConsole) {
 // the operator's terminal, are shown as they are, escaped, on one line each.
 TEST(Logging, NamesAndTextsCannotForgeLinesOrDriveTheTerminal) {
   CoreSandbox sandbox;
-  const std::string forged = std::string("\x1b[32m00:00:00\x1b[36m core  ") +
-                             "\x1b[0m " + kStarted;
+  const std::string forged =
+      std::string("\x1b[32m00:00:00\x1b[36m core  ") + "\x1b[0m " + kStarted;
   sandbox.AddProbe("evil\n" + forged + "\x1b[2J.so",
                    "id 0x100\n"
                    "on Open log 25 clear\x1b[2J\x1b[Hscreen\x1b]0;title\x07 "
-                   "csi\xc2\x9b" "2J bad\xff\xc0\xaf utf8 caf\xc3\xa9 \xe2\x82\xac\n"
+                   "csi\xc2\x9b"
+                   "2J bad\xff\xc0\xaf utf8 caf\xc3\xa9 \xe2\x82\xac\n"
                    "on Open log 25 last\n");
   CoreProcess core(sandbox, {.terminal = true});
   ASSERT_TRUE(core.WaitForOutput("\x1b[0m last", kStepWait)) << core.Output();

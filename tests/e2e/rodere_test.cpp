@@ -127,12 +127,11 @@ TEST(Rodere, CopiesTheConsoleWhileItWaitsToSend) {
   for (int i = 0; i < kPackets; ++i) packets += "5 0x00300000 packet\n";
   sandbox.WriteFile("packets", packets);
   // rodere's output a pipe: the core gets a terminal of its own.
-  CoreProcess rodere(
-      sandbox,
-      {.args = OnFakeCore({"--no-identity", "--packets",
-                           sandbox.root() + "/packets", "--stop-after", "0.2"},
-                          {"pad:200", "wait-stop"}),
-       .binary = InstallRodere(sandbox)});
+  CoreProcess rodere(sandbox, {.args = OnFakeCore({"--no-identity", "--packets",
+                                                   sandbox.root() + "/packets",
+                                                   "--stop-after", "0.2"},
+                                                  {"pad:200", "wait-stop"}),
+                               .binary = InstallRodere(sandbox)});
   EXPECT_EQ(rodere.WaitExit(kLongWait), 0) << rodere.Errors();
   EXPECT_EQ(LinesWith(rodere.Output(), "fake core: packet type 5 ...").size(),
             static_cast<std::size_t>(kPackets));
@@ -145,8 +144,7 @@ TEST(Rodere, CopiesTheConsoleWhileItWaitsToSend) {
 TEST(Rodere, TheCoreLogsForEveryFailedPacketAndStillStops) {
   CoreSandbox sandbox;
   constexpr int kPackets = 2000;
-  sandbox.AddProbe("failing.so",
-                   "id 0x01230005\nresult Ioctl 3 0\nquiet 1\n");
+  sandbox.AddProbe("failing.so", "id 0x01230005\nresult Ioctl 3 0\nquiet 1\n");
   std::string packets;
   for (int i = 0; i < kPackets; ++i) packets += "5 0x12300000 packet\n";
   sandbox.WriteFile("packets", packets);

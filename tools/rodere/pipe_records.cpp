@@ -78,7 +78,7 @@ Sent Send(int fd, uint32_t type, uint32_t target, const std::string& payload,
                type, target, n < 0 ? std::strerror(errno) : "cut short");
   // Too long a packet is this one's fault only.
   return n < 0 && errno != EMSGSIZE && errno != ENOBUFS ? Sent::kPipeEnded
-                                                         : Sent::kRefused;
+                                                        : Sent::kRefused;
 }
 
 }  // namespace

@@ -41,9 +41,10 @@ struct LogWriter::State {
   std::string queuedConsole GUARDED_BY(mutex);
   std::string queuedSyslog GUARDED_BY(mutex);
   std::size_t queuedLines GUARDED_BY(mutex) = 0;
-  // Dropped since the last batch was taken, and whether one of them was
-  // for syslog; and dropped in all.
+  // Dropped since the last batch was taken, and whether they held console
+  // lines or syslog texts; and dropped in all.
   uint64_t dropped GUARDED_BY(mutex) = 0;
+  bool droppedConsole GUARDED_BY(mutex) = false;
   bool droppedCritical GUARDED_BY(mutex) = false;
   uint64_t droppedTotal GUARDED_BY(mutex) = 0;
   bool writing GUARDED_BY(mutex) = false;   // the writer holds a batch
@@ -92,14 +93,15 @@ void WriteSyslog(const char* text) {
   syslog(LOG_CRIT, "%s", visible);
 }
 
-void WriteDropLine(State& s, uint64_t dropped, bool critical) {
+// Where the lines went missing: the console, syslog, or both.
+void WriteDropLine(State& s, uint64_t dropped, bool console, bool critical) {
   char text[128];
   std::snprintf(text, sizeof text,
                 "%" PRIu64
                 " log lines dropped: the console or syslog did not take them "
                 "in time",
                 dropped);
-  if (!s.consoleFailed && s.console >= 0) {
+  if (console && !s.consoleFailed) {
     std::time_t now = std::time(nullptr);
     std::tm utc{};
     gmtime_r(&now, &utc);
@@ -127,7 +129,7 @@ void RunWriter(const std::shared_ptr<State>& state) {
   State& s = *state;
   for (;;) {
     uint64_t dropped;
-    bool critical;
+    bool console, critical;
     {
       MutexLock lock(&s.mutex);
       s.writing = false;
@@ -143,14 +145,16 @@ void RunWriter(const std::shared_ptr<State>& state) {
       s.queuedSyslog.swap(s.writingSyslog);
       s.queuedLines = 0;
       dropped = s.dropped;
+      console = s.droppedConsole;
       critical = s.droppedCritical;
       s.dropped = 0;
+      s.droppedConsole = false;
       s.droppedCritical = false;
       s.writing = true;
     }
     WriteBatch(s);
     // The batch went out: the output moves again.
-    if (dropped != 0) WriteDropLine(s, dropped, critical);
+    if (dropped != 0) WriteDropLine(s, dropped, console, critical);
   }
 }
 
@@ -222,6 +226,7 @@ bool LogWriter::Add(std::string_view console, bool critical,
       if (!fits) {
         ++s.dropped;
         ++s.droppedTotal;
+        if (!console.empty()) s.droppedConsole = true;
         if (critical) s.droppedCritical = true;
         return false;
       }

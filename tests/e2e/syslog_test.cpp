@@ -178,6 +178,8 @@ TEST(Syslog, AFullDevLogHoldsUpNeitherTheStartNorTheStop) {
   EXPECT_GT(dropped, 0);
   EXPECT_GE(printed + dropped, kLines);
   EXPECT_EQ(core.Stop(), 0) << core.Errors();
+  // Standard output is no terminal: the count went to syslog only.
+  EXPECT_EQ(core.Output(), "");
 }
 
 }  // namespace

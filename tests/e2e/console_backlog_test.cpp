@@ -77,7 +77,7 @@ TEST(ConsoleBacklog, AFullTerminalHoldsUpNeitherEventsNorTheStop) {
   AddFlood(sandbox);
   UnreadConsole console(sandbox);
   ASSERT_TRUE(FloodPassed(sandbox));
-  EXPECT_EQ(ProbeLog(sandbox, "flood.so").size() > 0, true);
+  EXPECT_FALSE(ProbeLog(sandbox, "flood.so").empty());
   EXPECT_TRUE(
       WaitForFileText(sandbox.workDir() + "/core.xml", "<kDVR", kStepWait));
 

@@ -33,7 +33,10 @@ std::size_t FormatConsoleLine(char (&out)[kConsoleLineCapacity],
   }
   std::size_t length = prefix < 0 ? 0 : static_cast<std::size_t>(prefix);
   if (length >= kConsoleLinePrefix) length = kConsoleLinePrefix - 1;
-  length += CopyVisible(text, out + length, kConsoleLineCapacity - 1 - length);
+  // As many bytes as LogMessage leaves in a line, whoever filled the block.
+  const std::string_view shownText(text, strnlen(text, kLogTextCapacity - 1));
+  length +=
+      CopyVisible(shownText, out + length, kConsoleLineCapacity - 1 - length);
   out[length++] = '\n';
   return length;
 }

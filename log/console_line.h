@@ -13,8 +13,9 @@
 // ANSI colour (30 + n) of a level's timestamp: bands of 25, 100 and above red.
 int LevelColour(int32_t level);
 
-// The longest console line: the coloured prefix, a full text with every
-// byte escaped, and the line feed. A longer text is cut.
+// The longest console line: the coloured prefix, a text of the most bytes
+// a log line holds with every byte escaped, and the line feed. A longer
+// text is cut there.
 constexpr std::size_t kConsoleLinePrefix = 32;
 constexpr std::size_t kConsoleLineCapacity =
     kConsoleLinePrefix + (kLogTextCapacity - 1) * kVisibleByteLength + 1;

@@ -52,7 +52,13 @@ class UnreadPipe {
   int write_ = -1;
 };
 
-std::string Numbered(int n) { return "line " + std::to_string(n) + "\n"; }
+// Long enough that the pipe, the writer's batch and the queue together hold
+// fewer than a test adds.
+std::string Numbered(int n) {
+  std::string line = "line " + std::to_string(n) + " ";
+  line.resize(99, '.');
+  return line + "\n";
+}
 
 TEST(LogWriter, KeepsTheOrderDropsBeyondItsBoundAndSaysHowMany) {
   constexpr int kLines = 3 * LogWriter::kQueuedLines;
@@ -66,24 +72,39 @@ TEST(LogWriter, KeepsTheOrderDropsBeyondItsBoundAndSaysHowMany) {
   EXPECT_GT(refused, 0);
   EXPECT_EQ(writer.dropped(), static_cast<uint64_t>(refused));
 
+  // Read until every line is printed or counted. The writer may have
+  // taken batches while lines were added, and dropped more than once.
   const std::string kDropped = " log lines dropped: ";
-  std::istringstream lines(console.ReadUntil(kDropped, milliseconds(10000)));
-  int next = 0;
-  std::string line, dropLine;
-  while (std::getline(lines, line)) {
-    if (line.find(kDropped) != std::string::npos) {
-      dropLine = line;
-      break;
+  std::string pending;
+  int printed = 0, last = -1;
+  long dropped = 0, dropLines = 0;
+  const auto deadline = steady_clock::now() + milliseconds(10000);
+  while (printed + dropped < kLines && steady_clock::now() < deadline) {
+    pending += console.ReadUntil("\n", milliseconds(100));
+    for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
+      const std::string line = pending.substr(0, end);
+      pending.erase(0, end + 1);
+      const std::size_t at = line.find(kDropped);
+      if (at == std::string::npos) {
+        // What was added, in order, every line whole.
+        ASSERT_EQ(line.rfind("line ", 0), 0u) << line;
+        const int n = std::stoi(line.substr(5, line.find(' ', 5) - 5));
+        ASSERT_GT(n, last) << line;
+        ASSERT_EQ(line + "\n", Numbered(n));
+        last = n;
+        ++printed;
+        continue;
+      }
+      ++dropLines;
+      EXPECT_EQ(line.substr(9, 7), "core   ") << line;
+      EXPECT_EQ(line.substr(at + kDropped.size()),
+                "the console or syslog did not take them in time");
+      dropped += std::stol(line.substr(16, at - 16));
     }
-    // A prefix of what was added, in order, every line whole.
-    ASSERT_EQ(line + "\n", Numbered(next)) << "after " << next;
-    ++next;
   }
-  EXPECT_EQ(next + refused, kLines);
-  EXPECT_EQ(dropLine.substr(9),
-            "core   " + std::to_string(refused) +
-                " log lines dropped: the console or syslog did not take them "
-                "in time");
+  EXPECT_EQ(printed + dropped, kLines);
+  EXPECT_EQ(dropped, refused);
+  EXPECT_GE(dropLines, 1);
   // Once the output moves, lines are taken again.
   EXPECT_TRUE(writer.Add("after\n", false, ""));
   EXPECT_NE(console.ReadUntil("after\n", milliseconds(10000)), "");

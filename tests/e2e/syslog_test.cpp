@@ -162,21 +162,23 @@ TEST(Syslog, AFullDevLogHoldsUpNeitherTheStartNorTheStop) {
   }
   ASSERT_TRUE(started) << core.Errors();
 
-  // Read now, the socket lets the writer go on, and it says what it left.
+  // Read now, the socket lets the writer go on, and it says what it left:
+  // each line is sent or counted.
   long printed = 0, dropped = 0;
   const std::string kDropped = " log lines dropped: ";
   auto deadline = std::chrono::steady_clock::now() + kStepWait;
-  while (dropped == 0 && std::chrono::steady_clock::now() < deadline) {
+  while (printed + dropped < kLines &&
+         std::chrono::steady_clock::now() < deadline) {
     auto datagram = syslog.Receive(milliseconds(50));
     if (!datagram) continue;
     if (datagram->find("critical line") != std::string::npos) ++printed;
     const std::size_t at = datagram->find(kDropped);
     if (at == std::string::npos) continue;
     const std::size_t from = datagram->rfind(' ', at - 1) + 1;
-    dropped = std::stol(datagram->substr(from, at - from));
+    dropped += std::stol(datagram->substr(from, at - from));
   }
   EXPECT_GT(dropped, 0);
-  EXPECT_GE(printed + dropped, kLines);
+  EXPECT_EQ(printed + dropped, kLines);
   EXPECT_EQ(core.Stop(), 0) << core.Errors();
   // Standard output is no terminal: the count went to syslog only.
   EXPECT_EQ(core.Output(), "");

@@ -240,8 +240,8 @@ bool LogWriter::Add(std::string_view console, bool critical,
       return true;
     }
   }
-  // Without a writer of its own, the caller writes. Only the first caller
-  // gets here with the writer starting; the others see it failed.
+  // The writer could not be started: the caller writes, as nothing else
+  // could say why.
   WriteConsole(s, console);
   if (critical) WriteSyslog(std::string(syslogText).c_str());
   return true;

@@ -87,4 +87,30 @@ TEST(ConsoleLine, TextIsNeverAFormat) {
             "01:02:03 probe  50% done %s %d %n\n");
 }
 
+TEST(ConsoleLine, TextIsShownEscapedAndCutWhereALogLineEnds) {
+  const std::string longText(600, 'a');
+  const std::string escapes(600, '\n');
+  std::string allEscaped;
+  for (int i = 0; i < kLogTextCapacity - 1; ++i) allEscaped += "\\x0a";
+  const struct {
+    std::string name, text, shown;
+  } cases[] = {
+      {"core", "a\nb\x1b[2J", "00:00:00 core   a\\x0ab\\x1b[2J\n"},
+      {"x\ny", "t", "00:00:00 x\\x0ay t\n"},
+      {"x\n", "t", "00:00:00 x\\x0a  t\n"},
+      {"ab\x1b", "t", "00:00:00 ab\\x1b t\n"},
+      {"abc\x1b", "t", "00:00:00 abc    t\n"},
+      {"caf\xc3\xa9!", "t", "00:00:00 caf\xc3\xa9! t\n"},
+      {"core", longText,
+       "00:00:00 core   " + longText.substr(0, kLogTextCapacity - 1) + "\n"},
+      {"core", escapes, "00:00:00 core   " + allEscaped + "\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Print(At(0, 0, 0), c.name.c_str(), 101, c.text.c_str(), true),
+              c.shown)
+        << testing::PrintToString(c.name) << " "
+        << testing::PrintToString(c.text.substr(0, 20));
+  }
+}
+
 }  // namespace

@@ -9,6 +9,8 @@
 //   close            close the pipe
 //   wait-stop        print the type of each packet until a stop (type 8);
 //                    exit 4 if the pipe ends first
+//   pad:N            from now on, wait-stop's lines carry N more bytes, as a
+//                    core that logs much for each packet
 //   wait-signal      print "waiting", then wait until a signal ends it
 //   descriptors      print the open descriptors beyond 0..2 and the pipe,
 //                    and whether standard output is a terminal
@@ -29,6 +31,7 @@
 namespace {
 
 int pipeFd = -1;
+std::string padding;
 
 std::string FromHex(const std::string& hex) {
   std::string bytes;
@@ -75,7 +78,7 @@ void WaitStop() {
     }
     uint32_t type = 0;
     if (n >= 12) std::memcpy(&type, packet + 8, sizeof type);
-    std::printf("fake core: packet type %u\n", type);
+    std::printf("fake core: packet type %u%s\n", type, padding.c_str());
     std::fflush(stdout);
     if (type == 8) return;
   }
@@ -121,6 +124,8 @@ int main(int argc, char** argv) {
       Send(Packet(arg, verb == "hexpacket"));
     } else if (verb == "close") {
       close(pipeFd);
+    } else if (verb == "pad") {
+      padding = " " + std::string(std::stoul(arg), '.');
     } else if (verb == "wait-stop") {
       WaitStop();
     } else if (verb == "wait-signal") {

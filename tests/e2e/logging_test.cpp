@@ -122,6 +122,52 @@ TEST(Logging, PluginLinesOnTheConsole) {
   EXPECT_EQ(core.Stop(), 0);
 }
 
+// A file name and a text made to look like lines of the core, or to drive
+// the operator's terminal, are shown as they are, escaped, on one line each.
+TEST(Logging, NamesAndTextsCannotForgeLinesOrDriveTheTerminal) {
+  CoreSandbox sandbox;
+  const std::string forged =
+      std::string("\x1b[32m00:00:00\x1b[36m core  ") + "\x1b[0m " + kStarted;
+  sandbox.AddProbe("evil\n" + forged + "\x1b[2J.so",
+                   "id 0x100\n"
+                   "on Open log 25 clear\x1b[2J\x1b[Hscreen\x1b]0;title\x07 "
+                   "csi\xc2\x9b"
+                   "2J bad\xff\xc0\xaf utf8 caf\xc3\xa9 \xe2\x82\xac\n"
+                   "on Open log 25 last\n");
+  CoreProcess core(sandbox, {.terminal = true});
+  ASSERT_TRUE(core.WaitForOutput("\x1b[0m last", kStepWait)) << core.Output();
+  EXPECT_EQ(core.Stop(), 0);
+  const std::string output = core.Output();
+
+  const std::string shownName =
+      "evil\\x0a\\x1b[32m00:00:00\\x1b[36m core  \\x1b[0m " +
+      std::string(kStarted) + "\\x1b[2J.so";
+  EXPECT_EQ(LineEndingWith(output, shownName),
+            "\x1b[35mHH:MM:SS\x1b[36m core  \x1b[0m Core: Loaded plugin: " +
+                shownName);
+  // The name column shows what fits of the escaped name whole.
+  EXPECT_EQ(LineEndingWith(output, "utf8 caf\xc3\xa9 \xe2\x82\xac"),
+            "\x1b[32mHH:MM:SS\x1b[36m evil  \x1b[0m "
+            "clear\\x1b[2J\\x1b[Hscreen\\x1b]0;title\\x07 csi\\xc2\\x9b2J "
+            "bad\\xff\\xc0\\xaf utf8 caf\xc3\xa9 \xe2\x82\xac");
+  // One start line, the core's own; no escape but the colours reaches the
+  // terminal.
+  std::size_t starts = 0, escapes = 0;
+  for (const std::string& line : Lines(output)) {
+    if (line.find(kStarted) != std::string::npos &&
+        line.rfind("\x1b[32m", 0) == 0) {
+      ++starts;
+    }
+    for (std::size_t at = line.find('\x1b'); at != std::string::npos;
+         at = line.find('\x1b', at + 1)) {
+      ++escapes;
+    }
+  }
+  EXPECT_EQ(starts, 1u) << output;
+  EXPECT_EQ(escapes, 3 * Lines(output).size()) << output;
+  EXPECT_EQ(output.find("\x07"), std::string::npos);
+}
+
 // Only the syslog sink would carry lines out of the process; the plugins get
 // them all the same.
 TEST(Logging, NothingOnStandardOutputWhenItIsNoTerminal) {

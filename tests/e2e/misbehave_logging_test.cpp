@@ -177,7 +177,22 @@ std::size_t Occurrences(const std::string& text, const std::string& needle) {
   return n;
 }
 
-TEST(MisbehaveLogging, FloodsFromManyThreadsArePrintedWholeAndDelivered) {
+// The lines the core's console writer says it dropped, in all.
+long DroppedLines(const std::string& output) {
+  static const std::string kDropped = " log lines dropped: ";
+  long dropped = 0;
+  for (const std::string& line : LinesWith(output, kDropped)) {
+    const std::size_t end = line.find(kDropped);
+    const std::size_t start = line.rfind(' ', end - 1) + 1;
+    dropped += std::stol(line.substr(start, end - start));
+  }
+  return dropped;
+}
+
+// A console that cannot keep up with the flood loses lines rather than hold
+// up the threads that log; each line is then either printed whole or
+// counted in a line on dropped lines.
+TEST(MisbehaveLogging, FloodsFromManyThreadsArePrintedWholeOrCounted) {
   CoreSandbox sandbox;
   for (int i = 0; i < kFloods; ++i) {
     sandbox.AddProbe(FloodName(i) + ".so", FloodConfig(i));
@@ -190,33 +205,38 @@ TEST(MisbehaveLogging, FloodsFromManyThreadsArePrintedWholeAndDelivered) {
       {"silent line", kFloods * kSilentLines},
       {"reader line", kFloods * kReaderLines},
       {"carrier line", kFloods * kFloods * kCarrierLines}};
-  auto allPrinted = [&] {
+  std::size_t pluginLines = 0;
+  for (const auto& [text, total] : totals) pluginLines += total;
+  auto allAccounted = [&] {
     const std::string output = core.Output();
+    std::size_t accounted = DroppedLines(output);
     for (const auto& [text, total] : totals) {
-      if (Occurrences(output, text) < total) return false;
+      accounted += Occurrences(output, text);
     }
-    return true;
+    return accounted >= pluginLines;
   };
   const auto deadline = std::chrono::steady_clock::now() + milliseconds(120000);
-  while (!allPrinted() && std::chrono::steady_clock::now() < deadline) {
+  while (!allAccounted() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(milliseconds(100));
   }
-  ASSERT_TRUE(allPrinted()) << "not every line was printed";
+  ASSERT_TRUE(allAccounted()) << "lines were neither printed nor counted";
   ASSERT_EQ(core.Stop(kLongWait), 0) << core.Errors();
 
   // Every line whole, in its own colour and under its plugin's name; no line
   // the core should not print.
+  const std::string output = core.Output();
+  const long dropped = DroppedLines(output);
   std::map<std::string, int> shown;
-  int coreLines = 0, coreDelivered = 0;
+  long coreLines = 0, printed = 0;
   std::vector<std::string> strange;
-  for (const std::string& line : ConsoleLines(core.Output())) {
+  for (const std::string& line : ConsoleLines(output)) {
     const std::string shape = Shape(line);
     if (StartsWith(shape.substr(shape.find('|') + 1), "core  |")) {
-      ++coreLines;
-      if (ColourOf(line) != kLevel0Colour) ++coreDelivered;
+      if (line.find(" log lines dropped: ") == std::string::npos) ++coreLines;
       continue;
     }
     ++shown[shape];
+    ++printed;
     if (shape.empty() && strange.size() < 5) strange.push_back(line);
   }
   std::map<std::string, int> expected;
@@ -228,10 +248,16 @@ TEST(MisbehaveLogging, FloodsFromManyThreadsArePrintedWholeAndDelivered) {
     expected[Expect(kLevel25Colour, name, "carrier line")] =
         kFloods * kCarrierLines;
   }
-  EXPECT_EQ(shown, expected);
+  for (const auto& [shape, count] : shown) {
+    ASSERT_TRUE(expected.count(shape)) << shape;
+    EXPECT_LE(count, expected[shape]) << shape;
+  }
   EXPECT_TRUE(strange.empty()) << strange[0];
-  // Loaded (level 0) five times, started and stopping.
-  EXPECT_EQ(coreLines, kFloods + 1 + 2) << core.Output().substr(0, 2000);
+  // Loaded (level 0) five times, started and stopping: with the plugins'
+  // lines, each printed or counted once.
+  EXPECT_EQ(printed + coreLines + dropped,
+            static_cast<long>(pluginLines) + kFloods + 1 + 2)
+      << output.substr(0, 2000);
 
   // Each log call had its result (level 0: none); every accepted line of
   // level 25 reached the subscriber once, with the core's start line (its
@@ -246,8 +272,8 @@ TEST(MisbehaveLogging, FloodsFromManyThreadsArePrintedWholeAndDelivered) {
     EXPECT_EQ(CountOf(log, "log.12345"), kSilentLines) << FloodName(i);
     accepted += CountOf(log, "log.0");
   }
-  EXPECT_EQ(CountOf(ProbeLog(sandbox, "sink.so"), "Write.0x40"),
-            accepted + coreDelivered - 1);
+  // What the console drops still reaches the plugins.
+  EXPECT_EQ(CountOf(ProbeLog(sandbox, "sink.so"), "Write.0x40"), accepted + 1);
   EXPECT_EQ(core.Errors(), "");
 }
 

@@ -117,6 +117,51 @@ TEST(Rodere, RefusesBadNumbersAndCommands) {
   }
 }
 
+// A core that writes much to its console for each packet, and more packets
+// than the pipe holds: rodere copies the console while it waits for room to
+// send, or each would wait for the other for ever.
+TEST(Rodere, CopiesTheConsoleWhileItWaitsToSend) {
+  CoreSandbox sandbox;
+  constexpr int kPackets = 2000;
+  std::string packets;
+  for (int i = 0; i < kPackets; ++i) packets += "5 0x00300000 packet\n";
+  sandbox.WriteFile("packets", packets);
+  // rodere's output a pipe: the core gets a terminal of its own.
+  CoreProcess rodere(sandbox, {.args = OnFakeCore({"--no-identity", "--packets",
+                                                   sandbox.root() + "/packets",
+                                                   "--stop-after", "0.2"},
+                                                  {"pad:200", "wait-stop"}),
+                               .binary = InstallRodere(sandbox)});
+  EXPECT_EQ(rodere.WaitExit(kLongWait), 0) << rodere.Errors();
+  EXPECT_EQ(LinesWith(rodere.Output(), "fake core: packet type 5 ...").size(),
+            static_cast<std::size_t>(kPackets));
+  EXPECT_EQ(LinesWith(rodere.Output(), "fake core: packet type 8 ...").size(),
+            1u);
+  EXPECT_EQ(rodere.Errors(), "");
+}
+
+// The real core, logging a line for each packet its plugin fails.
+TEST(Rodere, TheCoreLogsForEveryFailedPacketAndStillStops) {
+  CoreSandbox sandbox;
+  constexpr int kPackets = 2000;
+  sandbox.AddProbe("failing.so", "id 0x01230005\nresult Ioctl 3 0\nquiet 1\n");
+  std::string packets;
+  for (int i = 0; i < kPackets; ++i) packets += "5 0x12300000 packet\n";
+  sandbox.WriteFile("packets", packets);
+  CoreProcess rodere(
+      sandbox, {.args = {"--packets", sandbox.root() + "/packets", "--delay",
+                         "300", "--stop-after", "1", "--quiet"},
+                .binary = InstallRodere(sandbox)});
+  EXPECT_EQ(rodere.WaitExit(kLongWait), 0) << rodere.Errors();
+  const std::string counts =
+      sandbox.ReadFile(sandbox.pluginsDir() + "/failing.so.log");
+  // With the two settings documents.
+  EXPECT_NE(counts.find("counts Ioctl=" + std::to_string(kPackets + 2)),
+            std::string::npos)
+      << counts << rodere.Output().substr(0, 3000);
+  EXPECT_NE(rodere.Output().find("stopping core version"), std::string::npos);
+}
+
 // With its output in a file, rodere runs the core on a terminal of its own
 // and copies the console lines, plain.
 TEST(Rodere, CopiesTheConsoleIntoAFile) {

@@ -65,13 +65,32 @@ class SyslogSocket {
   int fd_ = -1;
 };
 
+// The core, started through unshare so that its /dev/log is `socket`.
+CoreOptions WithPrivateDevLog(const CoreSandbox& sandbox,
+                              const std::string& socket) {
+  const std::string scratch = sandbox.root() + "/syslog";
+  std::filesystem::create_directory(scratch);
+  return {.args = {"--mount", "--propagation", "private", "sh", "-c", kWrapper,
+                   "sh", scratch, socket, sandbox.binary()},
+          .binary = "/usr/bin/unshare"};
+}
+
+// Why a core that ended without a datagram had no private /dev/log, if so.
+std::optional<std::string> NoPrivateDevLog(CoreProcess& core) {
+  if (core.WaitExit(milliseconds(0)) == -1) return std::nullopt;
+  const std::string why = core.Errors();
+  if (why.find("syslog sandbox:") != std::string::npos ||
+      why.find("unshare") != std::string::npos) {
+    return why;
+  }
+  return std::nullopt;
+}
+
 TEST(Syslog, OnlyLevelHundredReachesSyslogAsCritical) {
   if (!std::filesystem::exists("/usr/bin/unshare")) {
     GTEST_SKIP() << "no /usr/bin/unshare (util-linux) for a private /dev/log";
   }
   CoreSandbox sandbox;
-  const std::string scratch = sandbox.root() + "/syslog";
-  std::filesystem::create_directory(scratch);
   SyslogSocket syslog(sandbox.root() + "/log");
   sandbox.AddProbe("probe.so",
                    "id 0x100\n"
@@ -83,11 +102,8 @@ TEST(Syslog, OnlyLevelHundredReachesSyslogAsCritical) {
                    "on Open log -1 level -1\n"
                    "on Open log 100 50% done %s %d\n"
                    "on Open log 100 last\n");
-  CoreProcess core(
-      sandbox,
-      {.args = {"--mount", "--propagation", "private", "sh", "-c", kWrapper,
-                "sh", scratch, sandbox.root() + "/log", sandbox.binary()},
-       .binary = "/usr/bin/unshare"});
+  CoreProcess core(sandbox,
+                   WithPrivateDevLog(sandbox, sandbox.root() + "/log"));
 
   std::vector<std::string> received;
   auto deadline = std::chrono::steady_clock::now() + milliseconds(10000);
@@ -98,11 +114,9 @@ TEST(Syslog, OnlyLevelHundredReachesSyslogAsCritical) {
       break;
     }
   }
-  if (received.empty() && core.WaitExit(milliseconds(0)) != -1) {
-    const std::string why = core.Errors();
-    if (why.find("syslog sandbox:") != std::string::npos ||
-        why.find("unshare") != std::string::npos) {
-      GTEST_SKIP() << "no private /dev/log here: " << why;
+  if (received.empty()) {
+    if (auto why = NoPrivateDevLog(core)) {
+      GTEST_SKIP() << "no private /dev/log here: " << *why;
     }
   }
   EXPECT_EQ(core.Stop(), 0) << core.Errors();
@@ -122,6 +136,51 @@ TEST(Syslog, OnlyLevelHundredReachesSyslogAsCritical) {
     ASSERT_GE(datagram.size(), tail.size()) << datagram;
     EXPECT_EQ(datagram.substr(datagram.size() - tail.size()), tail);
   }
+  EXPECT_EQ(core.Output(), "");
+}
+
+// A syslog daemon that takes nothing: its socket's queue is full after a few
+// lines. The core starts, stops, and counts what it could not send.
+TEST(Syslog, AFullDevLogHoldsUpNeitherTheStartNorTheStop) {
+  if (!std::filesystem::exists("/usr/bin/unshare")) {
+    GTEST_SKIP() << "no /usr/bin/unshare (util-linux) for a private /dev/log";
+  }
+  constexpr int kLines = 5000;  // more than the writer's queue holds
+  CoreSandbox sandbox;
+  SyslogSocket syslog(sandbox.root() + "/log");
+  sandbox.AddProbe("probe.so", "id 0x100\non Open repeat " +
+                                   std::to_string(kLines) +
+                                   " log 100 critical line\n");
+  CoreProcess core(sandbox,
+                   WithPrivateDevLog(sandbox, sandbox.root() + "/log"));
+  const bool started = WaitForFileText(sandbox.workDir() + "/plugins.xml",
+                                       "probe.so", kStepWait);
+  if (!started) {
+    if (auto why = NoPrivateDevLog(core)) {
+      GTEST_SKIP() << "no private /dev/log here: " << *why;
+    }
+  }
+  ASSERT_TRUE(started) << core.Errors();
+
+  // Read now, the socket lets the writer go on, and it says what it left:
+  // each line is sent or counted.
+  long printed = 0, dropped = 0;
+  const std::string kDropped = " log lines dropped: ";
+  auto deadline = std::chrono::steady_clock::now() + kStepWait;
+  while (printed + dropped < kLines &&
+         std::chrono::steady_clock::now() < deadline) {
+    auto datagram = syslog.Receive(milliseconds(50));
+    if (!datagram) continue;
+    if (datagram->find("critical line") != std::string::npos) ++printed;
+    const std::size_t at = datagram->find(kDropped);
+    if (at == std::string::npos) continue;
+    const std::size_t from = datagram->rfind(' ', at - 1) + 1;
+    dropped += std::stol(datagram->substr(from, at - from));
+  }
+  EXPECT_GT(dropped, 0);
+  EXPECT_EQ(printed + dropped, kLines);
+  EXPECT_EQ(core.Stop(), 0) << core.Errors();
+  // Standard output is no terminal: the count went to syslog only.
   EXPECT_EQ(core.Output(), "");
 }
 

@@ -59,8 +59,10 @@ bool MarkRecords(int fd) {
   return false;
 }
 
-bool SendPacket(int fd, uint32_t type, uint32_t target,
-                const std::string& payload) {
+namespace {
+
+Sent Send(int fd, uint32_t type, uint32_t target, const std::string& payload,
+          int flags) {
   const PacketHeader header{
       static_cast<uint32_t>(sizeof(PacketHeader) + payload.size()), target,
       type, 0};
@@ -68,12 +70,27 @@ bool SendPacket(int fd, uint32_t type, uint32_t target,
   record += payload;
   ssize_t n;
   do {
-    n = send(fd, record.data(), record.size(), MSG_NOSIGNAL);
+    n = send(fd, record.data(), record.size(), MSG_NOSIGNAL | flags);
   } while (n < 0 && errno == EINTR);
-  if (n == static_cast<ssize_t>(record.size())) return true;
+  if (n == static_cast<ssize_t>(record.size())) return Sent::kSent;
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Sent::kFull;
   std::fprintf(stderr, "rodere: cannot send packet type %u to 0x%08x: %s\n",
                type, target, n < 0 ? std::strerror(errno) : "cut short");
-  return false;
+  // Too long a packet is this one's fault only.
+  return n < 0 && errno != EMSGSIZE && errno != ENOBUFS ? Sent::kPipeEnded
+                                                        : Sent::kRefused;
+}
+
+}  // namespace
+
+bool SendPacket(int fd, uint32_t type, uint32_t target,
+                const std::string& payload) {
+  return Send(fd, type, target, payload, 0) == Sent::kSent;
+}
+
+Sent TrySendPacket(int fd, uint32_t type, uint32_t target,
+                   const std::string& payload) {
+  return Send(fd, type, target, payload, MSG_DONTWAIT);
 }
 
 Received ReceiveRecord(int fd, std::vector<uint8_t>& record) {

@@ -18,6 +18,17 @@ bool MarkRecords(int fd);
 bool SendPacket(int fd, uint32_t type, uint32_t target,
                 const std::string& payload);
 
+enum class Sent {
+  kSent,
+  kFull,       // no room on the pipe now; nothing was sent
+  kRefused,    // this packet cannot go (printed); later ones may
+  kPipeEnded,  // no packet can go any more (printed)
+};
+
+// The same without waiting for room on the pipe.
+Sent TrySendPacket(int fd, uint32_t type, uint32_t target,
+                   const std::string& payload);
+
 enum class Received {
   kRecord,   // `record` holds it, possibly empty
   kNothing,  // nothing queued now

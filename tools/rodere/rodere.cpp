@@ -1,6 +1,10 @@
 // rodere: starts the core and plays its supervisor on the other end of the
 // pipe. What a plugin developer runs to drive the core by hand or from tests.
 // One thread: a poll loop over the signals, the pipe and the core's console.
+// Packets wait in a queue until the pipe has room, so that the core's
+// console and blocks are read all the while: a core that logs for each
+// packet would otherwise fill its console and stop reading the pipe while
+// rodere waits to send.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -13,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -80,6 +85,10 @@ class Supervisor {
 
  private:
   void SendDue();
+  // Sends what is queued while the pipe has room.
+  void SendQueued();
+  // Says how many queued packets will not go, and why; empties the queue.
+  void DropQueued(const char* why);
   void OnSignal(int signo);
   // Prints the records queued on the pipe; closes it at its end.
   void ReadPipe();
@@ -93,6 +102,7 @@ class Supervisor {
   const pid_t core_;
   std::unique_ptr<ConsoleCopy> console_;  // null: the core shares our output
   std::vector<uint8_t> record_;
+  std::deque<Packet> outgoing_;
   Deadline sendAt_, stopAt_, closeAt_;
   // The core closed its end of the pipe itself: it is on its way out.
   bool coreEnded_ = false;
@@ -106,8 +116,11 @@ int Supervisor::Run(int signals) {
   closeAt_.ArmAfter(options_.closeAfter);
   for (;;) {
     SendDue();
+    SendQueued();
+    const short pipeEvents =
+        static_cast<short>(POLLIN | (outgoing_.empty() ? 0 : POLLOUT));
     pollfd fds[3] = {{signals, POLLIN, 0},
-                     {pipe_, POLLIN, 0},
+                     {pipe_, pipeEvents, 0},
                      {console_ ? console_->fd() : -1, POLLIN, 0}};
     const int ready = poll(fds, 3, PollTimeout());
     if (ready < 0 && errno != EINTR) {
@@ -117,7 +130,7 @@ int Supervisor::Run(int signals) {
     if (ready == 0 && console_ && console_->HasUnfinished()) {
       console_->WriteUnfinished();
     }
-    if (fds[1].revents != 0) ReadPipe();
+    if (fds[1].revents & ~POLLOUT) ReadPipe();
     if (fds[2].revents != 0 && !console_->CopyAvailable()) console_.reset();
     if (!(fds[0].revents & POLLIN)) continue;
     signalfd_siginfo info;
@@ -130,6 +143,7 @@ int Supervisor::Run(int signals) {
     if (waitpid(core_, &status, WNOHANG) != core_) continue;
     // What the core wrote before it ended is still queued.
     if (pipe_ >= 0) ReadPipe();
+    DropQueued("the core has exited");
     DrainConsole();
     return ExitStatusOf(status);
   }
@@ -139,16 +153,22 @@ int Supervisor::Run(int signals) {
   return ExitStatusOf(status);
 }
 
+Packet StopPacket() {
+  Packet stop;
+  stop.type = kPacketStop;
+  return stop;
+}
+
 void Supervisor::SendDue() {
   if (sendAt_.Due()) {
-    for (const Packet& packet : options_.packets) {
-      if (pipe_ >= 0)
-        SendPacket(pipe_, packet.type, packet.target, packet.payload);
+    if (pipe_ >= 0) {
+      outgoing_.insert(outgoing_.end(), options_.packets.begin(),
+                       options_.packets.end());
     }
     sendAt_.armed = false;
   }
   if (stopAt_.Due()) {
-    if (pipe_ >= 0) SendPacket(pipe_, kPacketStop, 0, "");
+    if (pipe_ >= 0) outgoing_.push_back(StopPacket());
     stopAt_.armed = false;
   }
   if (closeAt_.Due()) {
@@ -157,10 +177,46 @@ void Supervisor::SendDue() {
   }
 }
 
+void Supervisor::SendQueued() {
+  while (pipe_ >= 0 && !outgoing_.empty()) {
+    const Packet& packet = outgoing_.front();
+    switch (TrySendPacket(pipe_, packet.type, packet.target, packet.payload)) {
+      case Sent::kFull:
+        return;
+      case Sent::kSent:
+      case Sent::kRefused:
+        outgoing_.pop_front();
+        break;
+      case Sent::kPipeEnded:
+        outgoing_.pop_front();
+        DropQueued("the pipe has ended");
+        return;
+    }
+  }
+}
+
+void Supervisor::DropQueued(const char* why) {
+  if (outgoing_.empty()) return;
+  std::fprintf(stderr, "rodere: %zu packets not sent: %s\n", outgoing_.size(),
+               why);
+  outgoing_.clear();
+}
+
 void Supervisor::OnSignal(int signo) {
   // A stop packet lets the core close its plugins; without a pipe to carry
-  // one, the signal itself is all that is left.
-  if (pipe_ >= 0 && SendPacket(pipe_, kPacketStop, 0, "")) return;
+  // one, the signal itself is all that is left. It goes ahead of packets
+  // still waiting for room; when the last one is still waiting, the core
+  // reads no packets, and the signal is passed on.
+  const bool stopWaits =
+      !outgoing_.empty() && outgoing_.front().type == kPacketStop;
+  if (pipe_ >= 0 && !stopWaits) {
+    outgoing_.push_front(StopPacket());
+    return;
+  }
+  if (stopWaits) {
+    if (kill(core_, signo) != 0) std::perror("rodere: cannot signal the core");
+    return;
+  }
   // A core that closed its pipe is already stopping, and past its run
   // cycle the signal would kill it: a Ctrl-C that reached both of us at
   // once made a clean stop look like death by SIGINT. A second signal is
@@ -191,6 +247,7 @@ void Supervisor::ReadPipe() {
 }
 
 void Supervisor::ClosePipe() {
+  DropQueued("the pipe is closed");
   if (pipe_ >= 0) close(pipe_);
   pipe_ = -1;
 }

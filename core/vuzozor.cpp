@@ -4,10 +4,8 @@
 #include <unistd.h>
 
 #include <boost/asio/post.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -16,6 +14,7 @@
 
 #include "base/thread_role.h"
 #include "core/capabilities.h"
+#include "core/stop_signals.h"
 #include "core/version.h"
 #include "log/log_message.h"
 
@@ -33,15 +32,6 @@ void SleepFully(std::time_t seconds) {
   timespec remaining{seconds, 0};
   while (nanosleep(&remaining, &remaining) == -1 && errno == EINTR) {
   }
-}
-
-// The signal set's handler interrupts whatever system call the thread that
-// takes the signal is in; a console line written then would be lost.
-void RestartInterruptedCalls(int signal) {
-  struct sigaction action {};
-  if (sigaction(signal, nullptr, &action) != 0) return;
-  action.sa_flags |= SA_RESTART;
-  sigaction(signal, &action, nullptr);
 }
 
 }  // namespace
@@ -87,14 +77,9 @@ void vuzozor::Start() {
   // Start-up.
   settings.Read();
 
-  boost::asio::signal_set signals(ioService);
-  for (int signal : {SIGINT, SIGTERM, SIGQUIT}) {
-    boost::system::error_code ignored;
-    signals.add(signal, ignored);
-    RestartInterruptedCalls(signal);
-  }
-  signals.async_wait(
-      [this](const boost::system::error_code&, int) { RequestStop(); });
+  // Not on the I/O thread, which may be inside a plugin's packet call.
+  StopSignals signals([this] { RequestStop(); });
+  signals.Start();
 
   host.LoadPlugins();
   const bool haveSupervisor = channel.IsOpen();
@@ -126,6 +111,7 @@ void vuzozor::Start() {
   // Shut-down.
   CORE_LOG(VZ_LEVEL_INFO, "stopping core version %s...",
            settings.coreVersion().c_str());
+  host.ReportRunningPacketCall();
   monitor.Cancel();
   if (channel.linkLost()) SleepFully(kLinkLostPauseSeconds);
   // A carrier waiting to post could otherwise keep its plugin's drain in
@@ -139,8 +125,8 @@ void vuzozor::Start() {
   ioService.stop();
   ioThread.join();
   channel.FreeOutgoing();
+  host.ReportDroppedPackets();
   host.UnloadPlugins();
   channel.ReportRefusals();
-  // Leaving the scope releases the signal set: its pending wait is dropped
-  // unrun and the three signals get their default actions back.
+  signals.Stop();
 }

@@ -26,6 +26,10 @@ constexpr std::time_t kLinkLostPauseSeconds = 60;
 // before the I/O thread is stopped; a supervisor that has stopped reading
 // holds the shut-down no longer than this.
 constexpr auto kSendDrainTime = std::chrono::seconds(2);
+// How long the packets read before the stop may take to reach their plugins
+// before the Close begins, from which on a plugin's packets are dropped; a
+// packet call that does not return holds the shut-down no longer than this.
+constexpr auto kPacketDrainTime = std::chrono::seconds(2);
 
 // Sleeps the whole time, resuming after signals.
 void SleepFully(std::time_t seconds) {
@@ -46,7 +50,6 @@ vuzozor::vuzozor(std::string exePath)
           ioService, [this] { RequestStop(); },
           [this](const uint8_t* packet, uint32_t length,
                  uint32_t pluginNumber) {
-            ioThreadRole.AssertHeld();
             host.ForwardPacket(packet, length, pluginNumber);
           }),
       bus(logSink, host.plugins(),
@@ -83,7 +86,12 @@ void vuzozor::Start() {
 
   host.LoadPlugins();
   const bool haveSupervisor = channel.IsOpen();
-  if (haveSupervisor) channel.StartReceive();
+  if (haveSupervisor) {
+    channel.StartReceive();
+    // Before the capabilities are narrowed: packet calls keep the I/O
+    // thread's.
+    channel.StartForwarding();
+  }
   std::thread ioThread([this] {
     ScopedThreadRole io(ioThreadRole);
     ioService.run();
@@ -118,12 +126,14 @@ void vuzozor::Start() {
   // ClosePlugins waiting for ever, on a block kept by a plugin that closes
   // later.
   bus.RefuseClaims();
+  channel.DrainForwarding(std::chrono::steady_clock::now() + kPacketDrainTime);
   host.ClosePlugins();
   // What the plugins sent up to their Close still goes out; sends from now
   // on (Unload's too) are refused rather than lost with the I/O thread.
   channel.StopSending(std::chrono::steady_clock::now() + kSendDrainTime);
   ioService.stop();
   ioThread.join();
+  channel.StopForwarding();
   channel.FreeOutgoing();
   host.ReportDroppedPackets();
   host.UnloadPlugins();

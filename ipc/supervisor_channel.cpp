@@ -91,7 +91,8 @@ SupervisorChannel::SupervisorChannel(boost::asio::io_context& ioService,
     : ioService_(ioService),
       requestStop_(std::move(requestStop)),
       forward_(std::move(forward)),
-      socket_(ioService) {}
+      socket_(ioService),
+      relay_(forward_, [this] { ResumeReceive(); }) {}
 
 bool SupervisorChannel::TakeOver(int fd) {
   mainThreadRole.AssertHeld();
@@ -128,8 +129,37 @@ void SupervisorChannel::StartReceive() {
   ArmReceive();
 }
 
+void SupervisorChannel::StartForwarding() {
+  mainThreadRole.AssertHeld();
+  relay_.Start();
+}
+
+void SupervisorChannel::DrainForwarding(
+    std::chrono::steady_clock::time_point deadline) {
+  mainThreadRole.AssertHeld();
+  relay_.Drain(deadline);
+}
+
+void SupervisorChannel::StopForwarding() {
+  mainThreadRole.AssertHeld();
+  relay_.Stop();
+}
+
+void SupervisorChannel::ResumeReceive() {
+  boost::asio::post(ioService_, [this] {
+    ioThreadRole.AssertHeld();
+    if (!receivePaused_) return;
+    receivePaused_ = false;
+    if (socket_.is_open()) ArmReceive();
+  });
+}
+
 void SupervisorChannel::ArmReceive() {
   ioThreadRole.AssertHeld();
+  if (!relay_.HasRoom()) {
+    receivePaused_ = true;
+    return;
+  }
   // For the reads inside OnReceive, which must not wait; the armed receive
   // is asynchronous either way.
   if (!socket_.non_blocking()) {
@@ -165,7 +195,15 @@ void SupervisorChannel::OnReceive(const boost::system::error_code& error,
     if (framed == FrameResult::kBadLength) {
       CORE_LOG(VZ_LEVEL_WARNING, "bad ipc packet length");
     }
+    if (stopInRecord_) {
+      stopInRecord_ = false;
+      requestStop_();
+    }
     if (reads == kReadsPerCompletion) break;
+    if (!relay_.HasRoom()) {
+      receivePaused_ = true;
+      return;
+    }
     bytes = socket_.receive(
         boost::asio::buffer(receiveBuffer_.bytes + receiveBuffer_.fill,
                             kMaxPacketLength - receiveBuffer_.fill),
@@ -184,7 +222,7 @@ void SupervisorChannel::HandlePacket(const uint8_t* packet) {
   std::memcpy(&header, packet, sizeof header);
   const PacketAction action = ClassifyPacket(header);
   if (action.kind == PacketAction::kStop) {
-    requestStop_();
+    stopInRecord_ = true;
     return;
   }
   if (action.kind == PacketAction::kIdentity) {
@@ -198,7 +236,9 @@ void SupervisorChannel::HandlePacket(const uint8_t* packet) {
     identityChanged_.Signal();
     return;
   }
-  forward_(packet, header.length, action.pluginNumber);
+  if (!relay_.Push(packet, header.length, action.pluginNumber)) {
+    forward_(packet, header.length, action.pluginNumber);
+  }
 }
 
 void SupervisorChannel::OnPipeLost() {

@@ -350,7 +350,6 @@ void PluginHost::UnloadPlugins() {
 
 void PluginHost::ForwardPacket(const uint8_t* packet, uint32_t length,
                                uint32_t pluginNumber) {
-  ioThreadRole.AssertHeld();
   PluginEntryPoint ioctl = nullptr;
   uint32_t pluginId = 0;
   plugins_.VisitFirstWithNumber(pluginNumber, [&](const PLUGININFO& plugin) {
@@ -367,7 +366,6 @@ void PluginHost::ForwardPacket(const uint8_t* packet, uint32_t length,
                   length);
   const int32_t rc = ioctl(&in, &out);
   packetGate_.Leave();
-  // The monitor cannot tick meanwhile: this thread is the monitor's too.
   const int64_t took = CoarseNowNs() - started;
   if (took <= CallWatch::kStallNs && rc == 0 && out.error == 0) return;
   // Only now the name: copying it for every packet would cost an allocation.

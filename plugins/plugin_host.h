@@ -72,11 +72,12 @@ class PluginHost {
   // resident plugin) and empties the list.
   void UnloadPlugins() REQUIRES(mainThreadRole);
 
-  // I/O thread: hands a supervisor packet to the IOCTL of the first plugin
+  // The channel's packet thread (the I/O thread when it has none), one call
+  // at a time: hands a supervisor packet to the IOCTL of the first plugin
   // with `pluginNumber`; dropped when there is none, and counted when its
   // Close has begun.
   void ForwardPacket(const uint8_t* packet, uint32_t length,
-                     uint32_t pluginNumber) REQUIRES(ioThreadRole);
+                     uint32_t pluginNumber);
 
   // Changed on the main thread only; see PluginList for who reads it how.
   const PluginList& plugins() const { return plugins_; }

@@ -59,7 +59,7 @@ class PacketStop : public ::testing::Test {
     Start();
     ASSERT_TRUE(SendToCore(core_->supervisor(),
                            SupervisorPacket(5, kProbeTarget, "hold")));
-    ASSERT_TRUE(WaitForRecord("probe.so", "Ioctl-data "));
+    ASSERT_EQ(ForwardedPacketsWhenThere("probe.so", 1), 1u);
   }
 
   // The stop took effect well before the 20 seconds of the call: the core

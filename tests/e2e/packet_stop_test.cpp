@@ -3,7 +3,9 @@
 // on a real socket pair.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -87,6 +89,41 @@ TEST_F(PacketStop, ASignalStopsTheCoreWhileAPacketCallWaitsForItsClose) {
   const auto stopped = Clock::now();
   const int status = core_->Stop(kLongWait);
   ExpectPromptStop(stopped, status);
+}
+
+TEST_F(PacketStop, AStopPacketStopsTheCoreWhileAPacketCallWaitsForItsClose) {
+  StartEndlessPacketCall();
+  const auto stopped = Clock::now();
+  ASSERT_TRUE(SendToCore(core_->supervisor(), SupervisorPacket(8, 0)));
+  const int status = core_->WaitExit(kLongWait);
+  ExpectPromptStop(stopped, status);
+}
+
+// The queue in front of a packet call that does not return is bounded: the
+// core stops reading, and the supervisor's records stay in the socket.
+TEST_F(PacketStop, AStuckPacketCallHoldsTheSupervisorBack) {
+  StartEndlessPacketCall();
+  const std::string record =
+      SupervisorPacket(5, kProbeTarget, std::string(60000, 'q'));
+  int sent = 0;
+  for (int pauses = 0; sent < 200 && pauses < 100;) {
+    if (send(core_->supervisor(), record.data(), record.size(),
+             MSG_DONTWAIT | MSG_NOSIGNAL) ==
+        static_cast<ssize_t>(record.size())) {
+      ++sent;
+      pauses = 0;
+      continue;
+    }
+    ASSERT_EQ(errno, EAGAIN);
+    // Time for the core to read what it is willing to.
+    std::this_thread::sleep_for(milliseconds(10));
+    ++pauses;
+  }
+  EXPECT_LT(sent, 200);
+  const auto stopped = Clock::now();
+  const int status = core_->Stop(kLongWait);
+  ExpectPromptStop(stopped, status);
+  EXPECT_EQ(ForwardedPackets(sandbox_, "probe.so").size(), 1u);
 }
 
 TEST_F(PacketStop, NoPacketReachesAPluginOnceItsCloseHasBegun) {

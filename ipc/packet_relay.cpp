@@ -74,7 +74,6 @@ bool PacketRelay::Push(const uint8_t* packet, uint32_t length,
       try {
         queue_.push_back({std::move(copy), length, pluginNumber});
         queuedBytes_ += ChargeFor(length);
-        if (queue_.size() == 1) changed_.Signal();
         return true;
       } catch (const std::bad_alloc&) {
       }
@@ -91,10 +90,19 @@ bool PacketRelay::Push(const uint8_t* packet, uint32_t length,
   return true;
 }
 
+void PacketRelay::Flush() {
+  MutexLock lock(&mutex_, MutexLock::kBriefly);
+  if (waiting_ && !queue_.empty()) changed_.Signal();
+}
+
 // changed_ is bound to mutex_, which the analysis cannot see through
 // CondVar: it is told here, once.
 void PacketRelay::WaitForWork() NO_THREAD_SAFETY_ANALYSIS {
-  while (queue_.empty() && running_) changed_.Wait();
+  while (queue_.empty() && running_) {
+    waiting_ = true;
+    changed_.Wait();
+    waiting_ = false;
+  }
 }
 
 // The same for emptied_; false when `deadline` passed first.
@@ -106,7 +114,7 @@ bool PacketRelay::WaitForEmpty(std::chrono::steady_clock::time_point deadline)
 void PacketRelay::Drain(std::chrono::steady_clock::time_point deadline) {
   mainThreadRole.AssertHeld();
   MutexLock lock(&mutex_);
-  while (running_ && !queue_.empty()) {
+  while (running_ && (!queue_.empty() || handing_)) {
     if (!WaitForEmpty(deadline)) return;
   }
 }
@@ -122,7 +130,7 @@ void PacketRelay::Run() {
       packet = std::move(queue_.front());
       queue_.pop_front();
       queuedBytes_ -= ChargeFor(packet.length);
-      if (queue_.empty()) emptied_.Signal();
+      handing_ = true;
       if (roomWanted_ && queuedBytes_ <= kMaxQueuedBytes / 2) {
         roomWanted_ = false;
         tellRoom = true;
@@ -130,6 +138,9 @@ void PacketRelay::Run() {
     }
     if (tellRoom) roomMade_();
     forward_(packet.bytes.get(), packet.length, packet.pluginNumber);
+    MutexLock lock(&mutex_);
+    handing_ = false;
+    if (queue_.empty()) emptied_.Signal();
   }
 }
 

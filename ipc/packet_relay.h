@@ -52,9 +52,13 @@ class PacketRelay {
   // (the first one only; Stop tells the count).
   bool Push(const uint8_t* packet, uint32_t length, uint32_t pluginNumber)
       EXCLUDES(mutex_);
+  // I/O thread, after a run of Push calls (a receive's worth): wakes the
+  // relay thread for them, once rather than for each packet.
+  void Flush() EXCLUDES(mutex_);
   // Main thread, at shut-down before the plugins' Close: returns once every
-  // packet queued has been handed to its plugin (the call in progress is
-  // not waited for), or `deadline` has passed.
+  // packet queued has been handed to its plugin and the last call has
+  // returned, or `deadline` has passed (a call that does not return holds
+  // the stop no longer).
   void Drain(std::chrono::steady_clock::time_point deadline)
       REQUIRES(mainThreadRole) EXCLUDES(mutex_);
   // Main thread, once the plugins are closed and the I/O thread is joined:
@@ -88,6 +92,8 @@ class PacketRelay {
   uint64_t queuedBytes_ GUARDED_BY(mutex_) = 0;  // with the charges
   bool running_ GUARDED_BY(mutex_) = false;      // Start .. Stop
   bool roomWanted_ GUARDED_BY(mutex_) = false;   // HasRoom said no
+  bool waiting_ GUARDED_BY(mutex_) = false;      // the relay thread waits
+  bool handing_ GUARDED_BY(mutex_) = false;      // it is in forward_
   uint32_t unallocated_ GUARDED_BY(mutex_) = 0;  // copies that failed
 };
 

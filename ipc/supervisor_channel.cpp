@@ -183,6 +183,7 @@ void SupervisorChannel::OnReceive(const boost::system::error_code& error,
   boost::system::error_code status = error;
   for (int reads = 1;; ++reads) {
     if (status || bytes == 0) {
+      relay_.Flush();
       OnPipeLost();
       return;
     }
@@ -197,10 +198,12 @@ void SupervisorChannel::OnReceive(const boost::system::error_code& error,
     }
     if (stopInRecord_) {
       stopInRecord_ = false;
+      relay_.Flush();
       requestStop_();
     }
     if (reads == kReadsPerCompletion) break;
     if (!relay_.HasRoom()) {
+      relay_.Flush();
       receivePaused_ = true;
       return;
     }
@@ -213,6 +216,7 @@ void SupervisorChannel::OnReceive(const boost::system::error_code& error,
       break;
     }
   }
+  relay_.Flush();
   ArmReceive();
 }
 

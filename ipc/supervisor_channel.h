@@ -70,8 +70,8 @@ class SupervisorChannel {
   // A failure is logged, and packets are then forwarded on the I/O thread.
   void StartForwarding() REQUIRES(mainThreadRole);
   // Main thread, at shut-down before the plugins' Close: returns once the
-  // packets read so far have been handed to their plugins (a call still
-  // running is not waited for), or `deadline` has passed.
+  // packets read so far have been handed to their plugins and the last call
+  // has returned, or `deadline` has passed.
   void DrainForwarding(std::chrono::steady_clock::time_point deadline)
       REQUIRES(mainThreadRole);
   // Main thread, once the plugins are closed and the I/O thread has been

@@ -13,7 +13,9 @@ namespace {
 // What a queued packet costs besides its bytes: its record and allocation.
 constexpr uint64_t kChargePerPacket = 64;
 
-uint64_t ChargeFor(uint32_t length) { return length + kChargePerPacket; }
+constexpr uint64_t ChargeFor(uint32_t length) {
+  return length + kChargePerPacket;
+}
 
 }  // namespace
 
@@ -38,6 +40,7 @@ bool PacketRelay::Start() {
   }
   try {
     thread_ = std::thread([this] { Run(); });
+    accepting_ = true;
     return true;
   } catch (const std::system_error& error) {
     {
@@ -53,46 +56,71 @@ bool PacketRelay::Start() {
 }
 
 bool PacketRelay::HasRoom() {
-  MutexLock lock(&mutex_, MutexLock::kBriefly);
-  if (!running_ ||
-      queuedBytes_ + ChargeFor(kMaxPacketLength) <= kMaxQueuedBytes) {
+  ioThreadRole.AssertHeld();
+  constexpr uint64_t kRecord = ChargeFor(kMaxPacketLength);
+  if (!accepting_ ||
+      queuedBytes_.load() + pendingBytes_ + kRecord <= kMaxQueuedBytes) {
     return true;
   }
+  // Only what is queued can drain.
+  Flush();
+  MutexLock lock(&mutex_);
+  if (queuedBytes_.load() + kRecord <= kMaxQueuedBytes) return true;
   roomWanted_ = true;
   return false;
 }
 
 bool PacketRelay::Push(const uint8_t* packet, uint32_t length,
                        uint32_t pluginNumber) {
+  ioThreadRole.AssertHeld();
+  if (!accepting_) return false;
   std::unique_ptr<uint8_t[]> copy(new (std::nothrow) uint8_t[length]);
-  if (copy != nullptr) std::memcpy(copy.get(), packet, length);
-  bool firstFailure = false;
-  {
-    MutexLock lock(&mutex_, MutexLock::kBriefly);
-    if (!running_) return false;
-    if (copy != nullptr) {
-      try {
-        queue_.push_back({std::move(copy), length, pluginNumber});
-        queuedBytes_ += ChargeFor(length);
-        return true;
-      } catch (const std::bad_alloc&) {
-      }
-    }
-    firstFailure = unallocated_++ == 0;
+  if (copy == nullptr) {
+    CountUnallocated(length, pluginNumber);
+    return true;
   }
-  if (firstFailure) {
-    CORE_LOG(VZ_LEVEL_WARNING,
-             "ipc packet of %u bytes for plugin number %03X dropped: out of "
-             "memory",
-             static_cast<unsigned>(length),
-             static_cast<unsigned>(pluginNumber));
+  std::memcpy(copy.get(), packet, length);
+  try {
+    pending_.push_back({std::move(copy), length, pluginNumber});
+    pendingBytes_ += ChargeFor(length);
+  } catch (const std::bad_alloc&) {
+    CountUnallocated(length, pluginNumber);
   }
   return true;
 }
 
+void PacketRelay::CountUnallocated(uint32_t length, uint32_t pluginNumber) {
+  bool first = false;
+  {
+    MutexLock lock(&mutex_);
+    first = unallocated_++ == 0;
+  }
+  if (!first) return;
+  CORE_LOG(VZ_LEVEL_WARNING,
+           "ipc packet of %u bytes for plugin number %03X dropped: out of "
+           "memory",
+           static_cast<unsigned>(length), static_cast<unsigned>(pluginNumber));
+}
+
 void PacketRelay::Flush() {
-  MutexLock lock(&mutex_, MutexLock::kBriefly);
-  if (waiting_ && !queue_.empty()) changed_.Signal();
+  ioThreadRole.AssertHeld();
+  if (pending_.empty()) return;
+  uint32_t lost = 0;
+  {
+    MutexLock lock(&mutex_, MutexLock::kBriefly);
+    for (Queued& packet : pending_) {
+      try {
+        queue_.push_back(std::move(packet));
+        queuedBytes_ += ChargeFor(queue_.back().length);
+      } catch (const std::bad_alloc&) {
+        ++lost;
+      }
+    }
+    if (waiting_) changed_.Signal();
+  }
+  pending_.clear();
+  pendingBytes_ = 0;
+  for (uint32_t i = 0; i < lost; ++i) CountUnallocated(0, 0);
 }
 
 // changed_ is bound to mutex_, which the analysis cannot see through
@@ -119,41 +147,48 @@ void PacketRelay::Drain(std::chrono::steady_clock::time_point deadline) {
   }
 }
 
+bool PacketRelay::SettleBatch(uint64_t bytes) {
+  MutexLock lock(&mutex_);
+  queuedBytes_ -= bytes;
+  handing_ = false;
+  if (queue_.empty()) emptied_.Signal();
+  if (!roomWanted_ || queuedBytes_.load() > kMaxQueuedBytes / 2) return false;
+  roomWanted_ = false;
+  return true;
+}
+
 void PacketRelay::Run() {
+  std::deque<Queued> batch;
   for (;;) {
-    Queued packet;
-    bool tellRoom = false;
     {
       MutexLock lock(&mutex_);
       WaitForWork();
       if (!running_) return;
-      packet = std::move(queue_.front());
-      queue_.pop_front();
-      queuedBytes_ -= ChargeFor(packet.length);
+      batch.swap(queue_);
       handing_ = true;
-      if (roomWanted_ && queuedBytes_ <= kMaxQueuedBytes / 2) {
-        roomWanted_ = false;
-        tellRoom = true;
-      }
     }
-    if (tellRoom) roomMade_();
-    forward_(packet.bytes.get(), packet.length, packet.pluginNumber);
-    MutexLock lock(&mutex_);
-    handing_ = false;
-    if (queue_.empty()) emptied_.Signal();
+    uint64_t bytes = 0;
+    for (Queued& packet : batch) {
+      forward_(packet.bytes.get(), packet.length, packet.pluginNumber);
+      packet.bytes.reset();
+      bytes += ChargeFor(packet.length);
+    }
+    batch.clear();
+    if (SettleBatch(bytes)) roomMade_();
   }
 }
 
 void PacketRelay::Stop() {
   mainThreadRole.AssertHeld();
-  std::deque<Queued> left;
-  uint32_t unallocated = 0;
   {
     MutexLock lock(&mutex_);
     running_ = false;
     changed_.Signal();
   }
   if (thread_.joinable()) thread_.join();
+  accepting_ = false;
+  std::deque<Queued> left;
+  uint32_t unallocated = 0;
   {
     MutexLock lock(&mutex_);
     left.swap(queue_);

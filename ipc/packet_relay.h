@@ -12,12 +12,14 @@
 #ifndef VZ_IPC_PACKET_RELAY_H_
 #define VZ_IPC_PACKET_RELAY_H_
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
@@ -46,15 +48,15 @@ class PacketRelay {
   bool Start() REQUIRES(mainThreadRole);
   // I/O thread: true while a record of the longest length fits. False
   // promises one call of `roomMade`.
-  bool HasRoom() EXCLUDES(mutex_);
-  // I/O thread: queues a copy of the packet; false when there is no relay
-  // thread. A copy that cannot be allocated is dropped, counted and logged
-  // (the first one only; Stop tells the count).
+  bool HasRoom() REQUIRES(ioThreadRole) EXCLUDES(mutex_);
+  // I/O thread: keeps a copy of the packet for the next Flush; false when
+  // there is no relay thread. A copy that cannot be allocated is dropped,
+  // counted and logged (the first one only; Stop tells the count).
   bool Push(const uint8_t* packet, uint32_t length, uint32_t pluginNumber)
-      EXCLUDES(mutex_);
-  // I/O thread, after a run of Push calls (a receive's worth): wakes the
-  // relay thread for them, once rather than for each packet.
-  void Flush() EXCLUDES(mutex_);
+      REQUIRES(ioThreadRole) EXCLUDES(mutex_);
+  // I/O thread, after a run of Push calls (a receive's worth): queues them
+  // and wakes the relay thread, under one lock rather than one per packet.
+  void Flush() REQUIRES(ioThreadRole) EXCLUDES(mutex_);
   // Main thread, at shut-down before the plugins' Close: returns once every
   // packet queued has been handed to its plugin and the last call has
   // returned, or `deadline` has passed (a call that does not return holds
@@ -62,21 +64,26 @@ class PacketRelay {
   void Drain(std::chrono::steady_clock::time_point deadline)
       REQUIRES(mainThreadRole) EXCLUDES(mutex_);
   // Main thread, once the plugins are closed and the I/O thread is joined:
-  // waits for the packet call in progress, joins the thread, frees what is
-  // left and logs how many packets were never forwarded.
+  // waits for the packet calls the relay thread has taken, joins it, frees
+  // what is left and logs how many packets were never forwarded.
   void Stop() REQUIRES(mainThreadRole) EXCLUDES(mutex_);
 
  private:
   struct Queued {
     std::unique_ptr<uint8_t[]> bytes;
-    uint32_t length;
-    uint32_t pluginNumber;
+    uint32_t length = 0;
+    uint32_t pluginNumber = 0;
   };
 
   void Run() EXCLUDES(mutex_);
+  // Accounts for the batch the relay thread has handed out; true when the
+  // I/O thread is to be told that there is room again.
+  bool SettleBatch(uint64_t bytes) EXCLUDES(mutex_);
   void WaitForWork() REQUIRES(mutex_);
   bool WaitForEmpty(std::chrono::steady_clock::time_point deadline)
       REQUIRES(mutex_);
+  void CountUnallocated(uint32_t length, uint32_t pluginNumber)
+      EXCLUDES(mutex_);
 
   // Read-only after construction.
   const Forward forward_;
@@ -84,16 +91,25 @@ class PacketRelay {
 
   // Main thread only.
   std::thread thread_;
+  // Set by Start before the I/O thread runs, cleared by Stop after it was
+  // joined: the I/O thread reads it without a lock.
+  bool accepting_ = false;
+
+  // I/O thread only: pushed since the last Flush, and their charges.
+  std::vector<Queued> pending_ GUARDED_BY(ioThreadRole);
+  uint64_t pendingBytes_ GUARDED_BY(ioThreadRole) = 0;
 
   Mutex mutex_;
   CondVar changed_{&mutex_};  // the relay thread waits on it
   CondVar emptied_{&mutex_};  // Drain waits on it
   std::deque<Queued> queue_ GUARDED_BY(mutex_);
-  uint64_t queuedBytes_ GUARDED_BY(mutex_) = 0;  // with the charges
+  // Queued and handed out but not yet settled, with the charges; written
+  // under mutex_, read by HasRoom without it first.
+  std::atomic<uint64_t> queuedBytes_{0};
   bool running_ GUARDED_BY(mutex_) = false;      // Start .. Stop
   bool roomWanted_ GUARDED_BY(mutex_) = false;   // HasRoom said no
   bool waiting_ GUARDED_BY(mutex_) = false;      // the relay thread waits
-  bool handing_ GUARDED_BY(mutex_) = false;      // it is in forward_
+  bool handing_ GUARDED_BY(mutex_) = false;      // it has a batch out
   uint32_t unallocated_ GUARDED_BY(mutex_) = 0;  // copies that failed
 };
 

@@ -67,9 +67,9 @@ TEST(WallClock, StepIsTheMoveAgainstTheElapsedTime) {
       {1000, 1021, 19950 * kMs, 1},   // within the second in progress
       {1000, 4600, 100 * kMs, 3600},  // set forward by an hour
       {1000, 4601, 100 * kMs, 3601},
-      {1000, 990, 100 * kMs, -10},   // set back by 10 seconds
-      {1000, 1000, 3000 * kMs, -3},  // set back while the process stood
-      {0, INT32_MAX + std::time_t{10}, 0, INT32_MAX},  // saturated
+      {1000, 990, 100 * kMs, -10},     // set back by 10 seconds
+      {1000, 1000, 3000 * kMs, -3},    // set back while the process stood
+      {-10, INT32_MAX, 0, INT32_MAX},  // saturated
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.previous << " -> " << c.now << " in "

@@ -4,10 +4,8 @@
 #include <unistd.h>
 
 #include <boost/asio/post.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -16,6 +14,7 @@
 
 #include "base/thread_role.h"
 #include "core/capabilities.h"
+#include "core/stop_signals.h"
 #include "core/version.h"
 #include "log/log_message.h"
 #include "monitor/memory_rules.h"
@@ -28,21 +27,16 @@ constexpr std::time_t kLinkLostPauseSeconds = 60;
 // before the I/O thread is stopped; a supervisor that has stopped reading
 // holds the shut-down no longer than this.
 constexpr auto kSendDrainTime = std::chrono::seconds(2);
+// How long the packets read before the stop may take to reach their plugins
+// before the Close begins, from which on a plugin's packets are dropped; a
+// packet call that does not return holds the shut-down no longer than this.
+constexpr auto kPacketDrainTime = std::chrono::seconds(2);
 
 // Sleeps the whole time, resuming after signals.
 void SleepFully(std::time_t seconds) {
   timespec remaining{seconds, 0};
   while (nanosleep(&remaining, &remaining) == -1 && errno == EINTR) {
   }
-}
-
-// The signal set's handler interrupts whatever system call the thread that
-// takes the signal is in; a console line written then would be lost.
-void RestartInterruptedCalls(int signal) {
-  struct sigaction action {};
-  if (sigaction(signal, nullptr, &action) != 0) return;
-  action.sa_flags |= SA_RESTART;
-  sigaction(signal, &action, nullptr);
 }
 
 // The queue's bound leaves the memory throttling's heap limit room.
@@ -66,7 +60,6 @@ vuzozor::vuzozor(std::string exePath)
           ioService, [this] { RequestStop(); },
           [this](const uint8_t* packet, uint32_t length,
                  uint32_t pluginNumber) {
-            ioThreadRole.AssertHeld();
             host.ForwardPacket(packet, length, pluginNumber);
           }),
       bus(
@@ -99,18 +92,18 @@ void vuzozor::Start() {
   // Start-up.
   settings.Read();
 
-  boost::asio::signal_set signals(ioService);
-  for (int signal : {SIGINT, SIGTERM, SIGQUIT}) {
-    boost::system::error_code ignored;
-    signals.add(signal, ignored);
-    RestartInterruptedCalls(signal);
-  }
-  signals.async_wait(
-      [this](const boost::system::error_code&, int) { RequestStop(); });
+  // Not on the I/O thread, which may be inside a plugin's packet call.
+  StopSignals signals([this] { RequestStop(); });
+  signals.Start();
 
   host.LoadPlugins();
   const bool haveSupervisor = channel.IsOpen();
-  if (haveSupervisor) channel.StartReceive();
+  if (haveSupervisor) {
+    channel.StartReceive();
+    // Before the capabilities are narrowed: packet calls keep the I/O
+    // thread's.
+    channel.StartForwarding();
+  }
   std::thread ioThread([this] {
     ScopedThreadRole io(ioThreadRole);
     ioService.run();
@@ -138,21 +131,24 @@ void vuzozor::Start() {
   // Shut-down.
   CORE_LOG(VZ_LEVEL_INFO, "stopping core version %s...",
            settings.coreVersion().c_str());
+  host.ReportRunningPacketCall();
   monitor.Cancel();
   if (channel.linkLost()) SleepFully(kLinkLostPauseSeconds);
   // A carrier waiting to post could otherwise keep its plugin's drain in
   // ClosePlugins waiting for ever, on a block kept by a plugin that closes
   // later.
   bus.RefuseClaims();
+  channel.DrainForwarding(std::chrono::steady_clock::now() + kPacketDrainTime);
   host.ClosePlugins();
   // What the plugins sent up to their Close still goes out; sends from now
   // on (Unload's too) are refused rather than lost with the I/O thread.
   channel.StopSending(std::chrono::steady_clock::now() + kSendDrainTime);
   ioService.stop();
   ioThread.join();
+  channel.StopForwarding();
   channel.FreeOutgoing();
+  host.ReportDroppedPackets();
   host.UnloadPlugins();
   channel.ReportRefusals();
-  // Leaving the scope releases the signal set: its pending wait is dropped
-  // unrun and the three signals get their default actions back.
+  signals.Stop();
 }

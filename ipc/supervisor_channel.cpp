@@ -91,7 +91,8 @@ SupervisorChannel::SupervisorChannel(boost::asio::io_context& ioService,
     : ioService_(ioService),
       requestStop_(std::move(requestStop)),
       forward_(std::move(forward)),
-      socket_(ioService) {}
+      socket_(ioService),
+      relay_(forward_, [this] { ResumeReceive(); }) {}
 
 bool SupervisorChannel::TakeOver(int fd) {
   mainThreadRole.AssertHeld();
@@ -128,8 +129,37 @@ void SupervisorChannel::StartReceive() {
   ArmReceive();
 }
 
+void SupervisorChannel::StartForwarding() {
+  mainThreadRole.AssertHeld();
+  relay_.Start();
+}
+
+void SupervisorChannel::DrainForwarding(
+    std::chrono::steady_clock::time_point deadline) {
+  mainThreadRole.AssertHeld();
+  relay_.Drain(deadline);
+}
+
+void SupervisorChannel::StopForwarding() {
+  mainThreadRole.AssertHeld();
+  relay_.Stop();
+}
+
+void SupervisorChannel::ResumeReceive() {
+  boost::asio::post(ioService_, [this] {
+    ioThreadRole.AssertHeld();
+    if (!receivePaused_) return;
+    receivePaused_ = false;
+    if (socket_.is_open()) ArmReceive();
+  });
+}
+
 void SupervisorChannel::ArmReceive() {
   ioThreadRole.AssertHeld();
+  if (!relay_.HasRoom()) {
+    receivePaused_ = true;
+    return;
+  }
   // For the reads inside OnReceive, which must not wait; the armed receive
   // is asynchronous either way.
   if (!socket_.non_blocking()) {
@@ -153,6 +183,7 @@ void SupervisorChannel::OnReceive(const boost::system::error_code& error,
   boost::system::error_code status = error;
   for (int reads = 1;; ++reads) {
     if (status || bytes == 0) {
+      relay_.Flush();
       OnPipeLost();
       return;
     }
@@ -165,7 +196,17 @@ void SupervisorChannel::OnReceive(const boost::system::error_code& error,
     if (framed == FrameResult::kBadLength) {
       CORE_LOG(VZ_LEVEL_WARNING, "bad ipc packet length");
     }
+    if (stopInRecord_) {
+      stopInRecord_ = false;
+      relay_.Flush();
+      requestStop_();
+    }
     if (reads == kReadsPerCompletion) break;
+    if (!relay_.HasRoom()) {
+      relay_.Flush();
+      receivePaused_ = true;
+      return;
+    }
     bytes = socket_.receive(
         boost::asio::buffer(receiveBuffer_.bytes + receiveBuffer_.fill,
                             kMaxPacketLength - receiveBuffer_.fill),
@@ -175,6 +216,7 @@ void SupervisorChannel::OnReceive(const boost::system::error_code& error,
       break;
     }
   }
+  relay_.Flush();
   ArmReceive();
 }
 
@@ -184,7 +226,7 @@ void SupervisorChannel::HandlePacket(const uint8_t* packet) {
   std::memcpy(&header, packet, sizeof header);
   const PacketAction action = ClassifyPacket(header);
   if (action.kind == PacketAction::kStop) {
-    requestStop_();
+    stopInRecord_ = true;
     return;
   }
   if (action.kind == PacketAction::kIdentity) {
@@ -198,7 +240,9 @@ void SupervisorChannel::HandlePacket(const uint8_t* packet) {
     identityChanged_.Signal();
     return;
   }
-  forward_(packet, header.length, action.pluginNumber);
+  if (!relay_.Push(packet, header.length, action.pluginNumber)) {
+    forward_(packet, header.length, action.pluginNumber);
+  }
 }
 
 void SupervisorChannel::OnPipeLost() {

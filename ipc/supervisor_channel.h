@@ -3,12 +3,14 @@
 // identity.
 //
 // Threads: the main thread takes the socket over (TakeOver), arms the first
-// receive before the I/O thread runs (StartReceive), waits for the identity,
+// receive and starts the packet thread before the I/O thread runs
+// (StartReceive, StartForwarding), waits for the identity,
 // lets the writer finish what it took before the I/O thread is stopped
-// (StopSending) and frees what is left to write once the I/O thread has been
-// joined (FreeOutgoing). Everything else of the reader and the writer runs on
-// the I/O thread. Send, StopWaiting, IsOpen, linkLost and identity may be
-// called from any thread.
+// (StopSending), and ends the packet thread and frees what is left to write
+// once the I/O thread has been joined (StopForwarding, FreeOutgoing).
+// Everything else of the reader and the writer runs on the I/O thread;
+// packets for plugins go to them on the packet thread (PacketRelay). Send,
+// StopWaiting, IsOpen, linkLost and identity may be called from any thread.
 #ifndef VZ_IPC_SUPERVISOR_CHANNEL_H_
 #define VZ_IPC_SUPERVISOR_CHANNEL_H_
 
@@ -28,15 +30,17 @@
 #include "base/thread_annotations.h"
 #include "base/thread_role.h"
 #include "ipc/packet.h"
+#include "ipc/packet_relay.h"
 #include "ipc/seq_packet_writer.h"
 
 class SupervisorChannel {
  public:
   // Called on the I/O thread for a stop packet and for a lost pipe.
   using RequestStop = std::function<void()>;
-  // Called on the I/O thread for every packet that is neither a stop nor an
-  // identity; `packet` (header included, `length` bytes) lives in the
-  // receive buffer for the call only.
+  // Called on the packet thread (on the I/O thread when that could not
+  // start), one packet at a time in arrival order, for every packet that is
+  // neither a stop nor an identity; `packet` (header included, `length`
+  // bytes) lives for the call only.
   using Forward = std::function<void(const uint8_t* packet, uint32_t length,
                                      uint32_t pluginNumber)>;
 
@@ -62,6 +66,18 @@ class SupervisorChannel {
   // Main thread, once, before the I/O thread runs, when IsOpen(): arms the
   // first receive; the I/O thread keeps one armed from then on.
   void StartReceive() REQUIRES(mainThreadRole);
+  // Main thread, once, before the I/O thread runs: starts the packet thread.
+  // A failure is logged, and packets are then forwarded on the I/O thread.
+  void StartForwarding() REQUIRES(mainThreadRole);
+  // Main thread, at shut-down before the plugins' Close: returns once the
+  // packets read so far have been handed to their plugins and the last call
+  // has returned, or `deadline` has passed.
+  void DrainForwarding(std::chrono::steady_clock::time_point deadline)
+      REQUIRES(mainThreadRole);
+  // Main thread, once the plugins are closed and the I/O thread has been
+  // joined: waits for the packet call in progress and ends the packet
+  // thread; packets still queued are freed, their number logged.
+  void StopForwarding() REQUIRES(mainThreadRole);
   // Main thread: returns once the identity has arrived (at once if it came
   // before), StopWaiting() has been called (before or during the wait), or
   // `deadline` has passed.
@@ -102,6 +118,8 @@ class SupervisorChannel {
   void OnReceive(const boost::system::error_code& error, std::size_t bytes)
       REQUIRES(ioThreadRole);
   void HandlePacket(const uint8_t* packet) REQUIRES(ioThreadRole);
+  // Packet thread: the queue has room again; has the I/O thread read on.
+  void ResumeReceive();
   void OnPipeLost() REQUIRES(ioThreadRole);
   void QueueSend(void* block, uint32_t length) REQUIRES(ioThreadRole);
   void WriteNext() REQUIRES(ioThreadRole);
@@ -172,6 +190,11 @@ class SupervisorChannel {
 
   // The read side, I/O thread only.
   ReceiveBuffer receiveBuffer_ GUARDED_BY(ioThreadRole);
+  // A stop packet was in the record being framed: the stop is requested
+  // once the packets behind it in the record are queued too.
+  bool stopInRecord_ GUARDED_BY(ioThreadRole) = false;
+  // No receive is armed: the packet queue is full.
+  bool receivePaused_ GUARDED_BY(ioThreadRole) = false;
   boost::asio::socket_base::message_flags receiveFlags_ = 0;
 
   // identityLock_ guards the identity and the two flags that end the wait;
@@ -181,6 +204,9 @@ class SupervisorChannel {
   Identity identity_ GUARDED_BY(identityLock_);
   bool identityReceived_ GUARDED_BY(identityLock_) = false;
   bool stopWaiting_ GUARDED_BY(identityLock_) = false;
+
+  // Has its own lock and thread.
+  PacketRelay relay_;
 };
 
 #endif  // VZ_IPC_SUPERVISOR_CHANNEL_H_

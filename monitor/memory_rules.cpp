@@ -3,6 +3,9 @@
 #include <sys/sysinfo.h>
 #include <sys/utsname.h>
 
+#include <algorithm>
+#include <climits>
+#include <cmath>
 #include <ctime>
 
 uint32_t HeapLimitFor(uint64_t totalRam, const std::string& machine) {
@@ -36,6 +39,10 @@ ThrottlingChange UpdateThrottlingState(int64_t& lowMemorySince, bool low,
   return ThrottlingChange::kTurnedOff;
 }
 
-int32_t WallClockStep(std::time_t previous, std::time_t now) {
-  return static_cast<int32_t>(std::difftime(now, previous));
+int32_t WallClockStep(std::time_t previous, std::time_t now,
+                      int64_t elapsedNs) {
+  const double seconds =
+      std::difftime(now, previous) - static_cast<double>(elapsedNs) / 1e9;
+  return static_cast<int32_t>(
+      std::round(std::clamp(seconds, double{INT32_MIN}, double{INT32_MAX})));
 }

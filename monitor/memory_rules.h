@@ -27,8 +27,10 @@ enum class ThrottlingChange { kNone, kTurnedOn, kTurnedOff };
 ThrottlingChange UpdateThrottlingState(int64_t& lowMemorySince, bool low,
                                        int64_t now);
 
-// Whole seconds between two wall-clock readings, as the clock-jump check
-// counts them: difftime truncated toward zero.
-int32_t WallClockStep(std::time_t previous, std::time_t now);
+// How far the wall clock moved against a clock that only counts on, in whole
+// seconds, rounded: the wall-clock readings `previous` and `now` (whole
+// seconds) less the `elapsedNs` the other clock counted between them. 0 or
+// ±1 for a clock that was not set, however long the gap.
+int32_t WallClockStep(std::time_t previous, std::time_t now, int64_t elapsedNs);
 
 #endif  // VZ_MONITOR_MEMORY_RULES_H_

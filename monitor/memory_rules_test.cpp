@@ -50,11 +50,32 @@ TEST(Throttling, TurnsOnOnceAndOffAfterTheHoldOff) {
             ThrottlingChange::kNone);
 }
 
-TEST(WallClock, StepIsTruncatedSeconds) {
-  EXPECT_EQ(WallClockStep(1000, 1001), 1);
-  EXPECT_EQ(WallClockStep(1000, 4600), 3600);
-  EXPECT_EQ(WallClockStep(1000, 990), -10);
-  EXPECT_EQ(WallClockStep(1000, 1000), 0);
+// The wall clock's move less the time that passed, rounded: the readings
+// are whole seconds, so one second either way is no move.
+TEST(WallClock, StepIsTheMoveAgainstTheElapsedTime) {
+  constexpr int64_t kMs = 1'000'000;
+  struct Case {
+    std::time_t previous, now;
+    int64_t elapsedNs;
+    int32_t step;
+  } cases[] = {
+      {1000, 1000, 100 * kMs, 0},   // an ordinary tick
+      {1000, 1001, 100 * kMs, 1},   // the second turned over
+      {1000, 1005, 5050 * kMs, 0},  // a stopped process, a slow call
+      {1000, 1006, 5050 * kMs, 1},
+      {1000, 1020, 20000 * kMs, 0},   // the same, 20 seconds
+      {1000, 1021, 19950 * kMs, 1},   // within the second in progress
+      {1000, 4600, 100 * kMs, 3600},  // set forward by an hour
+      {1000, 4601, 100 * kMs, 3601},
+      {1000, 990, 100 * kMs, -10},     // set back by 10 seconds
+      {1000, 1000, 3000 * kMs, -3},    // set back while the process stood
+      {-10, INT32_MAX, 0, INT32_MAX},  // saturated
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.previous << " -> " << c.now << " in "
+                                    << c.elapsedNs << " ns");
+    EXPECT_EQ(WallClockStep(c.previous, c.now, c.elapsedNs), c.step);
+  }
 }
 
 }  // namespace

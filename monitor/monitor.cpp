@@ -2,8 +2,9 @@
 
 #include <boost/asio/post.hpp>
 #include <chrono>
-#include <future>
+#include <ctime>
 #include <string>
+#include <thread>
 #include <utility>
 
 #ifdef VZ_WITH_TCMALLOC
@@ -29,6 +30,14 @@ bool AllocatedBytes(std::size_t& bytes) {
 #endif
 }
 
+// Counts on through a suspend of the machine and a stop of the process, as
+// the wall clock does: the reference a wall-clock jump is measured against.
+int64_t BootNowNs() {
+  timespec now{};
+  clock_gettime(CLOCK_BOOTTIME, &now);
+  return static_cast<int64_t>(now.tv_sec) * kNanosecondsPerSecond + now.tv_nsec;
+}
+
 }  // namespace
 
 Monitor::Monitor(boost::asio::io_context& io, CallWatch& dispatchWatch,
@@ -52,26 +61,25 @@ void Monitor::Start(bool throttlingEnabled) {
 
 void Monitor::Cancel() {
   mainThreadRole.AssertHeld();
-  std::promise<void> done;
-  std::future<void> cancelled = done.get_future();
-  // The owner's work guard keeps the I/O thread in the service until after
-  // this, so the handler runs whatever else has ended.
-  boost::asio::post(io_, [this, &done] {
+  cancelled_.store(true);
+  while (ticking_.load()) std::this_thread::yield();
+  // Not waited for: the pending wait is dropped whenever the I/O thread gets
+  // to it, or with the service.
+  boost::asio::post(io_, [this] {
     ioThreadRole.AssertHeld();
-    stopped_ = true;
     timer_.cancel();
-    done.set_value();
   });
-  cancelled.wait();
 }
 
 void Monitor::Arm() {
   ioThreadRole.AssertHeld();
   timer_.async_wait([this](const boost::system::error_code& error) {
     ioThreadRole.AssertHeld();
+    if (error) return;
+    ticking_.store(true);
     // A tick that completed just before the cancel must not re-arm either.
-    if (error || stopped_) return;
-    Tick();
+    if (!cancelled_.load()) Tick();
+    ticking_.store(false);
   });
 }
 
@@ -85,8 +93,12 @@ void Monitor::Tick() {
                      : kDefaultHeapLimit;
   }
   const std::time_t now = std::time(nullptr);
+  const int64_t tickNs = BootNowNs();
   if (lastWallSecond_ != 0) {
-    const int32_t step = WallClockStep(lastWallSecond_, now);
+    // A pause of the process, or of this thread in a slow call, moves both
+    // clocks alike and is no change of the time.
+    const int32_t step =
+        WallClockStep(lastWallSecond_, now, tickNs - lastTickNs_);
     if (step > 1 || step < -1) {
       LogMessage(VZ_CORE_MODULE_ID, logEntry_, VZ_LEVEL_WARNING,
                  "system time changed by %d seconds", step);
@@ -100,6 +112,7 @@ void Monitor::Tick() {
     UpdateThrottling(allocated > heapLimit_);
   }
   lastWallSecond_ = now;
+  lastTickNs_ = tickNs;
 
   CallWatch::Call stalled;
   const int64_t steadyNow = SteadyNowNs();

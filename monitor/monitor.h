@@ -42,8 +42,9 @@ class Monitor {
   // Main thread, once: has the I/O thread start the ticks. The heap part
   // runs only when `throttlingEnabled`.
   void Start(bool throttlingEnabled) REQUIRES(mainThreadRole);
-  // Main thread, after Start: has the I/O thread stop the ticks and waits
-  // until it has. The I/O thread must be running the I/O service.
+  // Main thread, after Start: no tick runs once this returns. It waits for
+  // a tick in progress only (a tick calls no plugin), never for the I/O
+  // thread, which may be inside a plugin's packet call.
   void Cancel() REQUIRES(mainThreadRole);
 
   // The latest heap reading. Any thread.
@@ -64,13 +65,18 @@ class Monitor {
   // I/O thread only, from Start on.
   boost::asio::steady_timer timer_ GUARDED_BY(ioThreadRole);
   bool throttlingEnabled_ GUARDED_BY(ioThreadRole) = false;
-  bool stopped_ GUARDED_BY(ioThreadRole) = false;    // set by Cancel
   uint32_t heapLimit_ GUARDED_BY(ioThreadRole) = 0;  // bytes; 0: no tick yet
   std::time_t lastWallSecond_ GUARDED_BY(ioThreadRole) = 0;  // 0: no tick yet
+  // The boot clock's reading (ns) at the tick that read lastWallSecond_.
+  int64_t lastTickNs_ GUARDED_BY(ioThreadRole) = 0;
   int64_t lowMemorySince_ GUARDED_BY(ioThreadRole) = kNotThrottling;
 
   // Written on the I/O thread, read anywhere.
   std::atomic<bool> throttling_{false};
+  // Set while a tick runs (I/O thread), and for good by Cancel (main
+  // thread); each side sets its own flag before it reads the other's.
+  std::atomic<bool> ticking_{false};
+  std::atomic<bool> cancelled_{false};
 };
 
 #endif  // VZ_MONITOR_MONITOR_H_

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -124,6 +126,35 @@ TEST_F(MonitorTest, ACancelRightAfterTheStartLeavesNoTick) {
   EXPECT_TRUE(LinesWith("has been running").empty());
   std::lock_guard<std::mutex> lock(linesLock);
   EXPECT_TRUE(statuses.empty());
+}
+
+// The I/O thread may be inside a plugin call at the stop: the cancel does
+// not wait for it, and no tick runs after it all the same.
+TEST_F(MonitorTest, ACancelDoesNotWaitForABusyIoThread) {
+  ScopedThreadRole mainRole(mainThreadRole);
+  MakeMonitor();
+  monitor->Start(false);
+  std::this_thread::sleep_for(milliseconds(150));
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> busy;
+  boost::asio::post(io, [&busy, released] {
+    busy.set_value();
+    released.wait();
+  });
+  busy.get_future().wait();
+  // A cancel that waited for the I/O thread would wait for this.
+  std::thread releaser([&release] {
+    std::this_thread::sleep_for(milliseconds(2000));
+    release.set_value();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  monitor->Cancel();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, milliseconds(1000));
+  watch.Begin("late.so", "Write", SixSecondsAgo());
+  releaser.join();
+  std::this_thread::sleep_for(milliseconds(250));
+  EXPECT_TRUE(LinesWith("late.so").empty());
 }
 
 // The first tick publishes the memory status only while throttling is

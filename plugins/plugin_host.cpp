@@ -324,6 +324,14 @@ void PluginHost::ClosePlugins() {
                         [&carriers](std::chrono::milliseconds t) {
                           return carriers.CloseAndDrainFor(t);
                         });
+    PacketGate::Call running;
+    if (packetGate_.Shut(plugin.pluginId(), running)) {
+      HOST_LOG(VZ_LEVEL_WARNING,
+               "plugin %s is closed while its ipc ioctl of %d seconds runs",
+               plugin.fileName.c_str(),
+               static_cast<int>((SteadyNowNs() - running.startedAt) /
+                                kNanosecondsPerSecond));
+    }
     if (plugin.Close == nullptr) continue;
     Observe(plugin, "Close");
     _CloseParmsIn in;
@@ -336,6 +344,35 @@ void PluginHost::ClosePlugins() {
       HOST_LOG(VZ_LEVEL_DEBUG, "plugin %s close returned %d error %d",
                plugin.fileName.c_str(), rc, out.error);
     }
+  }
+}
+
+const std::string& PluginHost::FileNameOf(uint32_t pluginId) const {
+  static const std::string kNone = "(unknown)";
+  for (const PLUGININFO& plugin : plugins_.MainThreadView()) {
+    if (plugin.pluginId() == pluginId) return plugin.fileName;
+  }
+  return kNone;
+}
+
+void PluginHost::ReportRunningPacketCall() {
+  mainThreadRole.AssertHeld();
+  PacketGate::Call running;
+  if (!packetGate_.Running(running)) return;
+  HOST_LOG(VZ_LEVEL_WARNING,
+           "plugin %s ipc ioctl has been running for %d seconds at the stop",
+           FileNameOf(running.pluginId).c_str(),
+           static_cast<int>((SteadyNowNs() - running.startedAt) /
+                            kNanosecondsPerSecond));
+}
+
+void PluginHost::ReportDroppedPackets() {
+  mainThreadRole.AssertHeld();
+  for (const auto& [pluginId, count] : packetGate_.TakeDropped()) {
+    HOST_LOG(VZ_LEVEL_WARNING,
+             "plugin %s: %llu ipc packets dropped after its close began",
+             FileNameOf(pluginId).c_str(),
+             static_cast<unsigned long long>(count));
   }
 }
 
@@ -370,7 +407,6 @@ void PluginHost::UnloadPlugins() {
 
 void PluginHost::ForwardPacket(const uint8_t* packet, uint32_t length,
                                uint32_t pluginNumber) {
-  ioThreadRole.AssertHeld();
   PluginEntryPoint ioctl = nullptr;
   uint32_t pluginId = 0;
   plugins_.VisitFirstWithNumber(pluginNumber, [&](const PLUGININFO& plugin) {
@@ -378,15 +414,16 @@ void PluginHost::ForwardPacket(const uint8_t* packet, uint32_t length,
     pluginId = plugin.pluginId();
   });
   if (ioctl == nullptr) return;
+  const int64_t started = CoarseNowNs();
+  if (!packetGate_.Enter(pluginId, started)) return;
 
   _IoctlParmsIn in;
   _IoctlParmsOut out;
   FillIoctlBlocks(in, out, VZ_IOCTL_PACKET, const_cast<uint8_t*>(packet),
                   length);
-  const int64_t started = CoarseNowNs();
   const EntryPointCall call = CallEntryPoint(nullptr, ioctl, &in, &out);
   const int32_t rc = call.rc;
-  // The monitor cannot tick meanwhile: this thread is the monitor's too.
+  packetGate_.Leave();
   const int64_t took = CoarseNowNs() - started;
   if (took <= CallWatch::kStallNs && rc == 0 && out.error == 0 && !call.threw) {
     return;

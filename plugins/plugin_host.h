@@ -18,6 +18,7 @@
 #include "base/keyed_rate_limit.h"
 #include "base/thread_annotations.h"
 #include "base/thread_role.h"
+#include "plugins/packet_gate.h"
 #include "plugins/plugin_loader.h"
 
 class ModuleNames;
@@ -55,18 +56,30 @@ class PluginHost {
                    const std::string& coreVersion) REQUIRES(mainThreadRole);
   // Main thread, after OpenPlugins: starts the reader threads asked for.
   void StartReaders() REQUIRES(mainThreadRole);
+  // Main thread, as the stop begins: names the plugin whose packet call is
+  // running, if one is, and how long it has run; it is closed in its turn
+  // all the same.
+  void ReportRunningPacketCall() REQUIRES(mainThreadRole);
   // Main thread: sorts the list by close key, then, one plugin after the
-  // other, waits for its carriers to leave Read and calls its Close.
+  // other, waits for its carriers to leave Read, shuts it off from
+  // supervisor packets and calls its Close (while a packet call that began
+  // before may still run).
   void ClosePlugins() REQUIRES(mainThreadRole);
+  // Main thread, once no packet call can come any more (the thread that
+  // makes them has been joined): one line per plugin that had packets
+  // dropped after its Close began, with their number.
+  void ReportDroppedPackets() REQUIRES(mainThreadRole);
   // Main thread, after ClosePlugins and after the I/O thread has stopped:
   // joins each plugin's threads, calls its Unload, unmaps it (except the
   // resident plugin) and empties the list.
   void UnloadPlugins() REQUIRES(mainThreadRole);
 
-  // I/O thread: hands a supervisor packet to the IOCTL of the first plugin
-  // with `pluginNumber`; dropped when there is none.
+  // The channel's packet thread (the I/O thread when it has none), one call
+  // at a time: hands a supervisor packet to the IOCTL of the first plugin
+  // with `pluginNumber`; dropped when there is none, and counted when its
+  // Close has begun.
   void ForwardPacket(const uint8_t* packet, uint32_t length,
-                     uint32_t pluginNumber) REQUIRES(ioThreadRole);
+                     uint32_t pluginNumber);
 
   // Changed on the main thread only; see PluginList for who reads it how.
   const PluginList& plugins() const { return plugins_; }
@@ -100,6 +113,8 @@ class PluginHost {
   void StartAsyncReader(PLUGININFO& plugin) REQUIRES(mainThreadRole);
   void Observe(const PLUGININFO& plugin, const char* step)
       REQUIRES(mainThreadRole);
+  const std::string& FileNameOf(uint32_t pluginId) const
+      REQUIRES(mainThreadRole);
 
   // Read-only after construction.
   const std::string exePath_;
@@ -112,6 +127,8 @@ class PluginHost {
   ModuleNames& moduleNames_;
   // Changed on the main thread only, under its own lock.
   PluginList plugins_;
+  // Has its own lock.
+  PacketGate packetGate_;
   // File name -> the reason it did not load. Main thread only.
   std::map<std::string, std::string> failedPlugins_ GUARDED_BY(mainThreadRole);
   std::string reportPath_ GUARDED_BY(mainThreadRole) = "plugins.xml";

@@ -40,10 +40,10 @@
  *
  * 3. Threads. Load, Open, Close, Unload, Write and configuration IOCTLs
  *    (code 2) come from the core's main thread; supervisor IOCTLs (code 4)
- *    from its I/O thread; the worker IOCTL (code 1) and the reader Read run
- *    on threads the core starts for the plugin on request; direct requests
- *    run Read on short-lived carrier threads. Entry points of one plugin may
- *    therefore run at the same time. Close must make the worker and reader
+ *    from its packet thread, one at a time; the worker IOCTL (code 1) and the
+ * reader Read run on threads the core starts for the plugin on request; direct
+ * requests run Read on short-lived carrier threads. Entry points of one plugin
+ * may therefore run at the same time. Close must make the worker and reader
  *    calls return: the core joins both threads, without a time limit, before
  *    Unload; before Close it waits, just as long, for every carrier Read in
  *    the plugin to return. A wait that passes 5 seconds is logged once at
@@ -92,9 +92,12 @@
  * 6. Supervisor packets and replies. A packet from the supervisor reaches
  *    the first plugin (in load order) whose plugin number, bits 16..27 of
  *    `pluginId`, equals bits 20..31 of the packet's target word, through
- *    IOCTL code 4 on the core's I/O thread, possibly before Open. `data`
- *    points at the whole packet, valid during the call only, and `length`
- *    is its size. It starts with four 32-bit words in host order, then the
+ *    IOCTL code 4 on the core's packet thread, in the order the packets
+ *    came, possibly before Open. `data` points at the whole packet, valid
+ *    during the call only, and `length` is its size. A packet call does not
+ *    hold up the core's stop: Close may come while one still runs (make it
+ *    return then), and once Close has begun no packet is routed to the
+ *    plugin any more. It starts with four 32-bit words in host order, then the
  *    payload:
  *      0  length  the whole packet, these 16 bytes included (16 to 65536)
  *      4  target  bits 20..31: the plugin number

@@ -268,12 +268,14 @@ TEST(ChannelWriter, AFailedWriteIsLoggedOnceAndLaterSendsAreRefused) {
   std::unique_ptr<CoreProcess> core =
       StartWithSender(sandbox, {.keepCoreEnd = true});
   ASSERT_EQ(shutdown(core->coreEnd(), SHUT_WR), 0);
-  EXPECT_TRUE(AskSender(*core, 2, 100));
+  // One block: the packet call runs beside the writer, so a second block
+  // could meet the failure already.
+  EXPECT_TRUE(AskSender(*core, 1, 100));
   ASSERT_TRUE(core->WaitForOutput("ipc pipe write failed", kLongWait));
   EXPECT_TRUE(AskSender(*core, 2, 100));
-  EXPECT_EQ(SendResults(sandbox, 4),
-            (std::vector<std::string>{"send result=0", "send result=0",
-                                      "send result=1", "send result=1"}));
+  EXPECT_EQ(SendResults(sandbox, 3),
+            (std::vector<std::string>{"send result=0", "send result=1",
+                                      "send result=1"}));
   EXPECT_EQ(core->Stop(), 0);
   const std::vector<std::string> failed =
       LinesWith(core->Output(), "ipc pipe write failed");

@@ -1,6 +1,7 @@
 // The periodic monitor, seen from outside the process.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 
@@ -48,6 +49,21 @@ TEST(Monitor, ReportsWallClockJumpsBothWays) {
               jumps[1].find("changed by -9 seconds") != std::string::npos)
       << jumps[1];
   EXPECT_NE(jumps[0].find("\x1b[33m"), std::string::npos);
+}
+
+// Both clocks move on while the process stands still: no clock change.
+TEST(Monitor, APausedProcessIsNoChangeOfTheTime) {
+  CoreSandbox sandbox;
+  CoreProcess core(sandbox, {.terminal = true});
+  ASSERT_TRUE(core.WaitForOutput("successfully started", kLongWait));
+  std::this_thread::sleep_for(milliseconds(300));
+  core.Signal(SIGSTOP);
+  std::this_thread::sleep_for(milliseconds(3200));
+  core.Signal(SIGCONT);
+  std::this_thread::sleep_for(milliseconds(500));
+  EXPECT_EQ(core.Stop(), 0);
+  EXPECT_TRUE(LinesWith(core.Output(), "system time changed").empty())
+      << core.Output();
 }
 
 }  // namespace

@@ -23,7 +23,8 @@
 //                               to it; it must subscribe to them, and post
 //                               from a thread other than the main thread
 //   on <Trigger> <action ...>   run an action when Trigger happens, in order
-// Triggers: Load Open Close Unload Write Ioctl Read Worker Reader; Loop (again
+// Triggers: Load Open Close Unload Write Ioctl Read Worker Reader; Packet (a
+// supervisor packet's IOCTL, after the Ioctl actions); Loop (again
 // and again on the worker thread after Worker, until Close); WorkerEnd and
 // ReaderEnd (after Close, just before those threads return).
 // Actions; options (name=value) come first:
@@ -47,6 +48,7 @@
 //   repeat <n> <action...>       run the action n times, record one line
 //   mapped <file>                whether sibling library <file> is mapped
 //   wait-worker                  wait (10 s at most) for the Worker call
+//   wait-close <ms>              wait until Close has run, <ms> at most
 //   spin                         start a thread that runs this library's
 //                                code until the process ends
 //   spin calls                   the same, calling the core all the while
@@ -530,6 +532,8 @@ void SpinCalls() {
   }).detach();
 }
 
+void WaitUntilClosedFor(std::chrono::milliseconds timeout);
+
 // Carries out one action; the core's result, or kNoResult for actions that
 // do not call it (or record their own lines).
 int32_t Perform(const Words& words) {
@@ -546,6 +550,8 @@ int32_t Perform(const Words& words) {
     Mapped(words[1]);
   } else if (verb == "wait-worker") {
     WaitForWorker();
+  } else if (verb == "wait-close" && words.size() > 1) {
+    WaitUntilClosedFor(std::chrono::milliseconds(Number(words[1])));
   } else if (verb == "spin") {
     if (words.size() > 1 && words[1] == "calls") {
       SpinCalls();
@@ -669,6 +675,12 @@ void WaitUntilClosed() {
   Probe& probe = State();
   std::unique_lock<std::mutex> lock(probe.mutex);
   probe.changed.wait(lock, [&] { return probe.isClosed; });
+}
+
+void WaitUntilClosedFor(std::chrono::milliseconds timeout) {
+  Probe& probe = State();
+  std::unique_lock<std::mutex> lock(probe.mutex);
+  probe.changed.wait_for(lock, timeout, [&] { return probe.isClosed; });
 }
 
 // Whether the block of this Write or configuration IOCTL is kept.
@@ -844,6 +856,7 @@ VZ_ENTRY(IOCTL)(void* in, void* out) {
                request->data, request->length);
   }
   RunActions("Ioctl");
+  if (request->code == VZ_IOCTL_PACKET) RunActions("Packet");
   Outcome outcome = OutcomeOf("Ioctl");
   result->error = outcome.error;
   result->keep = KeepBlock("Ioctl", request->data, request->length);

@@ -4,18 +4,19 @@
 #include <unistd.h>
 
 #include <boost/asio/post.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <exception>
+#include <future>
 #include <memory>
 #include <thread>
 
 #include "base/thread_role.h"
 #include "core/capabilities.h"
+#include "core/signals.h"
 #include "core/version.h"
 #include "log/log_message.h"
 
@@ -33,15 +34,6 @@ void SleepFully(std::time_t seconds) {
   timespec remaining{seconds, 0};
   while (nanosleep(&remaining, &remaining) == -1 && errno == EINTR) {
   }
-}
-
-// The signal set's handler interrupts whatever system call the thread that
-// takes the signal is in; a console line written then would be lost.
-void RestartInterruptedCalls(int signal) {
-  struct sigaction action {};
-  if (sigaction(signal, nullptr, &action) != 0) return;
-  action.sa_flags |= SA_RESTART;
-  sigaction(signal, &action, nullptr);
 }
 
 }  // namespace
@@ -82,27 +74,34 @@ void vuzozor::RequestStop() {
   channel.StopWaiting();
 }
 
-void vuzozor::Start() {
+bool vuzozor::Start() {
   ScopedThreadRole main(mainThreadRole);
   // Start-up.
   settings.Read();
 
-  boost::asio::signal_set signals(ioService);
-  for (int signal : {SIGINT, SIGTERM, SIGQUIT}) {
-    boost::system::error_code ignored;
-    signals.add(signal, ignored);
-    RestartInterruptedCalls(signal);
+  SignalWatch signals(ioService, [this] { RequestStop(); });
+  if (!signals.Start()) return false;
+  // The I/O thread is made before any plugin is loaded, so that a process
+  // out of threads stops with nothing to undo; it runs the service only
+  // from the point the run cycle starts it at.
+  std::promise<bool> ioGo;
+  std::thread ioThread;
+  try {
+    ioThread = std::thread([this, go = ioGo.get_future()]() mutable {
+      if (!go.get()) return;
+      ScopedThreadRole io(ioThreadRole);
+      ioService.run();
+    });
+  } catch (const std::exception& failure) {
+    CORE_LOG(VZ_LEVEL_CRITICAL, "failed to start the I/O thread: %s",
+             failure.what());
+    return false;
   }
-  signals.async_wait(
-      [this](const boost::system::error_code&, int) { RequestStop(); });
 
   host.LoadPlugins();
   const bool haveSupervisor = channel.IsOpen();
   if (haveSupervisor) channel.StartReceive();
-  std::thread ioThread([this] {
-    ScopedThreadRole io(ioThreadRole);
-    ioService.run();
-  });
+  ioGo.set_value(true);
   if (haveSupervisor) {
     channel.WaitForIdentity(std::chrono::system_clock::now() + kIdentityWait);
   }
@@ -141,6 +140,6 @@ void vuzozor::Start() {
   channel.FreeOutgoing();
   host.UnloadPlugins();
   channel.ReportRefusals();
-  // Leaving the scope releases the signal set: its pending wait is dropped
-  // unrun and the three signals get their default actions back.
+  // The signal handlers stay: a stop signal from now on changes nothing.
+  return true;
 }

@@ -73,7 +73,7 @@ SignalWatch::~SignalWatch() {
   if (wake_.is_open()) wake_.release();
 }
 
-bool SignalWatch::Start() {
+bool SignalWatch::Open() {
   mainThreadRole.AssertHeld();
   const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (fd < 0) {
@@ -90,13 +90,17 @@ bool SignalWatch::Start() {
     return false;
   }
   wakeFd.store(fd, std::memory_order_release);
+  return true;
+}
+
+void SignalWatch::Start() {
+  mainThreadRole.AssertHeld();
   for (int signal : kStopSignals) Catch(signal, RecordSignal);
   // Signals recorded before the descriptor existed.
   if (arrived.load(std::memory_order_acquire) != 0) Wake();
   // The I/O thread does not run yet: this thread stands in for it.
   ScopedThreadRole io(ioThreadRole);
   Arm();
-  return true;
 }
 
 void SignalWatch::Arm() {

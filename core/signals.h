@@ -31,11 +31,12 @@ class SignalWatch {
   SignalWatch(const SignalWatch&) = delete;
   SignalWatch& operator=(const SignalWatch&) = delete;
 
-  // Main thread, once, before the I/O thread runs: makes the wake-up
-  // descriptor, catches the stop signals and arms the watch. False after a
-  // level-100 line with the reason; the stop signals then keep their
-  // default actions.
-  bool Start();
+  // Main thread, once, first: makes the wake-up descriptor. False after a
+  // level-100 line with the reason.
+  bool Open();
+  // Main thread, once, after a true Open and before the I/O thread runs:
+  // catches the stop signals and arms the watch.
+  void Start();
 
  private:
   void Arm();

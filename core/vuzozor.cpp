@@ -76,14 +76,12 @@ void vuzozor::RequestStop() {
 
 bool vuzozor::Start() {
   ScopedThreadRole main(mainThreadRole);
-  // Start-up.
-  settings.Read();
-
+  // Start-up. What the core needs for itself, a descriptor for the signal
+  // watch and the I/O thread, is had first: a process that lacks them stops
+  // before it has read or written a file or loaded a plugin. The I/O thread
+  // runs the service only from the point the run cycle starts it at.
   SignalWatch signals(ioService, [this] { RequestStop(); });
-  if (!signals.Start()) return false;
-  // The I/O thread is made before any plugin is loaded, so that a process
-  // out of threads stops with nothing to undo; it runs the service only
-  // from the point the run cycle starts it at.
+  if (!signals.Open()) return false;
   std::promise<bool> ioGo;
   std::thread ioThread;
   try {
@@ -97,6 +95,8 @@ bool vuzozor::Start() {
              failure.what());
     return false;
   }
+  settings.Read();
+  signals.Start();
 
   host.LoadPlugins();
   const bool haveSupervisor = channel.IsOpen();

@@ -297,7 +297,8 @@ TEST(ChannelWriter, SendsAreRefusedWithoutAPipe) {
 
 TEST(ChannelSetup, RefusesADescriptorThatIsNotASeqPacketSocket) {
   CoreSandbox sandbox;
-  for (const char* fd : {"0", "abc", "99"}) {
+  // Standard input (/dev/null) and standard error (a pipe).
+  for (const char* fd : {"0", "2"}) {
     CoreProcess core(sandbox, {.terminal = true, .args = {fd}});
     EXPECT_EQ(core.WaitExit(kLongWait), 2) << fd;
     EXPECT_EQ(core.Errors(), "failed to initialize core\n");

@@ -49,6 +49,7 @@
 //   wait-worker                  wait (10 s at most) for the Worker call
 //   spin                         start a thread that runs this library's
 //                                code until the process ends
+//   broken-pipe                  write to a pipe whose reading end is closed
 //   mark <text...>               record the text
 //   sleep <ms>
 //
@@ -60,6 +61,7 @@
 //   "<action> result=<n>"; "repeat <action> results=<r>*<count>[,...]"
 //   "release n=<k>" (written before the k calls), "kept-data <hex>",
 //   "mapped <file>=<0|1>", "worker-seen=<0|1>", the text of `mark`
+//   "broken-pipe errno=<n>" (0: the write went through)
 //   quiet: "counts <Entry>.<kinds>=<n> Read=<n> <action>.<result>=<n> ..."
 //   at Unload.
 //
@@ -88,6 +90,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <climits>
 #include <condition_variable>
 #include <cstdio>
@@ -507,6 +510,21 @@ void Spin() {
   }).detach();
 }
 
+// A plugin's own pipe whose reader went away: the write fails with EPIPE,
+// unless SIGPIPE ended the process first.
+void WriteToBrokenPipe() {
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) {
+    Record("broken-pipe pipe2 errno=" + std::to_string(errno));
+    return;
+  }
+  close(ends[0]);
+  const ssize_t written = write(ends[1], "x", 1);
+  const int error = written < 0 ? errno : 0;
+  close(ends[1]);
+  Record("broken-pipe errno=" + std::to_string(error));
+}
+
 // Carries out one action; the core's result, or kNoResult for actions that
 // do not call it (or record their own lines).
 int32_t Perform(const Words& words) {
@@ -525,6 +543,8 @@ int32_t Perform(const Words& words) {
     WaitForWorker();
   } else if (verb == "spin") {
     Spin();
+  } else if (verb == "broken-pipe") {
+    WriteToBrokenPipe();
   } else if (verb == "mark") {
     Record(Rest(words, 1));
   } else if (verb == "sleep" && words.size() > 1) {

@@ -56,7 +56,8 @@ int main(int argc, char** argv) {
   boost::filesystem::path exe =
       boost::filesystem::canonical("/proc/self/exe", error);
   if (error) {
-    std::fputs("failed to find canonical path\n", stderr);
+    std::fprintf(stderr, "failed to find canonical path: %s\n",
+                 error.message().c_str());
     return 1;
   }
 

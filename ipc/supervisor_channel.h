@@ -102,7 +102,8 @@ class SupervisorChannel {
   void OnReceive(const boost::system::error_code& error, std::size_t bytes)
       REQUIRES(ioThreadRole);
   void HandlePacket(const uint8_t* packet) REQUIRES(ioThreadRole);
-  void OnPipeLost() REQUIRES(ioThreadRole);
+  // `why`: the receive's error text, or that the supervisor closed its end.
+  void OnPipeLost(const char* why) REQUIRES(ioThreadRole);
   void QueueSend(void* block, uint32_t length) REQUIRES(ioThreadRole);
   void WriteNext() REQUIRES(ioThreadRole);
   void WriteRest(uint32_t sent) REQUIRES(ioThreadRole);

@@ -180,7 +180,8 @@ TEST(RunCycle, ExecutableWithoutPathExitsWithStatusOne) {
         sandbox,
         {.terminal = true, .binary = "/proc/self/fd/" + std::to_string(fd)});
     EXPECT_EQ(core.WaitExit(kStepWait), 1);
-    EXPECT_EQ(core.Errors(), "failed to find canonical path\n");
+    EXPECT_EQ(core.Errors(),
+              "failed to find canonical path: No such file or directory\n");
     EXPECT_EQ(core.Output(), "");
   }
   close(fd);

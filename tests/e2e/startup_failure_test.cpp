@@ -37,6 +37,10 @@ void ExpectCleanFailure(CoreProcess& core, const CoreSandbox& sandbox,
 // signal watch or something later runs out. Each start either fails
 // cleanly or runs and stops cleanly.
 TEST(StartUpFailure, TooFewDescriptorsFailCleanly) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the undefined-behaviour checks need descriptors of their "
+                  "own to check a call; DeniedResourcesFailCleanly stands in";
+#endif
   int failed = 0;
   for (int limit : {4, 5, 6, 7, 8, 9, 10, 12, 64}) {
     SCOPED_TRACE("ulimit -n " + std::to_string(limit));
@@ -66,21 +70,34 @@ TEST(StartUpFailure, TooFewDescriptorsFailCleanly) {
   EXPECT_GT(failed, 0) << "no limit was low enough";
 }
 
-// Not one thread to be had: the I/O thread, the first the core starts.
-TEST(StartUpFailure, NoThreadFailsCleanly) {
-  CoreSandbox sandbox;
-  sandbox.AddProbe("probe.so", "id 0x10000\n");
-  sandbox.WriteFile(sandbox.workDir() + "/core.xml", kOperatorCoreXml);
-  CoreProcess core(
-      sandbox,
-      {.terminal = true,
-       .env = {"LD_PRELOAD=" + std::string(VZ_TEST_THREAD_SHIM),
-               "VZ_FAULT_THREADS_FROM=1",
-               AsanOptions("verify_asan_link_order=0")}});
-  ASSERT_EQ(core.WaitExit(kLongWait), 2) << core.Output() << core.Errors();
-  ExpectCleanFailure(core, sandbox,
-                     "failed to start the I/O thread: Resource temporarily "
-                     "unavailable");
+// Each resource the core needs for itself denied from its first request on
+// (the preloaded resource shim): the I/O service's epoll instance, built
+// with the core; the signal watch's eventfd (the I/O service falls back to a
+// pipe without one); the I/O thread, the first thread the core starts.
+TEST(StartUpFailure, DeniedResourcesFailCleanly) {
+  const struct {
+    const char* resource;
+    const char* line;
+  } cases[] = {
+      {"epoll_create1", "failed to build the core: epoll: Too many open files"},
+      {"eventfd", "cannot watch for signals: eventfd: Too many open files"},
+      {"pthread_create",
+       "failed to start the I/O thread: Resource temporarily unavailable"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.resource);
+    CoreSandbox sandbox;
+    sandbox.AddProbe("probe.so", "id 0x10000\n");
+    sandbox.WriteFile(sandbox.workDir() + "/core.xml", kOperatorCoreXml);
+    CoreProcess core(
+        sandbox,
+        {.terminal = true,
+         .env = {"LD_PRELOAD=" + std::string(VZ_TEST_RESOURCE_SHIM),
+                 std::string("VZ_FAULT_RESOURCE=") + c.resource,
+                 "VZ_FAULT_FROM=1", AsanOptions("verify_asan_link_order=0")}});
+    ASSERT_EQ(core.WaitExit(kLongWait), 2) << core.Output() << core.Errors();
+    ExpectCleanFailure(core, sandbox, c.line);
+  }
 }
 
 }  // namespace

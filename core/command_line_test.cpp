@@ -30,8 +30,8 @@ TEST(CommandLine, ScansOptionsThenThePipeNumber) {
   struct ScanCase {
     std::vector<const char*> args;  // after the executable name
     Action action;
-    int pipe;            // for kRun
-    const char* error;   // part of the refusal, for kRefuse
+    int pipe;           // for kRun
+    const char* error;  // part of the refusal, for kRefuse
   } cases[] = {
       {{}, Action::kRun, -1, ""},
       {{"7"}, Action::kRun, 7, ""},

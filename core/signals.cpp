@@ -105,10 +105,9 @@ void SignalWatch::Start() {
 
 void SignalWatch::Arm() {
   ioThreadRole.AssertHeld();
-  wake_.async_wait(boost::asio::posix::stream_descriptor::wait_read,
-                   [this](const boost::system::error_code& error) {
-                     OnWake(error);
-                   });
+  wake_.async_wait(
+      boost::asio::posix::stream_descriptor::wait_read,
+      [this](const boost::system::error_code& error) { OnWake(error); });
 }
 
 void SignalWatch::OnWake(const boost::system::error_code& error) {

@@ -4,9 +4,9 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -35,8 +35,7 @@ const char* NotASeqPacketSocket(int fd) {
   if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0) {
     return std::strerror(errno);
   }
-  return type == SOCK_SEQPACKET ? nullptr
-                                : "not a sequenced-packet socket";
+  return type == SOCK_SEQPACKET ? nullptr : "not a sequenced-packet socket";
 }
 
 // The send buffer as the kernel keeps it: twice what it was given.

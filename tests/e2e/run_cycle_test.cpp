@@ -88,9 +88,8 @@ TEST(RunCycle, VersionAndRefusedCommandLinesStartNoCore) {
     EXPECT_EQ(core.Output(), c.out);
     const std::string usage =
         "core version 19.09.1.0\nUsage: " + sandbox.binary() + " <pipe>\n";
-    EXPECT_EQ(core.Errors(), c.error.empty()
-                                 ? ""
-                                 : sandbox.binary() + c.error + usage);
+    EXPECT_EQ(core.Errors(),
+              c.error.empty() ? "" : sandbox.binary() + c.error + usage);
     EXPECT_FALSE(fs::exists(probe + ".log")) << "a plugin was loaded";
     EXPECT_TRUE(fs::is_empty(sandbox.workDir()));
     EXPECT_EQ(

@@ -20,11 +20,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 const char kStarted[] = "successfully started core version";
-const std::pair<int, const char*> kIgnored[] = {
-    {SIGHUP, "SIGHUP"},
-    {SIGUSR1, "SIGUSR1"},
-    {SIGUSR2, "SIGUSR2"},
-    {SIGALRM, "SIGALRM"}};
+const std::pair<int, const char*> kIgnored[] = {{SIGHUP, "SIGHUP"},
+                                                {SIGUSR1, "SIGUSR1"},
+                                                {SIGUSR2, "SIGUSR2"},
+                                                {SIGALRM, "SIGALRM"}};
 
 template <typename Done>
 bool Eventually(Done done, milliseconds timeout = kLongWait) {
@@ -63,7 +62,9 @@ TEST(Signals, IgnoredSignalsAreLoggedOnceAndChangeNothing) {
   ASSERT_TRUE(Eventually([&] { return ProbeRecorded(sandbox, "loading"); }));
   core.Signal(SIGHUP);
   ASSERT_TRUE(core.WaitForOutput(kStarted, kLongWait)) << core.Output();
-  for (const auto& [signal, name] : kIgnored) {
+  for (const auto& ignored : kIgnored) {
+    const int signal = ignored.first;
+    const char* name = ignored.second;
     SCOPED_TRACE(name);
     const std::string line = std::string("ignoring signal ") + name;
     // Resent until seen (a ThreadSanitizer runtime may lose one), and then
@@ -76,7 +77,7 @@ TEST(Signals, IgnoredSignalsAreLoggedOnceAndChangeNothing) {
   }
   EXPECT_EQ(core.Stop(), 0);
   const std::string output = core.Output();
-  for (const auto& [signal, name] : kIgnored) {
+  for (const auto& [unused, name] : kIgnored) {
     const std::vector<std::string> lines =
         LinesWith(output, std::string("ignoring signal ") + name);
     ASSERT_EQ(lines.size(), 1u) << name << "\n" << output;

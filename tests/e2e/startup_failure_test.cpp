@@ -63,6 +63,12 @@ TEST(StartUpFailure, TooFewDescriptorsFailCleanly) {
       EXPECT_EQ(core.Stop(), 0);
       continue;
     }
+    // Descriptors this test inherited take room too: the loader itself may
+    // find none for the core's libraries.
+    if (status == 127 && core.Errors().find("error while loading shared "
+                                            "libraries") != std::string::npos) {
+      continue;
+    }
     ASSERT_EQ(status, 2) << core.Output() << core.Errors();
     ExpectCleanFailure(core, sandbox, "Too many open files");
     ++failed;

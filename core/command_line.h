@@ -2,14 +2,25 @@
 #ifndef VZ_CORE_COMMAND_LINE_H_
 #define VZ_CORE_COMMAND_LINE_H_
 
+#include <string>
+
 struct CommandLine {
-  bool helpRequested = false;
-  int pipeFd = -1;  // -1: no supervisor pipe
+  enum class Action { kRun, kHelp, kVersion, kRefuse };
+  Action action = Action::kRun;
+  int pipeFd = -1;    // kRun: -1 for no supervisor pipe
+  std::string error;  // kRefuse: what is wrong, for the usage message
 };
 
-// Scans argv[1..] while arguments begin with '-': "-h..." asks for help,
-// other dash arguments are skipped; the first other argument is the pipe
-// number (strtol, base 10) and ends the scan.
-CommandLine ParseCommandLine(int argc, const char* const* argv);
+// Whether `fd` is an open descriptor of this process.
+bool DescriptorIsOpen(int fd);
+
+// Scans argv[1..] while arguments begin with '-': "-h..." and "--help" ask
+// for the help text, "--version" for the version, and either ends the scan;
+// any other dash argument is refused, unless a later one asks for help or
+// the version. The first other argument must be the number of an open
+// descriptor (decimal digits only, at most INT_MAX, `isOpen`) and ends the
+// scan: what follows it is not examined.
+CommandLine ParseCommandLine(int argc, const char* const* argv,
+                             bool (*isOpen)(int) = DescriptorIsOpen);
 
 #endif  // VZ_CORE_COMMAND_LINE_H_

@@ -3,17 +3,51 @@
 
 #include <boost/filesystem/operations.hpp>
 #include <cstdio>
+#include <exception>
+#include <optional>
+#include <string>
 
 #include "core/command_line.h"
+#include "core/signals.h"
 #include "core/version.h"
 #include "core/vuzozor.h"
+#include "log/log_sink.h"
+
+namespace {
+
+void PrintHelp(const char* program) {
+  std::fprintf(stderr, "core version %s\n", kBuiltInVersion);
+  std::fprintf(stderr, "Usage: %s <pipe>\n", program);
+}
+
+// Before the core exists its log path does not: the line goes straight to a
+// sink of its own (syslog, and the console when it is a terminal).
+void LogWithoutCore(const std::string& text) {
+  LogSink sink;
+  sink.moduleNames().Set(VZ_CORE_MODULE_ID, "core");
+  sink.Write(VZ_CORE_MODULE_ID, VZ_LEVEL_CRITICAL, text.c_str());
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
+  // Before any thread exists, so that every thread gets the handlers.
+  CatchQuietSignals();
+  const char* program = argc > 0 ? argv[0] : "";
   CommandLine commandLine = ParseCommandLine(argc, argv);
-  if (commandLine.helpRequested) {
-    std::fprintf(stderr, "core version %s\n", kBuiltInVersion);
-    std::fprintf(stderr, "Usage: %s <pipe>\n", argc > 0 ? argv[0] : "");
-    return 0;
+  switch (commandLine.action) {
+    case CommandLine::Action::kHelp:
+      PrintHelp(program);
+      return 0;
+    case CommandLine::Action::kVersion:
+      std::printf("core version %s\n", kBuiltInVersion);
+      return 0;
+    case CommandLine::Action::kRefuse:
+      std::fprintf(stderr, "%s: %s\n", program, commandLine.error.c_str());
+      PrintHelp(program);
+      return 2;
+    case CommandLine::Action::kRun:
+      break;
   }
 
   wxInitialize();
@@ -22,17 +56,25 @@ int main(int argc, char** argv) {
   boost::filesystem::path exe =
       boost::filesystem::canonical("/proc/self/exe", error);
   if (error) {
-    std::fputs("failed to find canonical path\n", stderr);
+    std::fprintf(stderr, "failed to find canonical path: %s\n",
+                 error.message().c_str());
     return 1;
   }
 
   // The core embeds the pipe's 64 KiB receive buffer: it lives on this stack.
-  vuzozor core(exe.string());
-  if (!core.Init(commandLine.pipeFd)) {
+  // Building it takes descriptors (the I/O service's), which may be lacking.
+  std::optional<vuzozor> core;
+  try {
+    core.emplace(exe.string());
+  } catch (const std::exception& failure) {
+    LogWithoutCore(std::string("failed to build the core: ") + failure.what());
     std::fputs("failed to initialize core\n", stderr);
     return 2;
   }
-  core.Start();
+  if (!core->Init(commandLine.pipeFd) || !core->Start()) {
+    std::fputs("failed to initialize core\n", stderr);
+    return 2;
+  }
   wxUninitialize();
   return 0;
 }

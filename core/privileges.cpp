@@ -43,7 +43,12 @@ bool vuzozor::Init(int pipeFd) {
   logSink.moduleNames().Set(VZ_CORE_MODULE_ID, "core");
   umask(077);
   // Keeps the capability sets across the change away from user 0 below.
-  prctl(PR_SET_SECUREBITS, SECBIT_NO_SETUID_FIXUP);
+  // Only a privileged process may set it; without privilege there is no
+  // change away from user 0 for it to matter to.
+  if (prctl(PR_SET_SECUREBITS, SECBIT_NO_SETUID_FIXUP) != 0 && geteuid() == 0) {
+    CORE_LOG(VZ_LEVEL_WARNING, "prctl(PR_SET_SECUREBITS) failed: %s",
+             std::strerror(errno));
+  }
 
   const uid_t parentUid = ParentUserId();
   uid_t realUid, effectiveUid, savedUid;
@@ -78,8 +83,17 @@ bool vuzozor::Init(int pipeFd) {
     if (effectiveUid == 0) {
       gid_t groups[kMaxGroups];
       int count = kMaxGroups;
+      errno = 0;
       if (getgrouplist(name.c_str(), gid, groups, &count) < 0) {
-        CORE_LOG(VZ_LEVEL_CRITICAL, "getgrouplist failed");
+        if (count > kMaxGroups) {
+          CORE_LOG(VZ_LEVEL_CRITICAL,
+                   "getgrouplist failed: user %s is in %d groups, more than "
+                   "%d",
+                   name.c_str(), count, kMaxGroups);
+        } else {
+          CORE_LOG(VZ_LEVEL_CRITICAL, "getgrouplist failed: %s",
+                   std::strerror(errno));
+        }
         return false;
       }
       if (setgroups(static_cast<size_t>(count), groups) != 0) {

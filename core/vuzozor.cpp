@@ -9,12 +9,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <exception>
+#include <future>
 #include <memory>
 #include <thread>
 
 #include "base/thread_role.h"
 #include "core/capabilities.h"
-#include "core/stop_signals.h"
+#include "core/signals.h"
 #include "core/version.h"
 #include "log/log_message.h"
 #include "monitor/memory_rules.h"
@@ -87,13 +89,28 @@ void vuzozor::RequestStop() {
   channel.StopWaiting();
 }
 
-void vuzozor::Start() {
+bool vuzozor::Start() {
   ScopedThreadRole main(mainThreadRole);
-  // Start-up.
+  // Start-up. What the core needs for itself, a descriptor for the signal
+  // watch and the I/O thread, is had first: a process that lacks them stops
+  // before it has read or written a file or loaded a plugin. The I/O thread
+  // runs the service only from the point the run cycle starts it at.
+  SignalWatch signals(ioService, [this] { RequestStop(); });
+  if (!signals.Open()) return false;
+  std::promise<bool> ioGo;
+  std::thread ioThread;
+  try {
+    ioThread = std::thread([this, go = ioGo.get_future()]() mutable {
+      if (!go.get()) return;
+      ScopedThreadRole io(ioThreadRole);
+      ioService.run();
+    });
+  } catch (const std::exception& failure) {
+    CORE_LOG(VZ_LEVEL_CRITICAL, "failed to start the I/O thread: %s",
+             failure.what());
+    return false;
+  }
   settings.Read();
-
-  // Not on the I/O thread, which may be inside a plugin's packet call.
-  StopSignals signals([this] { RequestStop(); });
   signals.Start();
 
   host.LoadPlugins();
@@ -104,10 +121,7 @@ void vuzozor::Start() {
     // thread's.
     channel.StartForwarding();
   }
-  std::thread ioThread([this] {
-    ScopedThreadRole io(ioThreadRole);
-    ioService.run();
-  });
+  ioGo.set_value(true);
   if (haveSupervisor) {
     channel.WaitForIdentity(std::chrono::system_clock::now() + kIdentityWait);
   }
@@ -150,5 +164,6 @@ void vuzozor::Start() {
   host.ReportDroppedPackets();
   host.UnloadPlugins();
   channel.ReportRefusals();
-  signals.Stop();
+  // The signal handlers stay: a stop signal from now on changes nothing.
+  return true;
 }

@@ -29,8 +29,9 @@ class vuzozor {
   // pipe. False after a logged failure.
   bool Init(int pipeFd);
   // Main thread: the run cycle; returns when the core has stopped and the
-  // plugins are unloaded.
-  void Start();
+  // plugins are unloaded. False, after a level-100 line and before any
+  // plugin is loaded, when the signal watch or the I/O thread cannot be had.
+  bool Start();
   // Any thread, any number of times.
   void RequestStop();
 

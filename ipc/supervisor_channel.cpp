@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -27,12 +28,14 @@ constexpr int kReadsPerCompletion = 64;
 using IpcSocket = boost::asio::generic::seq_packet_protocol::socket;
 
 // Anything but a sequenced-packet socket (a terminal, a file, nothing) would
-// be read as the supervisor.
-bool IsSeqPacketSocket(int fd) {
+// be read as the supervisor. Null when `fd` is one, else why it is not.
+const char* NotASeqPacketSocket(int fd) {
   int type = 0;
   socklen_t length = sizeof type;
-  return getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) == 0 &&
-         type == SOCK_SEQPACKET;
+  if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0) {
+    return std::strerror(errno);
+  }
+  return type == SOCK_SEQPACKET ? nullptr : "not a sequenced-packet socket";
 }
 
 // The send buffer as the kernel keeps it: twice what it was given.
@@ -98,19 +101,25 @@ bool SupervisorChannel::TakeOver(int fd) {
   mainThreadRole.AssertHeld();
   // The I/O thread does not run yet: this thread stands in for it.
   ScopedThreadRole io(ioThreadRole);
-  boost::system::error_code error;
-  if (IsSeqPacketSocket(fd)) {
-    socket_.assign(boost::asio::generic::seq_packet_protocol(AF_UNIX, 0), fd,
-                   error);
-  } else {
-    error = boost::asio::error::not_socket;
+  if (const char* why = NotASeqPacketSocket(fd)) {
+    CORE_LOG(VZ_LEVEL_CRITICAL, "failed to open ipc pipe: descriptor %d: %s",
+             fd, why);
+    return false;
   }
+  boost::system::error_code error;
+  socket_.assign(boost::asio::generic::seq_packet_protocol(AF_UNIX, 0), fd,
+                 error);
   if (error) {
-    CORE_LOG(VZ_LEVEL_CRITICAL, "failed to open ipc pipe");
+    CORE_LOG(VZ_LEVEL_CRITICAL, "failed to open ipc pipe: descriptor %d: %s",
+             fd, error.message().c_str());
     return false;
   }
   // Processes that plugins start must not inherit the supervisor's pipe.
-  fcntl(fd, F_SETFD, FD_CLOEXEC);
+  if (fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
+    CORE_LOG(VZ_LEVEL_WARNING,
+             "ipc pipe kept open across exec: F_SETFD failed: %s",
+             std::strerror(errno));
+  }
   int sendBuffer = 0;
   if (!FitRecordsInSendBuffer(fd, sendBuffer)) {
     CORE_LOG(VZ_LEVEL_CRITICAL,
@@ -184,7 +193,8 @@ void SupervisorChannel::OnReceive(const boost::system::error_code& error,
   for (int reads = 1;; ++reads) {
     if (status || bytes == 0) {
       relay_.Flush();
-      OnPipeLost();
+      OnPipeLost(status ? status.message().c_str()
+                        : "the supervisor closed its end");
       return;
     }
     const FrameResult framed =
@@ -245,9 +255,9 @@ void SupervisorChannel::HandlePacket(const uint8_t* packet) {
   }
 }
 
-void SupervisorChannel::OnPipeLost() {
+void SupervisorChannel::OnPipeLost(const char* why) {
   ioThreadRole.AssertHeld();
-  CORE_LOG(VZ_LEVEL_CRITICAL, "rodere ipc pipe disconnected");
+  CORE_LOG(VZ_LEVEL_CRITICAL, "rodere ipc pipe disconnected: %s", why);
   CORE_LOG(VZ_LEVEL_CRITICAL,
            "sleeping for one minute to allow active watchdogs to expire...");
   linkLost_ = true;

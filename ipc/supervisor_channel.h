@@ -120,7 +120,8 @@ class SupervisorChannel {
   void HandlePacket(const uint8_t* packet) REQUIRES(ioThreadRole);
   // Packet thread: the queue has room again; has the I/O thread read on.
   void ResumeReceive();
-  void OnPipeLost() REQUIRES(ioThreadRole);
+  // `why`: the receive's error text, or that the supervisor closed its end.
+  void OnPipeLost(const char* why) REQUIRES(ioThreadRole);
   void QueueSend(void* block, uint32_t length) REQUIRES(ioThreadRole);
   void WriteNext() REQUIRES(ioThreadRole);
   void WriteRest(uint32_t sent) REQUIRES(ioThreadRole);

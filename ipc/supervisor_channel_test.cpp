@@ -259,7 +259,9 @@ TEST_F(SupervisorChannelTest, AnEmptyRecordOrACloseIsALostPipe) {
     EXPECT_FALSE(channel_->Send(kModule, Block(8, 'x'), 8));
     EXPECT_TRUE(forwarded_.empty());
   }
-  EXPECT_EQ(log_.Count("rodere ipc pipe disconnected"), 2);
+  EXPECT_EQ(
+      log_.Count("rodere ipc pipe disconnected: the supervisor closed its end"),
+      2);
   EXPECT_EQ(log_.Count("sleeping for one minute"), 2);
   EXPECT_EQ(log_.Count("ipc send of 8 bytes from module 00120000 refused: "
                        "the supervisor pipe is lost"),

@@ -299,12 +299,17 @@ TEST(ChannelWriter, SendsAreRefusedWithoutAPipe) {
 
 TEST(ChannelSetup, RefusesADescriptorThatIsNotASeqPacketSocket) {
   CoreSandbox sandbox;
-  for (const char* fd : {"0", "abc", "99"}) {
+  // Standard input (/dev/null) and standard error (a pipe).
+  for (const char* fd : {"0", "2"}) {
     CoreProcess core(sandbox, {.terminal = true, .args = {fd}});
     EXPECT_EQ(core.WaitExit(kLongWait), 2) << fd;
     EXPECT_EQ(core.Errors(), "failed to initialize core\n");
     EXPECT_NE(core.Output().find("\x1b[31m"), std::string::npos);
-    EXPECT_NE(core.Output().find("failed to open ipc pipe"), std::string::npos);
+    EXPECT_NE(core.Output().find(std::string("failed to open ipc pipe: "
+                                             "descriptor ") +
+                                 fd + ": Socket operation on non-socket"),
+              std::string::npos)
+        << core.Output();
   }
 }
 

@@ -142,9 +142,7 @@ TEST(FaultSignals, DuringStartUpTheCoreStartsFullyThenStops) {
 }
 
 // SIGTERM, SIGINT and SIGQUIT in turn, again and again, while the plugins
-// are closed: one stop, in order. The probe's Unload sleeps so that no
-// signal is still on its way when the core gives the signals back their
-// default actions.
+// are closed: one stop, in order.
 TEST(FaultSignals, RepeatedSignalsDuringShutDownChangeNothing) {
   CoreSandbox sandbox;
   sandbox.AddProbe("probe.so",

@@ -107,8 +107,20 @@ TEST(Rodere, RefusesBadNumbersAndCommands) {
       {{"--delay", "-5"}, "bad --delay"},
       {{"--core", "gdb 'unclosed"}, "bad --core"},
       {{"--core", ""}, "bad --core"},
-      {{"--packets", sandbox.root()}, "cannot read packets"},
+      {{"--packets", sandbox.root()},
+       "cannot read packets from " + sandbox.root() + ": Is a directory"},
+      {{"--packets", sandbox.root() + "/none"}, "No such file or directory"},
+      // A file without end is refused at the bound, not read on.
+      {{"--packets", "/dev/zero"},
+       "/dev/zero: refused: longer than 4194304 bytes"},
+      {{"--packets", sandbox.root() + "/long-line"},
+       "long-line:2: bad packet line (longer than 65600 bytes"},
+      {{"--packets", sandbox.root() + "/long-payload"},
+       "long-payload:1: bad packet line (the payload is longer than a packet "
+       "holds (65520 bytes)): 5 0 xxx"},
   };
+  sandbox.WriteFile("long-line", "# fine\n5 0 " + std::string(70000, 'x'));
+  sandbox.WriteFile("long-payload", "5 0 " + std::string(65521, 'x') + "\n");
   for (const auto& [args, message] : cases) {
     CoreProcess process(sandbox, {.args = args, .binary = rodere});
     EXPECT_EQ(process.WaitExit(kLongWait), 2) << args[1];

@@ -42,7 +42,7 @@ std::set<std::string> Entries(const std::string& directory) {
 
 TEST(RunCycle, HelpIsShownWithoutBuildingTheCore) {
   const std::vector<std::vector<std::string>> cases = {
-      {"-h"}, {"-help"}, {"-hx"}, {"-x", "-hq", "7"}};
+      {"-h"}, {"-help"}, {"-hx"}, {"--help"}, {"-x", "-hq", "7"}};
   for (const auto& args : cases) {
     CoreSandbox sandbox;
     const std::string probe = sandbox.AddProbe("probe.so", "id 0x100\n");
@@ -60,18 +60,52 @@ TEST(RunCycle, HelpIsShownWithoutBuildingTheCore) {
   }
 }
 
+// The version, and a command line the core refuses: no core is built, no
+// plugin loaded, no file written, here or in the working folder.
+TEST(RunCycle, VersionAndRefusedCommandLinesStartNoCore) {
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string out;    // standard output
+    std::string error;  // first line of standard error, after the program
+  } cases[] = {
+      {{"--version"}, 0, "core version 19.09.1.0\n", ""},
+      {{"-v"}, 2, "", ": unknown option '-v'\n"},
+      {{"--bogus", "3"}, 2, "", ": unknown option '--bogus'\n"},
+      {{"abc"}, 2, "", ": 'abc' is not a descriptor number\n"},
+      {{"-1"}, 2, "", ": unknown option '-1'\n"},
+      {{"12abc"}, 2, "", ": '12abc' is not a descriptor number\n"},
+      // 2^32 + 3, which a wrapping conversion took as descriptor 3.
+      {{"4294967299"}, 2, "", ": '4294967299' is not a descriptor number\n"},
+      {{"99"}, 2, "", ": descriptor 99 is not open\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    CoreSandbox sandbox;
+    const std::string probe = sandbox.AddProbe("probe.so", "id 0x100\n");
+    CoreProcess core(sandbox, {.args = c.args});
+    ASSERT_EQ(core.WaitExit(kStepWait), c.status);
+    EXPECT_EQ(core.Output(), c.out);
+    const std::string usage =
+        "core version 19.09.1.0\nUsage: " + sandbox.binary() + " <pipe>\n";
+    EXPECT_EQ(core.Errors(),
+              c.error.empty() ? "" : sandbox.binary() + c.error + usage);
+    EXPECT_FALSE(fs::exists(probe + ".log")) << "a plugin was loaded";
+    EXPECT_TRUE(fs::is_empty(sandbox.workDir()));
+    EXPECT_EQ(
+        Entries(sandbox.root() + "/bin"),
+        (std::set<std::string>{"vuzozor", "plugins", "protected-plugins"}));
+  }
+}
+
+// Descriptor 0 is open (on /dev/null): the core takes it as its pipe, and
+// the -h after it is not looked at.
 TEST(RunCycle, HelpAfterThePipeNumberIsNotExamined) {
   CoreSandbox sandbox;
-  CoreProcess core(sandbox, {.terminal = true, .args = {"7", "-h"}});
-  // Whatever becomes of descriptor 7, the help text must not appear.
-  auto deadline = std::chrono::steady_clock::now() + kStepWait;
-  while (!core.WaitForOutput(kStarted, milliseconds(50)) &&
-         core.WaitExit(milliseconds(0)) == -1 &&
-         std::chrono::steady_clock::now() < deadline) {
-  }
-  core.Stop();
-  EXPECT_EQ(core.Errors().find("Usage:"), std::string::npos) << core.Errors();
-  EXPECT_EQ(core.Errors().find("core version"), std::string::npos);
+  CoreProcess core(sandbox, {.terminal = true, .args = {"0", "-h"}});
+  EXPECT_EQ(core.WaitExit(kStepWait), 2);
+  EXPECT_EQ(core.Errors(), "failed to initialize core\n");
+  EXPECT_NE(core.Output().find("failed to open ipc pipe"), std::string::npos);
 }
 
 TEST(RunCycle, StartsAndStopsOnEachStopSignal) {
@@ -145,7 +179,8 @@ TEST(RunCycle, ExecutableWithoutPathExitsWithStatusOne) {
         sandbox,
         {.terminal = true, .binary = "/proc/self/fd/" + std::to_string(fd)});
     EXPECT_EQ(core.WaitExit(kStepWait), 1);
-    EXPECT_EQ(core.Errors(), "failed to find canonical path\n");
+    EXPECT_EQ(core.Errors(),
+              "failed to find canonical path: No such file or directory\n");
     EXPECT_EQ(core.Output(), "");
   }
   close(fd);

@@ -57,6 +57,7 @@
 //                                thread that nobody stops
 //   throw <text...>              throw a std::runtime_error with the text
 //                                out of the entry point, which no plugin may
+//   broken-pipe                  write to a pipe whose reading end is closed
 //   mark <text...>               record the text
 //   sleep <ms>
 //
@@ -68,6 +69,7 @@
 //   "<action> result=<n>"; "repeat <action> results=<r>*<count>[,...]"
 //   "release n=<k>" (written before the k calls), "kept-data <hex>",
 //   "mapped <file>=<0|1>", "worker-seen=<0|1>", the text of `mark`
+//   "broken-pipe errno=<n>" (0: the write went through)
 //   quiet: "counts <Entry>.<kinds>=<n> Read=<n> <action>.<result>=<n> ..."
 //   at Unload.
 //
@@ -95,6 +97,7 @@
 #include <vuzozor/plugin.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
@@ -534,6 +537,21 @@ void SpinCalls() {
 
 void WaitUntilClosedFor(std::chrono::milliseconds timeout);
 
+// A plugin's own pipe whose reader went away: the write fails with EPIPE,
+// unless SIGPIPE ended the process first.
+void WriteToBrokenPipe() {
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) {
+    Record("broken-pipe pipe2 errno=" + std::to_string(errno));
+    return;
+  }
+  close(ends[0]);
+  const ssize_t written = write(ends[1], "x", 1);
+  const int error = written < 0 ? errno : 0;
+  close(ends[1]);
+  Record("broken-pipe errno=" + std::to_string(error));
+}
+
 // Carries out one action; the core's result, or kNoResult for actions that
 // do not call it (or record their own lines).
 int32_t Perform(const Words& words) {
@@ -560,6 +578,8 @@ int32_t Perform(const Words& words) {
     }
   } else if (verb == "throw") {
     throw std::runtime_error(Rest(words, 1));
+  } else if (verb == "broken-pipe") {
+    WriteToBrokenPipe();
   } else if (verb == "mark") {
     Record(Rest(words, 1));
   } else if (verb == "sleep" && words.size() > 1) {

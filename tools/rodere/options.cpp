@@ -1,5 +1,6 @@
 #include "tools/rodere/options.h"
 
+#include <fcntl.h>
 #include <getopt.h>
 #include <sys/auxv.h>
 #include <unistd.h>
@@ -8,7 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
 #include <sstream>
 
 #include "ipc/packet.h"
@@ -44,7 +45,8 @@ const char kUsage[] =
     "                              payload as text\n"
     "  -f, --packets FILE          send the packets of FILE, one\n"
     "                              \"TYPE TARGET [PAYLOAD]\" a line ('#' "
-    "comments)\n"
+    "comments),\n"
+    "                              4 MiB at most\n"
     "  -d, --delay MS              wait MS milliseconds before sending those "
     "(0)\n"
     "      --stop-after SEC        send a stop packet after SEC seconds\n"
@@ -133,15 +135,66 @@ bool ParsePacket(const std::string& text, char separator, Packet& packet,
   return true;
 }
 
-bool ReadPacketFile(const std::string& path, std::vector<Packet>& packets) {
-  std::ifstream in(path);
-  if (!in) {
-    std::fprintf(stderr, "rodere: cannot read packets from %s\n", path.c_str());
+// What --packets reads: a line holds one packet's numbers and payload, and
+// the file at most kMaxPacketsFileBytes, so that a file that never ends
+// (/dev/zero, a FIFO) is refused rather than read until memory runs out.
+constexpr std::size_t kMaxPacketsFileBytes = 4u << 20;
+constexpr std::size_t kMaxPacketLineBytes = kMaxPacketLength + 64;
+// How much of a refused line the message shows.
+constexpr std::size_t kShownLineBytes = 60;
+
+// The file's contents, at most kMaxPacketsFileBytes; false after a message.
+bool ReadBoundedFile(const std::string& path, std::string& text) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    std::fprintf(stderr, "rodere: cannot read packets from %s: %s\n",
+                 path.c_str(), std::strerror(errno));
     return false;
   }
+  char buffer[65536];
+  bool ok = true;
+  for (;;) {
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      std::fprintf(stderr, "rodere: cannot read packets from %s: %s\n",
+                   path.c_str(), std::strerror(errno));
+      ok = false;
+      break;
+    }
+    if (n == 0) break;
+    if (text.size() + static_cast<std::size_t>(n) > kMaxPacketsFileBytes) {
+      std::fprintf(stderr,
+                   "rodere: %s: refused: longer than %zu bytes, the most a "
+                   "packets file may hold\n",
+                   path.c_str(), kMaxPacketsFileBytes);
+      ok = false;
+      break;
+    }
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  close(fd);
+  return ok;
+}
+
+bool ReadPacketFile(const std::string& path, std::vector<Packet>& packets) {
+  std::string text;
+  if (!ReadBoundedFile(path, text)) return false;
   int number = 0;
-  for (std::string line; std::getline(in, line);) {
+  for (std::size_t start = 0; start < text.size();) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(start, end - start);
+    start = end + 1;
     ++number;
+    if (line.size() > kMaxPacketLineBytes) {
+      std::fprintf(stderr,
+                   "rodere: %s:%d: bad packet line (longer than %zu bytes, "
+                   "more than a packet holds): %s...\n",
+                   path.c_str(), number, kMaxPacketLineBytes,
+                   line.substr(0, kShownLineBytes).c_str());
+      return false;
+    }
     if (line.empty() || line[0] == '#') continue;
     // "TYPE TARGET PAYLOAD...": the payload is the rest of the line.
     std::istringstream words(line);
@@ -153,14 +206,13 @@ bool ReadPacketFile(const std::string& path, std::vector<Packet>& packets) {
     std::string error;
     if (!ParsePacket(type + ":" + target + ":" + payload, ':', packet, error)) {
       std::fprintf(stderr, "rodere: %s:%d: bad packet line (%s): %s\n",
-                   path.c_str(), number, error.c_str(), line.c_str());
+                   path.c_str(), number, error.c_str(),
+                   line.size() > kShownLineBytes
+                       ? (line.substr(0, kShownLineBytes) + "...").c_str()
+                       : line.c_str());
       return false;
     }
     packets.push_back(packet);
-  }
-  if (in.bad()) {
-    std::fprintf(stderr, "rodere: cannot read packets from %s\n", path.c_str());
-    return false;
   }
   return true;
 }

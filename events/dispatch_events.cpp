@@ -240,8 +240,8 @@ void EventBus::MaybeReportOverload(int64_t now) {
 void EventBus::ReportMemoryDrops(bool last) {
   const uint64_t unreported = memoryDrops_ - memoryDropsReported_;
   if (unreported == 0) return;
-  uint64_t skipped = 0;
-  if (!memoryDropReports_.Allow(CoarseNowNs(), skipped) && !last) return;
+  uint64_t reports = 0;
+  if (!memoryDropReports_.Count(reports, CoarseNowNs()) && !last) return;
   memoryDropsReported_ = memoryDrops_;
   CORE_LOG(VZ_LEVEL_WARNING,
            "%llu events dropped in delivery: out of memory (%llu since the "

@@ -16,8 +16,8 @@
 
 #include "abi/plugin_list.h"
 #include "base/call_watch.h"
-#include "base/interval_limiter.h"
 #include "base/keyed_rate_limit.h"
+#include "base/rate_limited_count.h"
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
 #include "base/thread_role.h"
@@ -201,7 +201,7 @@ class EventBus {
   // Refusals at the bound; its own lock.
   alignas(kCacheLine) PostRefusals refusals_;
   // Any thread.
-  IntervalLimiter noMemoryReports_{kReportInterval};
+  RateLimitedCount noMemoryReports_{kReportInterval};
 
   alignas(kCacheLine) CallWatch dispatchWatch_;
   // Plugin calls that threw, by plugin, for their bounded lines: those of
@@ -214,7 +214,7 @@ class EventBus {
   int64_t timedSince_ GUARDED_BY(mainThreadRole) = 0;
   uint64_t memoryDrops_ GUARDED_BY(mainThreadRole) = 0;
   uint64_t memoryDropsReported_ GUARDED_BY(mainThreadRole) = 0;
-  IntervalLimiter memoryDropReports_{kReportInterval};
+  RateLimitedCount memoryDropReports_{kReportInterval};
   // The dispatch loop's own. Built from the list as it was after
   // indexedChanges_ of its changes; indexValid_ false: build it again.
   SubscriberIndex subscribers_ GUARDED_BY(mainThreadRole);

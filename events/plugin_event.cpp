@@ -129,15 +129,15 @@ int32_t EventBus::PluginEvent(_EventParmsIn* in, _EventParmsOut* out) {
     RunOperation(*in, *out);
   } catch (const std::bad_alloc&) {
     out->result = VZ_RESULT_NO_MEMORY;
-    uint64_t skipped = 0;
-    if (!reportingNoMemory && noMemoryReports_.Allow(CoarseNowNs(), skipped)) {
+    uint64_t calls = 0;
+    if (!reportingNoMemory && noMemoryReports_.Count(calls, CoarseNowNs())) {
       reportingNoMemory = true;
       CORE_LOG(VZ_LEVEL_WARNING,
                "plugin-event call of module %08lX kinds 0x%lx ran out of "
                "memory (%llu more such calls since the last report)",
                static_cast<unsigned long>(in->source),
                static_cast<unsigned long>(in->kinds),
-               static_cast<unsigned long long>(skipped));
+               static_cast<unsigned long long>(calls - 1));
       reportingNoMemory = false;
     }
     return -1;

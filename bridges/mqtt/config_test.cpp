@@ -120,7 +120,7 @@ TEST(BridgeConfig, DeepNestingIsRefusedBeforeParsing) {
 
 // The parser steps over a whole UTF-8 sequence: a file that ends inside one
 // must not be read past its end. The library is not instrumented, so only
-// valgrind sees such a read (the mqtt_bridge_config_valgrind test runs this
+// valgrind sees such a read (the mqtt_bridge_xml_valgrind test runs this
 // one under it); everywhere each must still be refused with its line.
 TEST(BridgeConfig, ATextThatEndsInACutSequenceIsReadWithinItsEnd) {
   const std::string declared = "<?xml version=\"1.0\"?>";

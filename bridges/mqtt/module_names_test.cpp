@@ -32,7 +32,9 @@ TEST(BridgeModuleNames, TheReportIsReadAsXml) {
                          Plugin(0x00300000u, "v\xff.so") +
                          Plugin(0x00400000u, "esc&#x1B;[32m.so") +
                          Plugin(0x80500000u, "High.so") +
-                         Plugin(0x00600000u, "a+b/c.so"),
+                         Plugin(0x00600000u, "a+b/c.so") +
+                         // As the library prints a value that holds '"'.
+                         "<Plugin ID=\"7340032\" Filename='q&quot;&amp;.so' />",
                      // A file that did not open: numbered, never a plugin's.
                      Plugin(1, "broken.so") +
                          "<Plugin ID=\"1048576\" Filename=\"late.so\" />"));
@@ -43,6 +45,7 @@ TEST(BridgeModuleNames, TheReportIsReadAsXml) {
   EXPECT_EQ(names.NameOf(0x00400000u), "esc%1B[32m");
   EXPECT_EQ(names.NameOf(0x80500000u), "high");
   EXPECT_EQ(names.NameOf(0x00600000u), "a%2Bb%2Fc");
+  EXPECT_EQ(names.NameOf(0x00700000u), "q\"&");
   EXPECT_EQ(names.NameOf(0x80000000u), "core");
 }
 

@@ -10,3 +10,14 @@ foreach(target packet_reader xml_load split_fields)
   add_test(NAME fuzz_corpus.${target}
            COMMAND fuzz_replay_${target} ${vz_fuzz_dir}/corpus/${target})
 endforeach()
+# The MQTT bridge's targets, where the bridge is built.
+if(TARGET mqtt_bridge_logic)
+  foreach(target bridge_config bridge_command)
+    add_executable(fuzz_replay_${target} ${vz_fuzz_dir}/${target}_fuzzer.cpp
+                   ${vz_fuzz_dir}/replay_main.cpp)
+    target_include_directories(fuzz_replay_${target} PRIVATE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(fuzz_replay_${target} PRIVATE mqtt_bridge_logic)
+    add_test(NAME fuzz_corpus.${target}
+             COMMAND fuzz_replay_${target} ${vz_fuzz_dir}/corpus/${target})
+  endforeach()
+endif()

@@ -16,7 +16,6 @@ namespace {
 // acknowledged (QoS 1): beyond it the bridge's own, bounded queue waits.
 constexpr unsigned kWindow = 100;
 constexpr int kIdlePollMs = 1000;
-constexpr uint64_t kRefusalsLogged = 5;
 // The report that names the plugins follows the open step; what was posted
 // before it waits for it, this long at most, so that its topics carry names.
 constexpr std::chrono::seconds kNamesWait(5);
@@ -28,15 +27,6 @@ int MsUntil(BrokerSession::Clock::time_point then,
       std::chrono::ceil<std::chrono::milliseconds>(then - now).count());
 }
 
-// A topic from the broker, fit for a log line.
-std::string Printable(const std::string& topic) {
-  std::string text = topic.substr(0, 120);
-  for (char& c : text) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-  }
-  return topic.size() > 120 ? text + "..." : text;
-}
-
 }  // namespace
 
 BrokerSession::BrokerSession(const BridgeConfig& config, CoreLink& core,
@@ -46,7 +36,8 @@ BrokerSession::BrokerSession(const BridgeConfig& config, CoreLink& core,
       core_(core),
       outbox_(outbox),
       names_(names),
-      closing_(closing) {}
+      closing_(closing),
+      commands_(config, core) {}
 
 BrokerSession::~BrokerSession() {
   if (mosq_ != nullptr) mosquitto_destroy(mosq_);
@@ -321,52 +312,14 @@ std::size_t BrokerSession::PublishWaiting() {
   return taken;
 }
 
-void BrokerSession::RefuseCommand(const std::string& topic,
-                                  const std::string& why) {
-  // A few lines per interval, then a count: the broker is not to flood the
-  // log.
-  if (refusedCommands_++ < kRefusalsLogged) {
-    core_.Log(50, "mqtt-bridge: refused a command on " + Printable(topic) +
-                      ": " + why);
-  }
-}
-
 void BrokerSession::Command(const mosquitto_message& message) {
-  const std::string topic = message.topic != nullptr ? message.topic : "";
-  const CommandRoute* route = nullptr;
-  for (const CommandRoute& candidate : config_.commands) {
-    if (candidate.topic == topic) route = &candidate;
-  }
-  if (route == nullptr)
-    return RefuseCommand(topic, "not a command topic of this bridge");
-  if (message.retain) {
-    return RefuseCommand(
-        topic, "a retained message; commands are taken only as they are sent");
-  }
+  const std::string_view topic =
+      message.topic != nullptr ? message.topic : std::string_view();
   const auto length = static_cast<std::size_t>(std::max(message.payloadlen, 0));
-  if (length > config_.commandMaxPayload) {
-    return RefuseCommand(topic, std::to_string(length) +
-                                    " bytes, more than the " +
-                                    std::to_string(config_.commandMaxPayload) +
-                                    " of Commands MaxPayload");
-  }
-  const void* data = length > 0 ? message.payload : nullptr;
-  const int32_t result =
-      route->direct
-          ? core_.DirectRequest(route->kinds, route->eventClass, data, length)
-          : core_.PostEvent(route->kinds, route->eventClass, data, length);
-  const std::string how = route->direct ? "a direct request" : "an event";
-  if (result != 0) {
-    core_.Log(50, "mqtt-bridge: the core refused the command on " + topic +
-                      " as " + how + ": result " + std::to_string(result));
-    return;
-  }
-  ++commands_;
-  core_.Log(0, "mqtt-bridge: command on " + topic + " posted as " + how + ", " +
-                   std::to_string(length) + " bytes");
+  commands_.Take(topic, message.payload, length, message.retain, Clock::now());
 }
 
-void BrokerSession::MaybeReport(Clock::time_point, bool force) {
+void BrokerSession::MaybeReport(Clock::time_point now, bool force) {
   const uint64_t dropped = outbox_.TakeUnreported();
   const std::string span =
       force ? "before the close"
@@ -378,11 +331,7 @@ void BrokerSession::MaybeReport(Clock::time_point, bool force) {
                   span + " (queue full, too large or not sent); " +
                   std::to_string(outbox_.droppedTotal()) + " since the start");
   }
-  if (refusedCommands_ > kRefusalsLogged) {
-    core_.Log(50, "mqtt-bridge: refused " + std::to_string(refusedCommands_) +
-                      " commands " + span);
-  }
-  refusedCommands_ = 0;
+  commands_.Report(span, now, force);
 }
 
 void BrokerSession::Finish() {
@@ -408,7 +357,7 @@ void BrokerSession::Finish() {
   core_.Log(25, "mqtt-bridge: closed: " + std::to_string(published_) +
                     " events published, " +
                     std::to_string(outbox_.droppedTotal()) + " dropped, " +
-                    std::to_string(commands_) + " commands taken");
+                    std::to_string(commands_.taken()) + " commands taken");
 }
 
 }  // namespace vzmqtt

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "bus_event.h"
+#include "command_router.h"
 #include "config.h"
 #include "module_names.h"
 #include "outbox.h"
@@ -51,7 +52,6 @@ class BrokerSession {
   // Hands waiting events to libmosquitto; how many it took from the outbox.
   std::size_t PublishWaiting();
   void Command(const mosquitto_message& message);
-  void RefuseCommand(const std::string& topic, const std::string& why);
   void MaybeReport(Clock::time_point now, bool force);
   void Finish();
   std::string Where() const;
@@ -62,6 +62,7 @@ class BrokerSession {
   Outbox& outbox_;
   ModuleNames& names_;
   const std::atomic<bool>& closing_;
+  CommandRouter commands_;  // worker thread only
 
   // Worker thread only, like every call into libmosquitto.
   mosquitto* mosq_ = nullptr;
@@ -78,8 +79,6 @@ class BrokerSession {
   bool napped_ = false;  // the outbox was found empty once since the last batch
   unsigned inflight_ = 0;  // handed to libmosquitto, not yet sent or acked
   uint64_t published_ = 0;
-  uint64_t commands_ = 0;
-  uint64_t refusedCommands_ = 0;  // since the last report
   std::string lastLibraryError_;
   std::string lastFailure_;  // the reason the last logged failure gave
 };

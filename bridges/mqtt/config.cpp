@@ -11,7 +11,9 @@
 #include <cstring>
 #include <set>
 
-#include "envelope.h"
+#include "topic_level.h"
+#include "utf8.h"
+#include "xml_text.h"
 
 namespace vzmqtt {
 
@@ -19,57 +21,12 @@ namespace {
 
 constexpr std::size_t kConfigLimit = 64u << 10;
 constexpr std::size_t kPasswordLimit = 4096;
-// TinyXML parses recursively: a deeper file is refused before it gets there.
-constexpr int kMaxDepth = 16;
-
 struct Failure {
   std::string text;
 };
 
 [[noreturn]] void Fail(const std::string& field, const std::string& why) {
   throw Failure{std::string(kConfigFile) + ": " + field + ": " + why};
-}
-
-// The deepest nesting of elements, closely enough to refuse a file that
-// would take the parser's stack: tags are counted outside comments,
-// declarations and quoted attribute values.
-int NestingDepth(const std::string& text) {
-  int depth = 0, deepest = 0;
-  for (std::size_t at = 0; at < text.size(); ++at) {
-    if (text[at] != '<') continue;
-    if (text.compare(at, 4, "<!--") == 0) {
-      at = text.find("-->", at);
-      if (at == std::string::npos) break;
-      continue;
-    }
-    if (text.compare(at, 2, "<?") == 0 || text.compare(at, 2, "<!") == 0) {
-      at = text.find('>', at);
-      if (at == std::string::npos) break;
-      continue;
-    }
-    const bool closing = text.compare(at, 2, "</") == 0;
-    char quote = 0;
-    std::size_t end = at + 1;
-    for (; end < text.size(); ++end) {
-      if (quote != 0) {
-        if (text[end] == quote) quote = 0;
-      } else if (text[end] == '"' || text[end] == '\'') {
-        quote = text[end];
-      } else if (text[end] == '>') {
-        break;
-      }
-    }
-    if (end >= text.size()) break;
-    if (closing) {
-      --depth;
-    } else if (text[end - 1] != '/') {
-      deepest = std::max(deepest, ++depth);
-    } else {
-      deepest = std::max(deepest, depth + 1);
-    }
-    at = end;
-  }
-  return deepest;
 }
 
 class Element {
@@ -130,6 +87,9 @@ class Element {
 
 std::string CheckTopicPart(const Element& element, const char* name,
                            const std::string& value) {
+  if (!IsTopicText(value)) {
+    Fail(element.Field(name), "holds a character a topic may not hold");
+  }
   if (value.find_first_of("+#") != std::string::npos) {
     Fail(element.Field(name), "must not hold the wildcards + or #");
   }
@@ -196,13 +156,15 @@ void ReadLogin(const Element& e, BridgeConfig& c) {
   if (c.user.empty()) Fail(e.Field("User"), "missing");
   const std::string file = e.Text("PasswordFile", "");
   if (file.empty()) return;
-  int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) Fail(e.Field("PasswordFile"), file + ": " + std::strerror(errno));
-  struct stat info {};
-  const bool statted = fstat(fd, &info) == 0;
-  close(fd);
-  if (statted && S_ISREG(info.st_mode) &&
-      (info.st_mode & (S_IROTH | S_IWOTH)) != 0) {
+  // Looked at before it is opened: opening a device can do something.
+  struct stat named {};
+  if (stat(file.c_str(), &named) != 0) {
+    Fail(e.Field("PasswordFile"), file + ": " + std::strerror(errno));
+  }
+  if (!S_ISREG(named.st_mode)) {
+    Fail(e.Field("PasswordFile"), file + ": not a regular file");
+  }
+  if ((named.st_mode & (S_IROTH | S_IWOTH)) != 0) {
     Fail(e.Field("PasswordFile"),
          file + ": readable or writable by every user; chmod o-rw it");
   }
@@ -225,6 +187,9 @@ void ReadTopics(const Element& e, BridgeConfig& c) {
     Fail(e.Field("Prefix"), "must not start or end with /");
   }
   c.topicHost = e.Text("Host", c.topicHost, false);
+  if (!IsTopicText(c.topicHost)) {
+    Fail(e.Field("Host"), "holds a character a topic may not hold");
+  }
   if (c.topicHost.find_first_of("/+#") != std::string::npos) {
     Fail(e.Field("Host"), "must be one topic level, without /, + or #");
   }
@@ -282,6 +247,9 @@ void ReadCommands(const TiXmlElement* xml, BridgeConfig& c) {
     Element command(child, {"Target", "Post", "Kinds", "Class"});
     CommandRoute route;
     route.target = command.Text("Target", "", false);
+    if (!IsTopicText(route.target)) {
+      Fail(command.Field("Target"), "holds a character a topic may not hold");
+    }
     if (route.target.empty()) Fail(command.Field("Target"), "missing");
     if (route.target.find_first_of("/+#") != std::string::npos) {
       Fail(command.Field("Target"),
@@ -349,17 +317,6 @@ void ReadRoot(const TiXmlElement* root, BridgeConfig& c) {
 
 }  // namespace
 
-std::string TopicLevel(const std::string& name) {
-  std::string level = name.empty() ? "_" : name;
-  for (char& c : level) {
-    if (c == '/' || c == '+' || c == '#' ||
-        static_cast<unsigned char>(c) < 0x20) {
-      c = '_';
-    }
-  }
-  return level;
-}
-
 bool ReadSmallFile(const std::string& path, std::size_t limit,
                    std::string* text, std::string* error) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
@@ -406,15 +363,10 @@ ConfigResult ParseBridgeConfig(const std::string& text,
   result.config.topicHost = TopicLevel(hostName);
   result.config.clientId = "vuzozor-" + result.config.topicHost;
   try {
-    if (NestingDepth(text) > kMaxDepth) {
-      Fail("file", "elements nested more than " + std::to_string(kMaxDepth) +
-                       " levels deep");
-    }
+    if (text.find('\0') != std::string::npos) Fail("file", "holds a NUL byte");
     TiXmlDocument document;
-    document.Parse(text.c_str());
-    if (document.Error()) {
-      Fail("line " + std::to_string(document.ErrorRow()), document.ErrorDesc());
-    }
+    XmlError error;
+    if (!ParseXmlText(text, &document, &error)) Fail(error.where, error.why);
     if (document.RootElement() == nullptr) Fail("file", "no element");
     ReadRoot(document.RootElement(), result.config);
     result.ok = true;

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "topic_level.h"
+
 namespace vzmqtt {
 
 inline constexpr char kConfigFile[] = "mqtt-bridge.xml";
@@ -82,10 +84,6 @@ ConfigResult LoadBridgeConfig(const std::string& path,
 // The same from the file's text.
 ConfigResult ParseBridgeConfig(const std::string& text,
                                const std::string& hostName);
-
-// A topic level made safe: '/', '+', '#', NUL and control characters become
-// '_'; an empty name becomes "_".
-std::string TopicLevel(const std::string& name);
 
 // Reads a small regular file without waiting on it; false and `error` set
 // when it is not one or cannot be read.

@@ -118,6 +118,56 @@ TEST(BridgeConfig, DeepNestingIsRefusedBeforeParsing) {
       << result.error;
 }
 
+// The parser steps over a whole UTF-8 sequence: a file that ends inside one
+// must not be read past its end. The library is not instrumented, so only
+// valgrind sees such a read (the mqtt_bridge_xml_valgrind test runs this
+// one under it); everywhere each must still be refused with its line.
+TEST(BridgeConfig, ATextThatEndsInACutSequenceIsReadWithinItsEnd) {
+  const std::string declared = "<?xml version=\"1.0\"?>";
+  const char* kHeads[] = {"<MqttBridge><Broker Host=\"", "<MqttBridge>x",
+                          "<MqttBridge><Broker Host=", "<MqttBridge><Broker "};
+  for (const char* head : kHeads) {
+    for (const char* tail : {"\xf0", "\xe2\x82", "\xc3", "\xf4\x8f\xbf"}) {
+      // Exactly as long as its text, as a file read into a string would be.
+      const std::string text = declared + head + tail;
+      const ConfigResult result = ParseBridgeConfig(text, "h");
+      EXPECT_FALSE(result.ok) << text;
+      EXPECT_EQ(result.error.rfind("mqtt-bridge.xml: line ", 0), 0u)
+          << result.error;
+    }
+  }
+  const ConfigResult nul =
+      ParseBridgeConfig(std::string("<MqttBridge/>\0<MqttBridge", 25), "h");
+  EXPECT_EQ(nul.error, "mqtt-bridge.xml: file: holds a NUL byte");
+}
+
+TEST(BridgeConfig, TopicsAndWideTagsAreRefusedBeforeUse) {
+  std::string wide = "<MqttBridge><Broker";
+  for (int i = 0; i < 65; ++i) wide += " a" + std::to_string(i) + "=\"1\"";
+  EXPECT_EQ(ParseBridgeConfig(wide + "/></MqttBridge>", "h").error,
+            "mqtt-bridge.xml: file: an element with more than 64 attributes");
+  const struct {
+    const char* text;
+    const char* error;
+  } kCases[] = {
+      {"<MqttBridge><Topics Prefix=\"a\xc2\x85\"/></MqttBridge>",
+       "Topics Prefix: holds a character a topic may not hold"},
+      {"<MqttBridge><Topics Host=\"h\x7f\"/></MqttBridge>",
+       "Topics Host: holds a character a topic may not hold"},
+      {"<MqttBridge><Commands><Command Target=\"t\xef\xbf\xbf\" "
+       "Kinds=\"4\"/></Commands></MqttBridge>",
+       "Command Target: holds a character a topic may not hold"},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(ParseBridgeConfig(c.text, "h").error,
+              std::string("mqtt-bridge.xml: ") + c.error);
+  }
+  // A host name that is not a topic level is made one for the default.
+  const ConfigResult host = ParseBridgeConfig("<MqttBridge/>", "rec/1+\xff");
+  ASSERT_TRUE(host.ok) << host.error;
+  EXPECT_EQ(host.config.topicHost, "rec%2F1%2B%FF");
+}
+
 class ConfigFiles : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -176,12 +226,6 @@ TEST_F(ConfigFiles, DirectoriesAndFifosDoNotLoadOrWait) {
   EXPECT_FALSE(result.ok);
   EXPECT_NE(result.error.find("not a regular file"), std::string::npos)
       << result.error;
-}
-
-TEST(TopicLevel, WildcardsAndSeparatorsAreReplaced) {
-  EXPECT_EQ(TopicLevel("a+b#c/d\ne"), "a_b_c_d_e");
-  EXPECT_EQ(TopicLevel(""), "_");
-  EXPECT_EQ(TopicLevel("heartbeat"), "heartbeat");
 }
 
 }  // namespace

@@ -59,42 +59,6 @@ std::string IsoTime(int64_t ms) {
 
 }  // namespace
 
-bool IsUtf8(std::string_view text) {
-  const std::size_t n = text.size();
-  for (std::size_t i = 0; i < n;) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t extra;
-    uint32_t point;
-    if ((lead >> 5) == 6) {
-      extra = 1, point = lead & 0x1Fu;
-    } else if ((lead >> 4) == 14) {
-      extra = 2, point = lead & 0x0Fu;
-    } else if ((lead >> 3) == 30) {
-      extra = 3, point = lead & 0x07u;
-    } else {
-      return false;
-    }
-    if (n - i <= extra) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next >> 6) != 2) return false;
-      point = (point << 6) | (next & 0x3Fu);
-    }
-    const bool overlong = (extra == 1 && point < 0x80) ||
-                          (extra == 2 && point < 0x800) ||
-                          (extra == 3 && point < 0x10000);
-    if (overlong || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) {
-      return false;
-    }
-    i += extra + 1;
-  }
-  return true;
-}
-
 std::string Base64(std::string_view bytes) {
   static const char kAlphabet[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "utf8.h"
+
 namespace vzmqtt {
 
 // One chosen event, copied out of Write: everything the envelope needs.
@@ -34,7 +36,6 @@ std::string TopicFor(const std::string& prefix, const std::string& host,
 // it is UTF-8 without NUL bytes (a log line's closing NUL is left out).
 std::string EnvelopeJson(const OutgoingEvent& event);
 
-bool IsUtf8(std::string_view text);
 std::string Base64(std::string_view bytes);
 
 }  // namespace vzmqtt

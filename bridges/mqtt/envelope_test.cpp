@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "module_names.h"
 #include "outbox.h"
 
 namespace vzmqtt {
@@ -63,23 +62,6 @@ TEST(Envelope, TopicNamesHostSourceAndKind) {
             "vuzozor/rec-1/heartbeat/0x004");
   EXPECT_EQ(TopicFor("site/a", "rec-1", Event("x", true)),
             "site/a/rec-1/heartbeat/log");
-}
-
-TEST(ModuleNames, TheReportGivesShortNames) {
-  ModuleNames names;
-  EXPECT_FALSE(names.known());
-  EXPECT_EQ(names.NameOf(0x80000000u), "core");
-  EXPECT_EQ(names.NameOf(0x00100000u), "0x00100000");
-  names.Learn(R"(<kDVR><Modules><Module ID="-2147483648" Name="Core">
-      <Plugin ID="-2147483648" Filename="vuzozor" />
-      <Plugin ID="1048576" Filename="HeartBeat.so" />
-      <Plugin ID="2097152" Filename="a+b.so" /></Module></Modules></kDVR>)");
-  EXPECT_TRUE(names.known());
-  EXPECT_EQ(names.NameOf(0x00100000u), "heartbeat");
-  EXPECT_EQ(names.NameOf(0x00200000u), "a_b");
-  EXPECT_EQ(names.NameOf(0x80000000u), "core");
-  names.Learn("<kDVR><Memory Throttling=\"1\"/></kDVR>");  // not the report
-  EXPECT_EQ(names.NameOf(0x00100000u), "heartbeat");
 }
 
 TEST(Outbox, FullQueueDropsTheOldestAndCountsThem) {

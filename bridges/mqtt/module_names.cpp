@@ -1,49 +1,79 @@
 #include "module_names.h"
 
-#include <cctype>
+#include <tinyxml.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
 
 #include "bus_event.h"
-#include "config.h"
+#include "topic_level.h"
+#include "xml_text.h"
 
 namespace vzmqtt {
 
 namespace {
 
-// The value of attribute `name` in one start tag; the core's report escapes
-// nothing that a file name or a number could hold.
-std::string Attribute(std::string_view tag, std::string_view name) {
-  const std::string key = " " + std::string(name) + "=\"";
-  const std::size_t at = tag.find(key);
-  if (at == std::string_view::npos) return "";
-  const std::size_t from = at + key.size();
-  const std::size_t to = tag.find('"', from);
-  if (to == std::string_view::npos) return "";
-  return std::string(tag.substr(from, to - from));
+// The report writes identifiers as signed 32-bit numbers (the core's is
+// -2147483648); the unsigned spelling is taken too.
+bool Identifier(const TiXmlElement& element, uint32_t* id) {
+  const char* text = element.Attribute("ID");
+  if (text == nullptr || *text == '\0') return false;
+  char* end = nullptr;
+  errno = 0;
+  const long long number = std::strtoll(text, &end, 10);
+  if (*end != '\0' || errno != 0 || number < -2147483648LL ||
+      number > 4294967295LL) {
+    return false;
+  }
+  *id = static_cast<uint32_t>(number);
+  return true;
+}
+
+// The core's Module element of a plugins report: under the root, the
+// Modules element, whose first Module is the core's own. Null for every
+// other document, whatever its text holds.
+const TiXmlElement* CoreModule(const TiXmlDocument& document) {
+  const TiXmlElement* root = document.RootElement();
+  if (root == nullptr || std::string(root->Value()) != "kDVR") return nullptr;
+  const TiXmlElement* modules = root->FirstChildElement("Modules");
+  if (modules == nullptr) return nullptr;
+  const TiXmlElement* core = modules->FirstChildElement("Module");
+  uint32_t id = 0;
+  if (core == nullptr || !Identifier(*core, &id) || id != kCoreId) {
+    return nullptr;
+  }
+  return core;
+}
+
+// The file name without its extension, ASCII letters lower-cased.
+std::string ShortName(std::string file) {
+  const std::size_t dot = file.rfind('.');
+  if (dot != std::string::npos) file.resize(dot);
+  for (char& c : file) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return TopicLevel(file);
 }
 
 }  // namespace
 
 void ModuleNames::Learn(std::string_view document) {
-  if (document.find("<Modules") == std::string_view::npos) return;
+  TiXmlDocument parsed;
+  XmlError error;
+  if (!ParseXmlText(document, &parsed, &error)) return;
+  const TiXmlElement* core = CoreModule(parsed);
+  if (core == nullptr) return;
   std::map<uint32_t, std::string> names;
-  for (std::size_t at = document.find("<Plugin "); at != std::string_view::npos;
-       at = document.find("<Plugin ", at + 1)) {
-    const std::size_t end = document.find('>', at);
-    if (end == std::string_view::npos) break;
-    const std::string_view tag = document.substr(at, end - at);
-    const std::string id = Attribute(tag, "ID");
-    std::string file = Attribute(tag, "Filename");
-    if (id.empty() || file.empty()) continue;
-    const auto number =
-        static_cast<uint32_t>(std::strtoll(id.c_str(), nullptr, 10));
-    if (number == kCoreId) continue;
-    file = file.substr(0, file.rfind('.'));
-    for (char& c : file)
-      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    names[number] = TopicLevel(file);
+  // The plugins' own entries come first; the files that failed to open
+  // follow, numbered from 1, and never name a plugin that runs.
+  for (const TiXmlElement* plugin = core->FirstChildElement("Plugin");
+       plugin != nullptr; plugin = plugin->NextSiblingElement("Plugin")) {
+    uint32_t id = 0;
+    const char* file = plugin->Attribute("Filename");
+    if (!Identifier(*plugin, &id) || file == nullptr || id == kCoreId) continue;
+    names.emplace(id, ShortName(file));
   }
   MutexLock lock(mutex_);
   names_ = std::move(names);

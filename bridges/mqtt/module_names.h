@@ -1,6 +1,7 @@
 // The short names of the plugins, as the core's statistics report gives
-// them: the file name without its extension, lower-cased. Learned on the
-// core's main thread, read on the bridge's worker thread.
+// them: the file name without its extension, ASCII letters lower-cased, made
+// a topic level (TopicLevel). Learned on the core's main thread, read on the
+// bridge's worker thread.
 #ifndef VZ_BRIDGES_MQTT_MODULE_NAMES_H_
 #define VZ_BRIDGES_MQTT_MODULE_NAMES_H_
 
@@ -15,8 +16,12 @@ namespace vzmqtt {
 
 class ModuleNames {
  public:
-  // Takes the names from a configuration document when it is the report
-  // (it holds a Modules element); other documents change nothing.
+  // Takes the names from a configuration document when it is the report:
+  // parsed as XML, its root kDVR holds Modules, whose first Module is the
+  // core's (ID 0x80000000); the names are those of the Plugin elements under
+  // it. Any other document, or one that does not parse, changes nothing.
+  // The configuration call carries no source word, so this shape is what
+  // tells the report from another plugin's document.
   void Learn(std::string_view document) VZB_EXCLUDES(mutex_);
   // Whether a report came.
   bool known() VZB_EXCLUDES(mutex_);

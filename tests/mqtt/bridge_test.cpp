@@ -134,6 +134,95 @@ TEST(MqttBridge, CommandsReachTheirPluginsAndNothingElseGetsIn) {
   }
 }
 
+// File names are the operator's, not the bridge's: each plugin's events still
+// arrive, under a level that names it and that the broker takes.
+TEST(MqttBridge, PluginsOfAnyFileNamePublishUnderValidTopics) {
+  BridgeSandbox sandbox;
+  Broker broker(sandbox.brokerDir);
+  Subscriber subscriber(broker.port(), "vz/#");
+  sandbox.Configure(BrokerXml(broker.port()) + kTopics +
+                    "<Publish LogLevel=\"none\">" + kBeatEvents + "</Publish>");
+  const struct {
+    const char* file;
+    const char* id;
+  } kProbes[] = {{"a&b\"c.so", "0x00360000"},
+                 {"v\xff.so", "0x00370000"},
+                 {"Up+Down.so", "0x00380000"}};
+  for (const auto& probe : kProbes) {
+    sandbox.AddProbe(probe.file, std::string("id ") + probe.id +
+                                     "\non Open post 0x004 0x100 from " +
+                                     probe.id + "\n");
+  }
+  CoreProcess core(sandbox, {.terminal = true});
+  // The topic of each probe's event, by the identifier its payload names.
+  auto topicOf = [](const std::vector<Message>& messages,
+                    const std::string& id) {
+    for (const Message& m : messages) {
+      if (JsonField(m.payload, "payload") == "from " + id) return m.topic;
+    }
+    return std::string();
+  };
+  ASSERT_TRUE(subscriber.WaitFor(
+      [&](const std::vector<Message>& messages) {
+        for (const auto& probe : kProbes) {
+          if (topicOf(messages, probe.id).empty()) return false;
+        }
+        return true;
+      },
+      kLongWait))
+      << core.Output();
+  ASSERT_EQ(core.Stop(kLongWait), 0);
+  const std::vector<Message> messages = subscriber.Messages();
+  EXPECT_EQ(topicOf(messages, "0x00360000"), "vz/rec-1/a&b\"c/0x004");
+  EXPECT_EQ(topicOf(messages, "0x00380000"), "vz/rec-1/up%2Bdown/0x004");
+  // However the report spells a name that is not UTF-8, it is the plugin's
+  // name and not its number.
+  const std::string invalid = topicOf(messages, "0x00370000");
+  EXPECT_EQ(invalid.rfind("vz/rec-1/v", 0), 0u) << invalid;
+  EXPECT_EQ(invalid.find("0x0037"), std::string::npos) << invalid;
+  EXPECT_NE(core.Output().find(" events published, 0 dropped"),
+            std::string::npos)
+      << core.Output();
+}
+
+// A broker that floods a command the core refuses fills no log: one line,
+// and the close counts the rest.
+TEST(MqttBridge, TheCoresRefusalsOfAFloodAreOneLineAndACount) {
+  BridgeSandbox sandbox;
+  Broker broker(sandbox.brokerDir);
+  Subscriber client(broker.port(), "vz/rec-1/nothing");
+  // A gated event from a source that never admitted itself: refused.
+  sandbox.Configure(
+      BrokerXml(broker.port()) + kTopics +
+      "<Commands><Command Target=\"gate\" Kinds=\"0x001\" "
+      "Class=\"0x01000000\"/><Command Target=\"probe\" Kinds=\"0x008\" "
+      "Class=\"0x300\"/></Commands>");
+  sandbox.AddProbe("c.so", "id 0x00310000\nevents 1\nmask 4 0x300\n");
+  CoreProcess core(sandbox, {.terminal = true});
+  ASSERT_TRUE(core.WaitForOutput(
+      "mqtt-bridge: taking commands under vz/rec-1/command", kLongWait))
+      << core.Output();
+  for (int i = 0; i < 40; ++i) client.Publish("vz/rec-1/command/gate", "x");
+  // From the same client at the same QoS: it comes after the flood.
+  client.Publish("vz/rec-1/command/probe", "after");
+  EXPECT_TRUE(WaitForFileText(sandbox.pluginsDir() + "/c.so.log",
+                              "Write-data " + HexOf("after"), kLongWait));
+  ASSERT_EQ(core.Stop(kLongWait), 0);
+  const std::string output = core.Output();
+  EXPECT_EQ(LinesWith(output, "the core refused").size(), 2u) << output;
+  EXPECT_EQ(LinesWith(output,
+                      "mqtt-bridge: the core refused the command on "
+                      "vz/rec-1/command/gate as an event: result ")
+                .size(),
+            1u)
+      << output;
+  EXPECT_NE(output.find("mqtt-bridge: the core refused 39 more commands since "
+                        "the last such line, the last on "
+                        "vz/rec-1/command/gate as an event: result "),
+            std::string::npos)
+      << output;
+}
+
 TEST(MqttBridge, AWrongPasswordGivesAClearLineAndNoSecret) {
   BridgeSandbox sandbox;
   Broker broker(sandbox.brokerDir,

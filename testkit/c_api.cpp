@@ -163,7 +163,22 @@ VZH_API const char* vzh_problem_at(vzh_harness* h, size_t index) {
   return h != nullptr ? h->harness->problems().At(index) : nullptr;
 }
 
-VZH_API int vzh_expect_problem(vzh_harness* h, const char* text) {
+VZH_API int vzh_expect_problem(vzh_harness* h, const char* text,
+                               int timeout_ms) {
   if (h == nullptr || text == nullptr) return 0;
-  return h->harness->problems().Expect(text) ? 1 : 0;
+  return h->harness->problems().Expect(text, Deadline(h, timeout_ms)) ? 1 : 0;
+}
+
+VZH_API int vzh_inject_result(vzh_harness* h, const vzh_match* match,
+                              int32_t result, uint32_t count) {
+  if (h == nullptr) return VZH_ERROR;
+  const vzh_match any{};
+  return h->harness->injections().Add(match != nullptr ? *match : any, result,
+                                      count)
+             ? 0
+             : VZH_ERROR;
+}
+
+VZH_API void vzh_clear_injections(vzh_harness* h) {
+  if (h != nullptr) h->harness->injections().Clear();
 }

@@ -580,11 +580,25 @@ int32_t PluginHarness::PluginCall(_EventParmsIn* in, _EventParmsOut* out) {
   capture.level = in->level;
   const bool release = capture.what == VZH_RELEASE;
   if (release) capture.block = in->data;
+  std::string plugin = NameOf(in->source);
+  int32_t injected = VZ_RESULT_DONE;
+  vzh_capture call = capture;
+  call.plugin = plugin.c_str();
+  call.data = static_cast<const uint8_t*>(in->data);
+  call.length = in->data != nullptr ? in->length : 0;
+  const bool answered = injections_.Take(call, injected);
   // Before the call: a send's block is the core's once the call begins, and
   // what a post sets off must come after it.
   const std::size_t index =
-      captures_.Begin(capture, NameOf(in->source), release ? nullptr : in->data,
+      captures_.Begin(capture, std::move(plugin), release ? nullptr : in->data,
                       release ? 0 : in->length);
+  if (answered) {
+    // As the core does with a send it does not write.
+    if (capture.what == VZH_SEND) std::free(in->data);
+    out->result = injected;
+    captures_.Complete(index, injected);
+    return injected == VZ_RESULT_NO_MEMORY ? -1 : 0;
+  }
   const int32_t rc = bus_.PluginEvent(in, out);
   captures_.Complete(index, out->result);
   return rc;

@@ -22,6 +22,7 @@
 #include "plugins/plugin_host.h"
 #include "settings/settings.h"
 #include "testkit/captures.h"
+#include "testkit/injections.h"
 #include "testkit/io_thread.h"
 #include "testkit/problems.h"
 
@@ -48,6 +49,7 @@ class PluginHarness {
 
   Captures& captures() { return captures_; }
   Problems& problems() { return problems_; }
+  Injections& injections() { return injections_; }
   // A timeout of 0 means the harness's own.
   std::chrono::milliseconds Timeout(int timeoutMs) const;
 
@@ -93,6 +95,7 @@ class PluginHarness {
   // Each has its own lock.
   Captures captures_;
   Problems problems_;
+  Injections injections_;
 
   // In construction order, as in the core: later ones use earlier ones.
   RecordingSink sink_;

@@ -139,9 +139,92 @@ TEST(Harness, AnExpectedProblemDoesNotFailTheClose) {
   ASSERT_TRUE(h.AddPlugin("probe_a"));
   ASSERT_EQ(h.Start(), 1);
   ASSERT_EQ(h.Push(VZ_KIND_1, 0, "old"), VZ_RESULT_DONE);
-  ASSERT_NE(h.ExpectPost(VZ_KIND_2), nullptr);
+  // Found on the dispatch thread after the push has returned: waited for.
   EXPECT_TRUE(h.ExpectProblem("version word is 0"));
-  EXPECT_FALSE(h.ExpectProblem("version word is 0"));  // once
+  EXPECT_FALSE(h.ExpectProblem("version word is 0", 100));  // once
+  EXPECT_EQ(h.Close(), VZH_OK);
+}
+
+TEST(Harness, InjectedResultsAnswerThePluginsCallsInPlaceOfTheCore) {
+  Harness h(Quiet());
+  ASSERT_TRUE(h.AddPlugin("probe_a"));
+  ASSERT_TRUE(h.AddPlugin("probe_b"));
+  ASSERT_EQ(h.Start(), 2);
+
+  // The next post of one plugin, or of one kind, gets each of the core's
+  // refusals; the other probe's post, after it, the core's own answer.
+  vzh_match ofKind{};
+  ofKind.kinds = VZ_KIND_2;
+  struct Case {
+    int32_t result;
+    bool byKind;
+  };
+  const Case cases[] = {{VZ_RESULT_REFUSED, false},
+                        {VZ_RESULT_THROTTLED, true},
+                        {VZ_RESULT_NOT_ADMITTED, false},
+                        {VZ_RESULT_ADMISSION_EXPIRED, false},
+                        {VZ_RESULT_NO_MEMORY, false}};
+  int refused = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.result);
+    ASSERT_TRUE(c.byKind ? h.InjectResult(ofKind, c.result)
+                         : h.InjectPostResult("probe_a.so", c.result));
+    ASSERT_EQ(h.Push(VZ_KIND_1, 0, "post:x"), VZ_RESULT_DONE);
+    const vzh_capture* post = h.ExpectPost(VZ_KIND_2);
+    ASSERT_NE(post, nullptr);
+    EXPECT_STREQ(post->plugin, "probe_a.so");
+    EXPECT_EQ(post->result, c.result);
+    const std::string line = "probe a: post answered " +
+                             std::to_string(c.result) + " (" +
+                             std::to_string(++refused) + " refused)";
+    EXPECT_NE(h.ExpectLog(line.c_str()), nullptr);
+    post = h.ExpectPost(VZ_KIND_2);
+    ASSERT_NE(post, nullptr);
+    EXPECT_STREQ(post->plugin, "probe_b.so");
+    EXPECT_EQ(post->result, VZ_RESULT_DONE);
+  }
+
+  // A refused post reaches nobody: b's pass reaches a, a's never reaches b.
+  ASSERT_TRUE(h.InjectPostResult("probe_a.so", VZ_RESULT_THROTTLED));
+  ASSERT_EQ(h.Push(VZ_KIND_1, 0, "pass:relayed"), VZ_RESULT_DONE);
+  EXPECT_NE(h.ExpectLog("probe a: got \"relayed\""), nullptr);
+  vzh_match relayedToB{};
+  relayedToB.what = VZH_LOG;
+  relayedToB.text = "probe b: got \"relayed\"";
+  EXPECT_TRUE(h.ExpectNone(relayedToB, 200));
+
+  // Count 0: every send, from either plugin, until cleared. A send's block
+  // is freed as the core frees one it does not write.
+  vzh_match sends{};
+  sends.what = VZH_SEND;
+  ASSERT_TRUE(h.InjectResult(sends, VZ_RESULT_REFUSED, 0));
+  for (const char* text : {"send:one", "send:two"}) {
+    ASSERT_EQ(h.Push(VZ_KIND_1, 0, text), VZ_RESULT_DONE);
+    for (int probe = 0; probe < 2; ++probe) {
+      const vzh_capture* sent = h.ExpectSend(text + 5);
+      ASSERT_NE(sent, nullptr);
+      EXPECT_EQ(sent->result, VZ_RESULT_REFUSED);
+    }
+  }
+  h.ClearInjections();
+  ASSERT_EQ(h.Push(VZ_KIND_1, 0, "send:three"), VZ_RESULT_DONE);
+  const vzh_capture* sent = h.ExpectSend("three");
+  ASSERT_NE(sent, nullptr);
+  EXPECT_EQ(sent->result, VZ_RESULT_DONE);
+
+  // Only results the core gives in place of a call, only calls whose result
+  // it chooses, and a bounded number pending.
+  EXPECT_FALSE(h.InjectPostResult("probe_a.so", VZ_RESULT_DONE));
+  EXPECT_FALSE(h.InjectPostResult("probe_a.so", 2));
+  vzh_match logs{};
+  logs.what = VZH_LOG;
+  EXPECT_FALSE(h.InjectResult(logs, VZ_RESULT_REFUSED));
+  vzh_match nobody{};
+  nobody.plugin = "nobody.so";
+  for (int i = 0; i < 64; ++i) {
+    ASSERT_TRUE(h.InjectResult(nobody, VZ_RESULT_REFUSED));
+  }
+  EXPECT_FALSE(h.InjectResult(nobody, VZ_RESULT_REFUSED));
   EXPECT_EQ(h.Close(), VZH_OK);
 }
 

@@ -10,6 +10,7 @@ void Problems::Add(const std::string& text) {
     }
     problems_.push_back({text});
   }
+  added_.SignalAll();
   std::fprintf(stderr, "vuzozor testkit: problem: %s\n", text.c_str());
 }
 
@@ -23,14 +24,33 @@ const char* Problems::At(std::size_t index) const {
   return index < problems_.size() ? problems_[index].text.c_str() : nullptr;
 }
 
-bool Problems::Expect(const std::string& text) {
-  MutexLock lock(&mutex_);
+Problems::Problem* Problems::FindUnexpected(const std::string& text) {
   for (Problem& problem : problems_) {
     if (!problem.expected && problem.text.find(text) != std::string::npos) {
-      problem.expected = true;
-      return true;
+      return &problem;
     }
   }
+  return nullptr;
+}
+
+bool Problems::Expect(const std::string& text,
+                      std::chrono::steady_clock::time_point deadline) {
+  {
+    MutexLock lock(&mutex_);
+    for (;;) {
+      if (Problem* problem = FindUnexpected(text)) {
+        problem->expected = true;
+        return true;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) break;
+      added_.AssertBoundTo(mutex_);
+      added_.WaitUntil(deadline);
+    }
+  }
+  std::fprintf(stderr,
+               "vuzozor testkit: no problem holding \"%s\" was found in "
+               "time\n",
+               text.c_str());
   return false;
 }
 

@@ -2,6 +2,7 @@
 #ifndef VZ_TESTKIT_PROBLEMS_H_
 #define VZ_TESTKIT_PROBLEMS_H_
 
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <string>
@@ -20,8 +21,10 @@ class Problems {
   std::size_t size() const EXCLUDES(mutex_);
   // Null past the end.
   const char* At(std::size_t index) const EXCLUDES(mutex_);
-  // Marks the first unexpected problem holding `text` as expected.
-  bool Expect(const std::string& text) EXCLUDES(mutex_);
+  // Marks the first unexpected problem holding `text` as expected, waiting
+  // for one until `deadline`; false (said on stderr) when none came.
+  bool Expect(const std::string& text,
+              std::chrono::steady_clock::time_point deadline) EXCLUDES(mutex_);
   // The problems not expected and not taken before, once each.
   std::vector<std::string> TakeUnexpected() EXCLUDES(mutex_);
   // Whether any problem was not expected.
@@ -33,7 +36,11 @@ class Problems {
     bool expected = false;
     bool taken = false;
   };
+  // The first unexpected problem holding `text`, or null.
+  Problem* FindUnexpected(const std::string& text) REQUIRES(mutex_);
+
   mutable Mutex mutex_;
+  CondVar added_{&mutex_};
   std::deque<Problem> problems_ GUARDED_BY(mutex_);
 };
 

@@ -48,12 +48,26 @@
  *    the thread (worker, reader, carrier) or call that did not. Each
  *    problem is printed on stderr when found; those not taken with
  *    vzh_expect_problem go to `on_problem` when the harness closes, and
- *    make vzh_close return VZH_PROBLEMS.
+ *    make vzh_close return VZH_PROBLEMS. vzh_expect_problem waits for its
+ *    problem as vzh_expect waits for a capture.
  *
  * 6. Time. A timeout of 0 is the harness's default (`timeout_ms`, 10 s when
  *    0). A harness whose plugins do not stop within the timeout is left
  *    running, and its plugins mapped, when freed: no other harness can start
  *    in that process.
+ *
+ * 7. Injected results. vzh_inject_result makes the core answer the next
+ *    calls of the plugins that match (a post of one plugin, of one kind, a
+ *    send, a direct request, a cancel) with a result the core gives when
+ *    it does not do a call: VZ_RESULT_REFUSED, _THROTTLED (memory
+ *    throttled or the queue full), _NOT_ADMITTED and _ADMISSION_EXPIRED
+ *    (the gate's refusals), _NO_MEMORY. Such a call is not done: a post
+ *    reaches no subscriber, a send's block is freed unwritten, a request
+ *    runs no Read. The plugin sees what the core would hand it: the result
+ *    in its out-block, and a return of -1 for _NO_MEMORY, else 0. The
+ *    capture of the call carries the injected result; the core logs
+ *    nothing for it, and the gate's state does not change. Log lines and
+ *    releases always reach the core.
  */
 #ifndef VZ_TESTKIT_H_
 #define VZ_TESTKIT_H_
@@ -195,8 +209,21 @@ int vzh_close(vzh_harness* h, int timeout_ms);
 size_t vzh_problem_count(vzh_harness* h);
 const char* vzh_problem_at(vzh_harness* h, size_t index);
 /* Marks the first unexpected problem holding `text` as expected: it is not
- * reported at the close. 1 when there was one, else 0. */
-int vzh_expect_problem(vzh_harness* h, const char* text);
+ * reported at the close. Waits up to `timeout_ms` for one to be found; 1
+ * when there was one, else 0. */
+int vzh_expect_problem(vzh_harness* h, const char* text, int timeout_ms);
+
+/* Answers the next `count` calls of the plugins that match `match` (NULL or
+ * a zero `what`: any post, send, direct request or cancel) with `result`
+ * in place of the core (section 7); `count` 0: every such call until
+ * vzh_clear_injections. Answers are tried in the order given, the first
+ * that matches answers; at most 64 are pending. 0, or VZH_ERROR with the
+ * reason on stderr (a result the core never answers a call with, VZH_LOG
+ * or VZH_RELEASE in `what`, too many pending). Any time, any thread. */
+int vzh_inject_result(vzh_harness* h, const vzh_match* match, int32_t result,
+                      uint32_t count);
+/* Drops every injected answer not used yet: the core answers again. */
+void vzh_clear_injections(vzh_harness* h);
 
 #ifdef __cplusplus
 } /* extern "C" */
@@ -272,9 +299,23 @@ class Harness {
     for (size_t i = 0; i < n; ++i) all.emplace_back(vzh_problem_at(h_, i));
     return all;
   }
-  bool ExpectProblem(const char* text) {
-    return vzh_expect_problem(h_, text) == 1;
+  bool ExpectProblem(const char* text, int timeoutMs = 0) {
+    return vzh_expect_problem(h_, text, timeoutMs) == 1;
   }
+
+  bool InjectResult(const vzh_match& match, int32_t result,
+                    uint32_t count = 1) {
+    return vzh_inject_result(h_, &match, result, count) == 0;
+  }
+  // The next `count` posts of `plugin` ("probe.so").
+  bool InjectPostResult(const char* plugin, int32_t result,
+                        uint32_t count = 1) {
+    vzh_match match{};
+    match.what = VZH_POST;
+    match.plugin = plugin;
+    return InjectResult(match, result, count);
+  }
+  void ClearInjections() { vzh_clear_injections(h_); }
 
   vzh_harness* get() const { return h_; }
 

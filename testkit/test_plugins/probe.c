@@ -2,11 +2,15 @@
  *
  * Events of kind 0x001 (any class) come to Write; their bytes say what to do:
  *   "post:<text>"  posts <text> as an event of kind 0x002, class 7
+ *   "pass:<text>"  posts <text> as an event of kind 0x001, class 7, which
+ *                  the other probe gets
  *   "send:<text>"  sends <text> to the supervisor
  *   "short"        posts an event whose size word is 8 bytes short
  *   "old"          posts an event whose version word is 0
  *   "keep"         keeps the block and never gives it back
- * anything else is only logged. A configuration document "hold=<ms>" makes
+ * anything else is only logged. A post or send the core does not take is
+ * logged with its result and the number of such refusals so far.
+ * A configuration document "hold=<ms>" makes
  * the worker thread ignore Close for that long, "stall=<ms>" makes Close
  * itself take that long; a supervisor packet is
  * logged and sent back. Everything it receives is logged, with its name.
@@ -21,9 +25,10 @@
 static PluginEventEntry core;
 static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t wake = PTHREAD_COND_INITIALIZER;
-static int closing;   /* guarded by lock */
-static long hold_ms;  /* guarded by lock */
-static long stall_ms; /* guarded by lock */
+static int closing;       /* guarded by lock */
+static long hold_ms;      /* guarded by lock */
+static long stall_ms;     /* guarded by lock */
+static unsigned refusals; /* guarded by lock */
 
 static int32_t post(uint32_t kinds, uint32_t event_class, int32_t level,
                     const void* data, uint32_t length, uint32_t size_word,
@@ -55,11 +60,24 @@ static void say(const char* format, const char* text, unsigned number) {
        (uint32_t)strlen(line) + 1, sizeof(_EventParmsIn), 1);
 }
 
+static void check_taken(const char* what, int32_t result) {
+  char line[100];
+  unsigned count;
+  if (result == VZ_RESULT_DONE) return;
+  pthread_mutex_lock(&lock);
+  count = ++refusals;
+  pthread_mutex_unlock(&lock);
+  snprintf(line, sizeof line, "%s answered %d (%u refused)", what, (int)result,
+           count);
+  say("%s", line, 0);
+}
+
 static void send_copy(const void* data, uint32_t length) {
   void* block = malloc(length);
   if (block == NULL) return;
   memcpy(block, data, length);
-  post(VZ_KINDS_SEND, 0, 0, block, length, sizeof(_EventParmsIn), 1);
+  check_taken("send", post(VZ_KINDS_SEND, 0, 0, block, length,
+                           sizeof(_EventParmsIn), 1));
 }
 
 VZ_EXPORT int32_t Load(void* in, void* out);
@@ -134,7 +152,11 @@ int32_t Write(void* in, void* out) {
   snprintf(text, sizeof text, "%.*s", (int)(n < 100 ? n : 100), bytes);
   say("got \"%s\" (%u bytes)", text, n);
   if (n > 5 && strncmp(bytes, "post:", 5) == 0) {
-    post(VZ_KIND_2, 7, 0, bytes + 5, n - 5, sizeof(_EventParmsIn), 1);
+    check_taken("post", post(VZ_KIND_2, 7, 0, bytes + 5, n - 5,
+                             sizeof(_EventParmsIn), 1));
+  } else if (n > 5 && strncmp(bytes, "pass:", 5) == 0) {
+    check_taken("pass", post(VZ_KIND_1, 7, 0, bytes + 5, n - 5,
+                             sizeof(_EventParmsIn), 1));
   } else if (n > 5 && strncmp(bytes, "send:", 5) == 0) {
     send_copy(bytes + 5, n - 5);
   } else if (strcmp(text, "short") == 0) {

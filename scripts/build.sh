@@ -3,11 +3,18 @@
 #   scripts/build.sh [release|asan|tsan|tsa|i386]   (default: release)
 # tsa is a clang Debug build that checks the lock and thread annotations;
 # i386 is the 32-bit x86 core and plugins; it installs its packages first.
+# It builds on CMAKE_BUILD_PARALLEL_LEVEL jobs when that is set, else on
+# every CPU.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+usage="usage: scripts/build.sh [release|asan|tsan|tsa|i386]"
+case "${1:-}" in
+  -h | --help) echo "$usage"; exit 0 ;;
+esac
+[ $# -le 1 ] || { echo "$usage" >&2; exit 2; }
 flavour=${1:-release}
-jobs=$(nproc)
+export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
 case "$flavour" in
   release) dir=build; flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
   asan) dir=build-asan; flags=(-DCMAKE_BUILD_TYPE=Debug -DVZ_WITH_TCMALLOC=OFF -DVZ_SANITIZE=address,undefined) ;;
@@ -16,8 +23,8 @@ case "$flavour" in
        flags=(-DCMAKE_BUILD_TYPE=Debug -DVZ_WITH_TCMALLOC=OFF -DVZ_THREAD_SAFETY=ON) ;;
   i386) dir=build-i386; flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/i386-linux-gnu.cmake")
         scripts/install-deps-i386.sh ;;
-  *) echo "unknown flavour: $flavour" >&2; exit 2 ;;
+  *) echo "unknown flavour: $flavour" >&2; echo "$usage" >&2; exit 2 ;;
 esac
 
 cmake -S . -B "$dir" -DVZ_WERROR=ON "${flags[@]}" >/dev/null
-cmake --build "$dir" -j"$jobs"
+cmake --build "$dir"

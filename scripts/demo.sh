@@ -5,6 +5,8 @@
 # With --mqtt, also the MQTT bridge, with a local broker and mosquitto_sub
 # showing the events that arrive there:
 #   scripts/demo.sh --mqtt [N]
+# It builds with scripts/build.sh: on CMAKE_BUILD_PARALLEL_LEVEL jobs when
+# that is set, else on every CPU.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

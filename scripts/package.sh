@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds the Debian packages vuzozor and vuzozor-dev from one installation:
 #   scripts/package.sh [BUILD_DIR [OUT_DIR]]
-# Without BUILD_DIR it configures and builds build-package/ with only what the
-# SDK installs (-DVZ_SDK_ONLY=ON); OUT_DIR defaults to BUILD_DIR/packages.
+# BUILD_DIR is a build tree (a folder, such as build/) built already. Without
+# it the script configures and builds build-package/ with only what the SDK
+# installs (-DVZ_SDK_ONLY=ON), on CMAKE_BUILD_PARALLEL_LEVEL jobs when that is
+# set, else on every CPU; OUT_DIR defaults to BUILD_DIR/packages.
 #
 # Everything BUILD_DIR installs goes under /opt/vuzozor, laid out exactly as
 # cmake --install lays out a prefix (the core loads plugins from the
@@ -24,13 +26,22 @@ fail() {
   exit 1
 }
 
+usage="usage: scripts/package.sh [BUILD_DIR [OUT_DIR]]"
+case "${1:-}" in
+  -h | --help) echo "$usage"; exit 0 ;;
+  -*) echo "$usage" >&2; exit 2 ;;
+esac
+[ $# -le 2 ] || { echo "$usage" >&2; exit 2; }
+
 build_dir=${1:-$source_dir/build-package}
 if [ $# -eq 0 ]; then
+  export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
   cmake -S "$source_dir" -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DVZ_SDK_ONLY=ON -DVZ_WERROR=ON >/dev/null
-  cmake --build "$build_dir" -j"$(nproc)"
+  cmake --build "$build_dir"
 fi
-[ -f "$build_dir/cmake_install.cmake" ] || fail "$build_dir is not a configured build tree"
+[ -f "$build_dir/cmake_install.cmake" ] ||
+  fail "$build_dir is not a configured build tree ($usage)"
 build_dir=$(cd "$build_dir" && pwd)
 out_dir=${2:-$build_dir/packages}
 mkdir -p "$out_dir"

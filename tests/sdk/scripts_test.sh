@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# scripts/build.sh and scripts/package.sh with a cmake that only records how
+# it was called: each builds on CMAKE_BUILD_PARALLEL_LEVEL jobs when that is
+# set and on every CPU otherwise, and says its usage. Nothing is built.
+#   tests/sdk/scripts_test.sh SOURCE_DIR
+set -euo pipefail
+source_dir=$1
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/vzscripts.XXXXXX")
+trap 'rm -rf "$scratch"' EXIT
+
+fail() {
+  echo "scripts_test: $*" >&2
+  exit 1
+}
+
+mkdir "$scratch/bin"
+cat >"$scratch/bin/cmake" <<'FAKE'
+#!/bin/sh
+if [ "$1" = --build ]; then
+  echo "build ${CMAKE_BUILD_PARALLEL_LEVEL:-unset} $*" >>"$VZ_CMAKE_CALLS"
+fi
+exit 0
+FAKE
+chmod +x "$scratch/bin/cmake"
+export VZ_CMAKE_CALLS=$scratch/calls
+fake_path=$scratch/bin:$PATH
+
+# jobs_of LEVEL SCRIPT: the jobs SCRIPT's one cmake --build ran with, with
+# CMAKE_BUILD_PARALLEL_LEVEL=LEVEL (unset when LEVEL is empty); it may give
+# cmake no -j of its own.
+jobs_of() {
+  local level=$1 script=$2
+  : >"$VZ_CMAKE_CALLS"
+  (
+    unset CMAKE_BUILD_PARALLEL_LEVEL
+    [ -z "$level" ] || export CMAKE_BUILD_PARALLEL_LEVEL=$level
+    PATH=$fake_path "$script" >/dev/null 2>&1 || true
+  )
+  local builds
+  builds=$(grep -c '^build ' "$VZ_CMAKE_CALLS" || true)
+  [ "$builds" = 1 ] || fail "$script ran cmake --build $builds times"
+  if grep -q -- ' -j' "$VZ_CMAKE_CALLS"; then
+    fail "$script gives cmake --build a -j of its own: $(cat "$VZ_CMAKE_CALLS")"
+  fi
+  cut -d' ' -f2 "$VZ_CMAKE_CALLS"
+}
+
+cpus=$(nproc)
+for script in scripts/build.sh scripts/package.sh; do
+  got=$(jobs_of 3 "$source_dir/$script")
+  [ "$got" = 3 ] || fail "$script built on $got jobs with CMAKE_BUILD_PARALLEL_LEVEL=3"
+  got=$(jobs_of "" "$source_dir/$script")
+  [ "$got" = "$cpus" ] || fail "$script built on $got jobs without CMAKE_BUILD_PARALLEL_LEVEL; $cpus CPUs"
+done
+
+# The usage lines, on --help and on arguments the scripts do not take.
+check_usage() {
+  local expected=$1 status
+  shift
+  PATH=$fake_path "$@" >"$scratch/help" 2>&1 && status=0 || status=$?
+  grep -qF "$expected" "$scratch/help" ||
+    fail "$* printed $(cat "$scratch/help"), not $expected"
+  echo "$status"
+}
+package="usage: scripts/package.sh [BUILD_DIR [OUT_DIR]]"
+[ "$(check_usage "$package" "$source_dir/scripts/package.sh" --help)" = 0 ] ||
+  fail "package.sh --help failed"
+[ "$(check_usage "$package" "$source_dir/scripts/package.sh" a b c)" = 2 ] ||
+  fail "package.sh with three arguments did not exit with 2"
+mkdir "$scratch/build"
+[ "$(check_usage "$package" "$source_dir/scripts/package.sh" "$scratch/build")" = 1 ] ||
+  fail "package.sh of a folder that is no build tree did not fail"
+build="usage: scripts/build.sh [release|asan|tsan|tsa|i386]"
+[ "$(check_usage "$build" "$source_dir/scripts/build.sh" --help)" = 0 ] ||
+  fail "build.sh --help failed"
+[ "$(check_usage "$build" "$source_dir/scripts/build.sh" nosuch)" = 2 ] ||
+  fail "build.sh nosuch did not exit with 2"
+echo "scripts_test: passed"

@@ -12,9 +12,11 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testing/child_process.h"
@@ -104,6 +106,17 @@ std::vector<std::string> LinesWith(const std::string& text,
 // resend the signal as Stop does.
 bool SignalUntilStopping(CoreProcess& core, int signal,
                          milliseconds timeout = kStepWait);
+
+// Polls until `done` holds; true if it did within the timeout.
+template <typename Done>
+bool Eventually(Done done, milliseconds timeout = kLongWait) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  return true;
+}
 
 // Polls the file at `path` until it holds `text`; true if it did in time.
 bool WaitForFileText(const std::string& path, const std::string& text,

@@ -24,20 +24,6 @@ using Clock = std::chrono::steady_clock;
 const char kStarted[] = "successfully started core version";
 const char kStopping[] = "stopping core version";
 
-template <typename Done>
-bool Eventually(Done done, milliseconds timeout = kLongWait) {
-  const auto deadline = Clock::now() + timeout;
-  while (!done()) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  return true;
-}
-
-bool ProbeRecorded(const CoreSandbox& sandbox, const std::string& prefix) {
-  return IndexStarting(ProbeLog(sandbox, "probe.so"), prefix) != -1;
-}
-
 // Whether the main thread of `pid` is blocked in a futex wait, as it is in
 // the start-up wait for the supervisor's identity.
 bool MainThreadInFutexWait(pid_t pid) {

@@ -37,17 +37,6 @@ std::optional<std::string> ReceiveRecord(int fd, milliseconds timeout) {
   return record;
 }
 
-// Polls until `done` holds; true if it did within the timeout.
-template <typename Done>
-bool Eventually(Done done, milliseconds timeout = kLongWait) {
-  const auto deadline = Clock::now() + timeout;
-  while (!done()) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(milliseconds(20));
-  }
-  return true;
-}
-
 class FaultSupervisor : public ::testing::Test {
  protected:
   // A started core with one probe of plugin number 0x123; `config` is added

@@ -25,20 +25,6 @@ const std::pair<int, const char*> kIgnored[] = {{SIGHUP, "SIGHUP"},
                                                 {SIGUSR2, "SIGUSR2"},
                                                 {SIGALRM, "SIGALRM"}};
 
-template <typename Done>
-bool Eventually(Done done, milliseconds timeout = kLongWait) {
-  const auto deadline = Clock::now() + timeout;
-  while (!done()) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  return true;
-}
-
-bool ProbeRecorded(const CoreSandbox& sandbox, const std::string& prefix) {
-  return IndexStarting(ProbeLog(sandbox, "probe.so"), prefix) != -1;
-}
-
 std::vector<std::string> LifeCycle(const CoreSandbox& sandbox) {
   std::vector<std::string> calls;
   for (const std::string& line : ProbeLog(sandbox, "probe.so")) {

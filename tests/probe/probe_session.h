@@ -102,6 +102,12 @@ inline long IndexStarting(const std::vector<std::string>& lines,
   return -1;
 }
 
+// Whether probe.so recorded a line starting with `prefix`.
+inline bool ProbeRecorded(const CoreSandbox& sandbox,
+                          const std::string& prefix) {
+  return IndexStarting(ProbeLog(sandbox, "probe.so"), prefix) != -1;
+}
+
 inline std::string HexOf(const void* block, std::size_t size) {
   static const char kDigits[] = "0123456789abcdef";
   std::string text;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vuzozor/plugin_api.h>
 
 #include <filesystem>
 #include <sstream>
@@ -369,7 +370,9 @@ TEST_F(Inspector, RunTracesAWorkerAndWhatItIsFed) {
            "main     log level 25: probe: got kinds 0x004 stream 0: tick 1",
            "io       IOCTL code 4 packet type 5 target 0x0B100000, 4 bytes "
            "\"ping\"",
-           "io       send to the supervisor, 8 bytes \"pongping\"",
+           // A reply's header words decoded, as rodere prints them.
+           "io       send to the supervisor, 24 bytes (length 24 target "
+           "0x0b100000 type 5) word3 9: \"pongping\"",
            "main     Close",
            "main     the worker thread ended",
        }) {
@@ -492,6 +495,43 @@ TEST_F(Inspector, RunRefusesASecondReleaseOfABlock) {
                        "main     Write returned 0, error 0, "
                        "keeps the block"))
       << run.output;
+}
+
+// The kit's check of the blocks' words, with the kit's texts: its probe
+// posts a short and an old _EventParmsIn when told to.
+TEST_F(Inspector, RunChecksTheBlockWordsAsTheKitDoes) {
+  const std::string problems[] = {
+      "kit_probe_a.so called the core (kinds 0x002) with an _EventParmsIn "
+      "whose size word is " +
+          std::to_string(sizeof(_EventParmsIn) - 8) + "; expected " +
+          std::to_string(sizeof(_EventParmsIn)),
+      "kit_probe_a.so called the core (kinds 0x002) with an _EventParmsIn "
+      "whose version word is 0; expected 1",
+  };
+  const std::string probe = Copy(VZ_TEST_KIT_PROBE, "kit_probe_a.so");
+  const Run text =
+      Inspect({"--run", "0.2", "--event", "kinds=1,text=short", "--event",
+               "kinds=1,text=short", "--event", "kinds=1,text=old", probe});
+  const Run json =
+      Inspect({"--json", "--run", "0.2", "--event", "kinds=1,text=short",
+               "--event", "kinds=1,text=old", probe});
+  // The core takes such blocks as they are: a warning, not a rejection.
+  EXPECT_EQ(text.status, 0) << text.output;
+  EXPECT_EQ(json.status, 0) << json.output;
+  for (const std::string& problem : problems) {
+    // Once in the report however often, and at each call in the trace.
+    const std::string warning = "  warning: " + problem + "\n";
+    EXPECT_EQ(text.output.find(warning), text.output.rfind(warning))
+        << text.output;
+    EXPECT_NE(text.output.find(warning), std::string::npos) << text.output;
+    EXPECT_TRUE(Contains(
+        json.output, "\"severity\":\"warning\",\"text\":\"" + problem + "\""))
+        << json.output;
+    EXPECT_TRUE(Contains(json.output, "\"text\":\"problem: " + problem))
+        << json.output;
+  }
+  EXPECT_EQ(TraceWith(text.output, "problem: " + problems[0]).size(), 2u)
+      << text.output;
 }
 
 TEST_F(Inspector, RunInJsonCarriesTheTrace) {

@@ -14,11 +14,15 @@
 #include <set>
 #include <thread>
 
+#include "abi/block_words.h"
 #include "abi/call_blocks.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "tools/inspector/child_report.h"
 #include "tools/inspector/crash_report.h"
 #include "tools/inspector/inspection.h"
 #include "tools/inspector/run_session.h"
+#include "tools/rodere/block_text.h"
 
 namespace inspector {
 namespace {
@@ -28,6 +32,50 @@ constexpr std::size_t kMaxLogText = 511;  // the core cuts its lines there too
 // The run of --run, when there is one: set on the main thread before the
 // plugin's first thread starts and cleared after its last call.
 std::atomic<RunSession*> session{nullptr};
+// The plugin once its Load returned: what names it in a problem.
+std::atomic<const ChildPlugin*> hosted{nullptr};
+
+// Each problem once, however often a plugin repeats the call: the trace
+// shows every call, the report each text once.
+class ProblemsOnce {
+ public:
+  void Report(const std::string& text) EXCLUDES(mutex_) {
+    {
+      MutexLock lock(&mutex_);
+      if (reported_.size() >= kMaxTexts || !reported_.insert(text).second) {
+        return;
+      }
+    }
+    inspector::Report("problem warning %s", text.c_str());
+  }
+
+ private:
+  static constexpr std::size_t kMaxTexts = 64;
+  Mutex mutex_;
+  std::set<std::string> reported_ GUARDED_BY(mutex_);
+};
+ProblemsOnce blockWordProblems;
+
+// As the kit names the caller of a bad call.
+std::string NameOf(uint32_t source) {
+  const ChildPlugin* plugin = hosted.load();
+  if (plugin != nullptr && plugin->info.pluginId == source) {
+    return plugin->fileName;
+  }
+  char name[32];
+  std::snprintf(name, sizeof name, "module 0x%08X", source);
+  return name;
+}
+
+// The kit's check of the size and version words of the blocks.
+void CheckBlockWords(const _EventParmsIn& in, const _EventParmsOut& out) {
+  for (const BlockWordFault& fault : FindBlockWordFaults(in, out)) {
+    const std::string text =
+        DescribeBlockWordFault(NameOf(in.source), in.kinds, fault);
+    Trace("problem: %s", text.c_str());
+    blockWordProblems.Report(text);
+  }
+}
 
 // The log text on one line, as much of it as the core would print.
 std::string OneLine(const void* data, uint32_t length) {
@@ -45,8 +93,13 @@ std::string OneLine(const void* data, uint32_t length) {
 // What the plugin asked of the core, into the trace.
 void TraceCall(const _EventParmsIn& in) {
   if (in.kinds == VZ_KINDS_SEND) {
-    Trace("send to the supervisor, %s",
-          SizeAndView(in.data, in.length).c_str());
+    // As rodere prints it: the header words, then the rest.
+    const std::string block =
+        in.data == nullptr
+            ? SizeAndView(nullptr, 0)
+            : rodere::BlockText(static_cast<const uint8_t*>(in.data), in.length,
+                                false);
+    Trace("send to the supervisor, %s", block.c_str());
   } else if (in.source == 0 && in.kinds == VZ_KINDS_CANCEL) {
     Trace("cancel of stream %u", in.stream);
   } else if (in.source == 0) {
@@ -68,6 +121,7 @@ void TraceCall(const _EventParmsIn& in) {
 // core, frees the blocks handed over for the supervisor or given back.
 int32_t StubEventEntry(_EventParmsIn* in, _EventParmsOut* out) {
   if (in == nullptr) return 0;
+  if (out != nullptr) CheckBlockWords(*in, *out);
   const bool logLine = in->source != 0 && (in->kinds & VZ_KIND_LOG) &&
                        (in->class_ & VZ_CLASS_LOG);
   RunSession* run = session.load();
@@ -168,7 +222,9 @@ bool CallLoad(ChildPlugin& plugin) {
     std::snprintf(hex + 2 * i, 3, "%02x", bytes[i]);
   }
   Report("load-out %s", hex);
-  return rc == 0 && plugin.info.error == 0;
+  if (rc != 0 || plugin.info.error != 0) return false;
+  hosted.store(&plugin);
+  return true;
 }
 
 void Join(std::thread& thread, const char* name) {
@@ -322,6 +378,7 @@ void RunChildHost(const std::string& path, int fd,
   const std::set<long> threadsBefore = Threads();
 
   ChildPlugin plugin;
+  plugin.fileName = path.substr(path.rfind('/') + 1);
   // Without a slash the loader would search its library path instead.
   const std::string file =
       path.find('/') == std::string::npos ? "./" + path : path;

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <deque>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -26,6 +27,7 @@ namespace inspector {
 // The plugin as the child host opened it. Written on the main thread before
 // any plugin thread starts, read-only after.
 struct ChildPlugin {
+  std::string fileName;  // as the core names the plugin
   void* handle = nullptr;
   PluginEntryPoint entries[kEntryPointCount] = {};
   _LoadParmsOut info{};

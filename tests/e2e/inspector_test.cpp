@@ -534,6 +534,60 @@ TEST_F(Inspector, RunChecksTheBlockWordsAsTheKitDoes) {
       << text.output;
 }
 
+// A source and its consumer in one run: loaded in the core's order (by
+// name, whatever the command line says), closed by close key, the source's
+// posts delivered to the consumer, a packet to the plugin it is addressed to.
+TEST_F(Inspector, RunHostsSeveralPluginsTogether) {
+  const std::string dir = VZ_TEST_FAULTY_PLUGINS_DIR;
+  const std::vector<std::string> args = {"--run",
+                                         "0.3",
+                                         "--packet",
+                                         "type=5,plugin=0x0C2,at=100,text=hi",
+                                         dir + "/pair_source.so",
+                                         dir + "/pair_sink.so"};
+  const Run run = Inspect(args);
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_LT(run.output.find("pair_sink.so: accepted"),
+            run.output.find("pair_source.so: accepted"))
+      << run.output;
+  const std::size_t sinkLoad = TracePosition(run.output, "pair_sink.so: Load");
+  const std::size_t sourceLoad =
+      TracePosition(run.output, "pair_source.so: Load");
+  const std::size_t sourceClose =
+      TracePosition(run.output, "pair_source.so: Close");
+  const std::size_t sinkClose =
+      TracePosition(run.output, "pair_sink.so: Close");
+  ASSERT_NE(sinkClose, std::string::npos) << run.output;
+  EXPECT_LT(sinkLoad, sourceLoad) << run.output;
+  EXPECT_LT(sourceClose, sinkClose) << run.output;
+  for (const char* line : {
+           "worker   pair_source.so: post kinds 0x004 class 0x00000100 source "
+           "0x00C10000 stream 0 level 0, 8 bytes \"sample 1\"",
+           "main     pair_sink.so: Write kinds 0x004 class 0x00000100 source "
+           "0x00C10000 stream 0 level 0, 8 bytes \"sample 1\"",
+           "main     pair_sink.so: log level 25: sink: got sample 1 from "
+           "0x00C10000",
+           "io       pair_sink.so: IOCTL code 4 packet type 5 target "
+           "0x0C200000, 2 bytes \"hi\"",
+       }) {
+    EXPECT_NE(TracePosition(run.output, line), std::string::npos)
+        << line << "\n"
+        << run.output;
+  }
+  // One trace for the run, shown once; each JSON object carries it.
+  EXPECT_EQ(run.output.find("\n  trace\n"), run.output.rfind("\n  trace\n"));
+  std::vector<std::string> json = args;
+  json.insert(json.begin(), "--json");
+  const Run objects = Inspect(json);
+  EXPECT_EQ(objects.status, 0) << objects.output;
+  std::istringstream lines(objects.output);
+  int traced = 0;
+  for (std::string line; std::getline(lines, line);) {
+    traced += Contains(line, "got sample 1 from 0x00C10000") ? 1 : 0;
+  }
+  EXPECT_EQ(traced, 2) << objects.output;
+}
+
 TEST_F(Inspector, RunInJsonCarriesTheTrace) {
   const Run run = Inspect({"--json", "--run", "0.1", Example("echo.so")});
   EXPECT_EQ(run.status, 0) << run.output;

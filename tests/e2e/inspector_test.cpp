@@ -588,6 +588,25 @@ TEST_F(Inspector, RunHostsSeveralPluginsTogether) {
   EXPECT_EQ(traced, 2) << objects.output;
 }
 
+// A crash in one plugin of a run ends it for the others, which are not
+// held to blame.
+TEST_F(Inspector, RunTogetherNamesThePluginThatCrashed) {
+  const Run run =
+      Inspect({"--run", "0.2", Faulty("crash_in_worker"),
+               std::string(VZ_TEST_FAULTY_PLUGINS_DIR) + "/pair_sink.so"});
+  EXPECT_EQ(run.status, 1) << run.output;
+  for (const char* line : {
+           "fault_crash_in_worker.so: rejected\n",
+           "  error: crashed in its worker thread: signal 11",
+           "backtrace      #0 fault_crash_in_worker.so: poke_nowhere",
+           "pair_sink.so: accepted, 1 warning\n",
+           "  warning: the run ended ",
+           ": fault_crash_in_worker.so crashed (signal 11",
+       }) {
+    EXPECT_TRUE(Contains(run.output, line)) << line << "\n" << run.output;
+  }
+}
+
 TEST_F(Inspector, RunInJsonCarriesTheTrace) {
   const Run run = Inspect({"--json", "--run", "0.1", Example("echo.so")});
   EXPECT_EQ(run.status, 0) << run.output;

@@ -329,6 +329,14 @@ std::vector<Inspection> InspectTogether(std::vector<std::string> paths,
   fcntl(fds[0], F_SETFL, O_NONBLOCK);
   Collect(fds[0], child, options, inspections);
   close(fds[0]);
+  // A crash takes the others along: said of them, not held against them.
+  for (const Inspection& crashed : inspections) {
+    if (!crashed.crashReported || inspections.size() == 1) continue;
+    for (Inspection& other : inspections) {
+      if (!other.crashReported) other.crashedWith = crashed.fileName;
+    }
+    break;
+  }
   for (Inspection& inspection : inspections) {
     std::stable_sort(inspection.trace.begin(), inspection.trace.end(),
                      [](const TraceLine& a, const TraceLine& b) {

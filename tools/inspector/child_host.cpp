@@ -354,15 +354,8 @@ struct TakenPlugin {
 // Threads, Open, Close, Unload and the release of the libraries, in the order
 // the core runs them; with a run between Open and Close. The workers run
 // already: the core starts each with its Load.
-void RunLifecycle(std::vector<TakenPlugin>& list, const InspectOptions& options,
+void RunLifecycle(std::vector<TakenPlugin>& list, RunSession* run,
                   const std::set<long>& threadsBefore) {
-  std::vector<ChildPlugin*> plugins;
-  for (TakenPlugin& running : list) plugins.push_back(running.plugin);
-  std::unique_ptr<RunSession> run;
-  if (options.runMs > 0) {
-    run = std::make_unique<RunSession>(plugins, options.feeds, options.runMs);
-    session.store(run.get());
-  }
   for (TakenPlugin& running : list) {
     PluginScope scope(running.plugin->place);
     CallWithFreshBlocks<_OpenParmsIn, _OpenParmsOut>(
@@ -414,9 +407,6 @@ void RunLifecycle(std::vector<TakenPlugin>& list, const InspectOptions& options,
       Report("result dlclose %d 0 0", rc);
     }
   }
-  // The plugins' own threads may still call in; the blocks and the session
-  // stay until the process ends.
-  run.release();
 }
 
 // Opens the library and calls its Load, as the core does; true when Load
@@ -480,6 +470,16 @@ void RunChildHost(const std::vector<std::string>& paths, int fd,
   hosted.store(&plugins);
 
   const bool lifecycle = options.lifecycle || options.runMs > 0;
+  // Before the first Load: what a plugin posts from then on is queued, as
+  // the core queues it, and delivered once the plugins are open. The
+  // plugins' own threads may still call in after the run: the session
+  // stays until the process ends.
+  std::vector<ChildPlugin*> order;  // the list, final before the run
+  RunSession* run = nullptr;
+  if (options.runMs > 0) {
+    run = new RunSession(order, options.feeds, options.runMs);
+    session.store(run);
+  }
   std::vector<TakenPlugin> list;
   for (ChildPlugin& plugin : plugins) {
     PluginScope scope(plugin.place);
@@ -501,7 +501,8 @@ void RunChildHost(const std::vector<std::string>& paths, int fd,
       list.push_back(std::move(running));
     }
   }
-  if (!list.empty()) RunLifecycle(list, options, threadsBefore);
+  for (TakenPlugin& taken : list) order.push_back(taken.plugin);
+  if (!list.empty()) RunLifecycle(list, run, threadsBefore);
   Report("done");
   _exit(0);
 }

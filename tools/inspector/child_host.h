@@ -1,11 +1,12 @@
 // The throwaway host: what runs in the inspector's child process.
 //
-// RunChildHost opens the plugins as the core does, in the order given (dlopen
-// with RTLD_NOW), looks up the eight entry points, calls Load with a stub event
-// entry and, for a lifecycle run or --run, starts the threads the plugin asks
-// for and calls Open, Close and Unload in the core's order. Every step is
-// reported as it starts and when it returns, one line per write on `reportFd`,
-// so that the parent knows how far the plugin got whatever it does to this
+// RunChildHost opens the plugins as the core does, one after the other in
+// the order given, which is the load order (dlopen with RTLD_NOW), looks up
+// the eight entry points, calls Load with a stub event entry and, for a
+// lifecycle run or --run, starts the threads each plugin asks for and calls
+// Open, Close and Unload in the core's order. Every step is reported as it
+// starts and when it returns, one line per write on `reportFd`, so that the
+// parent knows how far a plugin got whatever it does to this
 // process:
 //   step NAME                      NAME: dlopen Load worker Open reader
 //                                  Close join-reader join-worker Unload dlclose

@@ -31,7 +31,7 @@ Inspection InspectPlugin(const std::string& path,
 // The same for plugins the core would load together, in one child process:
 // loaded in the core's load order, opened, (with --run) fed and run, closed
 // and unloaded together, events flowing between them. One Inspection per
-// plugin, in load order.
+// plugin, in load order. REQUIRES: as InspectPlugin.
 std::vector<Inspection> InspectTogether(std::vector<std::string> paths,
                                         const InspectOptions& options);
 

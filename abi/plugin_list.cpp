@@ -63,7 +63,7 @@ void PluginList::SortForClose() {
   WriterLock lock(&mutex_);
   std::stable_sort(records_.begin(), records_.end(),
                    [](const PLUGININFO& a, const PLUGININFO& b) {
-                     return a.closeKey() > b.closeKey();
+                     return ClosesBefore(a.info, b.info);
                    });
   IndexNumbers();
   ++changes_;

@@ -9,6 +9,12 @@
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
 
+// Close order: by descending unsigned close key (the subscription word of
+// kind 0x020); under a stable sort equal keys keep their list order.
+inline bool ClosesBefore(const _LoadParmsOut& a, const _LoadParmsOut& b) {
+  return a.subscriptionMasks[5] > b.subscriptionMasks[5];
+}
+
 // Only the main thread changes the list (loading, the close sort, unloading),
 // under the exclusive lock; it reads it without the lock. Other threads (the
 // supervisor channel, plugin threads making direct requests) read through

@@ -17,6 +17,7 @@
 #include <ctime>
 #include <utility>
 
+#include "abi/block_words.h"
 #include "abi/call_blocks.h"
 #include "ipc/packet_action.h"
 #include "log/console_line.h"
@@ -525,26 +526,8 @@ std::string PluginHarness::NameOf(uint32_t source) const {
 
 void PluginHarness::CheckBlockWords(const _EventParmsIn& in,
                                     const _EventParmsOut& out) {
-  struct Word {
-    const char* block;
-    const char* word;
-    uint32_t found;
-    uint32_t expected;
-  };
-  const Word words[] = {
-      {"_EventParmsIn", "size", in.size, sizeof(_EventParmsIn)},
-      {"_EventParmsIn", "version", in.version, 1},
-      {"_EventParmsOut", "size", out.size, sizeof(_EventParmsOut)},
-      {"_EventParmsOut", "version", out.version, 1},
-  };
-  for (const Word& word : words) {
-    if (word.found == word.expected) continue;
-    char kinds[16];
-    std::snprintf(kinds, sizeof kinds, "0x%03" PRIX32, in.kinds);
-    problems_.Add(NameOf(in.source) + " called the core (kinds " + kinds +
-                  ") with an " + word.block + " whose " + word.word +
-                  " word is " + std::to_string(word.found) + "; expected " +
-                  std::to_string(word.expected));
+  for (const BlockWordFault& fault : FindBlockWordFaults(in, out)) {
+    problems_.Add(DescribeBlockWordFault(NameOf(in.source), in.kinds, fault));
   }
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vuzozor/plugin_api.h>
 
 #include <filesystem>
 #include <sstream>
@@ -369,7 +370,9 @@ TEST_F(Inspector, RunTracesAWorkerAndWhatItIsFed) {
            "main     log level 25: probe: got kinds 0x004 stream 0: tick 1",
            "io       IOCTL code 4 packet type 5 target 0x0B100000, 4 bytes "
            "\"ping\"",
-           "io       send to the supervisor, 8 bytes \"pongping\"",
+           // A reply's header words decoded, as rodere prints them.
+           "io       send to the supervisor, 24 bytes (length 24 target "
+           "0x0b100000 type 5) word3 9: \"pongping\"",
            "main     Close",
            "main     the worker thread ended",
        }) {
@@ -492,6 +495,116 @@ TEST_F(Inspector, RunRefusesASecondReleaseOfABlock) {
                        "main     Write returned 0, error 0, "
                        "keeps the block"))
       << run.output;
+}
+
+// The kit's check of the blocks' words, with the kit's texts: its probe
+// posts a short and an old _EventParmsIn when told to.
+TEST_F(Inspector, RunChecksTheBlockWordsAsTheKitDoes) {
+  const std::string problems[] = {
+      "kit_probe_a.so called the core (kinds 0x002) with an _EventParmsIn "
+      "whose size word is " +
+          std::to_string(sizeof(_EventParmsIn) - 8) + "; expected " +
+          std::to_string(sizeof(_EventParmsIn)),
+      "kit_probe_a.so called the core (kinds 0x002) with an _EventParmsIn "
+      "whose version word is 0; expected 1",
+  };
+  const std::string probe = Copy(VZ_TEST_KIT_PROBE, "kit_probe_a.so");
+  const Run text =
+      Inspect({"--run", "0.2", "--event", "kinds=1,text=short", "--event",
+               "kinds=1,text=short", "--event", "kinds=1,text=old", probe});
+  const Run json =
+      Inspect({"--json", "--run", "0.2", "--event", "kinds=1,text=short",
+               "--event", "kinds=1,text=old", probe});
+  // The core takes such blocks as they are: a warning, not a rejection.
+  EXPECT_EQ(text.status, 0) << text.output;
+  EXPECT_EQ(json.status, 0) << json.output;
+  for (const std::string& problem : problems) {
+    // Once in the report however often, and at each call in the trace.
+    const std::string warning = "  warning: " + problem + "\n";
+    EXPECT_EQ(text.output.find(warning), text.output.rfind(warning))
+        << text.output;
+    EXPECT_NE(text.output.find(warning), std::string::npos) << text.output;
+    EXPECT_TRUE(Contains(
+        json.output, "\"severity\":\"warning\",\"text\":\"" + problem + "\""))
+        << json.output;
+    EXPECT_TRUE(Contains(json.output, "\"text\":\"problem: " + problem))
+        << json.output;
+  }
+  EXPECT_EQ(TraceWith(text.output, "problem: " + problems[0]).size(), 2u)
+      << text.output;
+}
+
+// A source and its consumer in one run: loaded in the core's order (by
+// name, whatever the command line says), closed by close key, the source's
+// posts delivered to the consumer, a packet to the plugin it is addressed to.
+TEST_F(Inspector, RunHostsSeveralPluginsTogether) {
+  const std::string dir = VZ_TEST_FAULTY_PLUGINS_DIR;
+  const std::vector<std::string> args = {"--run",
+                                         "0.3",
+                                         "--packet",
+                                         "type=5,plugin=0x0C2,at=100,text=hi",
+                                         dir + "/pair_source.so",
+                                         dir + "/pair_sink.so"};
+  const Run run = Inspect(args);
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_LT(run.output.find("pair_sink.so: accepted"),
+            run.output.find("pair_source.so: accepted"))
+      << run.output;
+  const std::size_t sinkLoad = TracePosition(run.output, "pair_sink.so: Load");
+  const std::size_t sourceLoad =
+      TracePosition(run.output, "pair_source.so: Load");
+  const std::size_t sourceClose =
+      TracePosition(run.output, "pair_source.so: Close");
+  const std::size_t sinkClose =
+      TracePosition(run.output, "pair_sink.so: Close");
+  ASSERT_NE(sinkClose, std::string::npos) << run.output;
+  EXPECT_LT(sinkLoad, sourceLoad) << run.output;
+  EXPECT_LT(sourceClose, sinkClose) << run.output;
+  for (const char* line : {
+           "worker   pair_source.so: post kinds 0x004 class 0x00000100 source "
+           "0x00C10000 stream 0 level 0, 8 bytes \"sample 1\"",
+           "main     pair_sink.so: Write kinds 0x004 class 0x00000100 source "
+           "0x00C10000 stream 0 level 0, 8 bytes \"sample 1\"",
+           "main     pair_sink.so: log level 25: sink: got sample 1 from "
+           "0x00C10000",
+           "io       pair_sink.so: IOCTL code 4 packet type 5 target "
+           "0x0C200000, 2 bytes \"hi\"",
+       }) {
+    EXPECT_NE(TracePosition(run.output, line), std::string::npos)
+        << line << "\n"
+        << run.output;
+  }
+  // One trace for the run, shown once; each JSON object carries it.
+  EXPECT_EQ(run.output.find("\n  trace\n"), run.output.rfind("\n  trace\n"));
+  std::vector<std::string> json = args;
+  json.insert(json.begin(), "--json");
+  const Run objects = Inspect(json);
+  EXPECT_EQ(objects.status, 0) << objects.output;
+  std::istringstream lines(objects.output);
+  int traced = 0;
+  for (std::string line; std::getline(lines, line);) {
+    traced += Contains(line, "got sample 1 from 0x00C10000") ? 1 : 0;
+  }
+  EXPECT_EQ(traced, 2) << objects.output;
+}
+
+// A crash in one plugin of a run ends it for the others, which are not
+// held to blame.
+TEST_F(Inspector, RunTogetherNamesThePluginThatCrashed) {
+  const Run run =
+      Inspect({"--run", "0.2", Faulty("crash_in_worker"),
+               std::string(VZ_TEST_FAULTY_PLUGINS_DIR) + "/pair_sink.so"});
+  EXPECT_EQ(run.status, 1) << run.output;
+  for (const char* line : {
+           "fault_crash_in_worker.so: rejected\n",
+           "  error: crashed in its worker thread: signal 11",
+           "backtrace      #0 fault_crash_in_worker.so: poke_nowhere",
+           "pair_sink.so: accepted, 1 warning\n",
+           "  warning: the run ended ",
+           ": fault_crash_in_worker.so crashed (signal 11",
+       }) {
+    EXPECT_TRUE(Contains(run.output, line)) << line << "\n" << run.output;
+  }
 }
 
 TEST_F(Inspector, RunInJsonCarriesTheTrace) {

@@ -1,7 +1,7 @@
 /* A busy, correct plugin for the inspector's --run tests: its worker posts
  * "tick N" (kind 0x004, class 0x100) every 20 ms until Close; Write logs
  * every event it gets, its own ticks included; a supervisor packet is logged
- * and answered with "pong" followed by the packet's payload. */
+ * and answered with a reply (tag 9) of "pong" and the packet's payload. */
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
@@ -47,14 +47,17 @@ VZ_ENTRY(Write)(void* in, void* out) {
 }
 
 static void answer(const _IoctlParmsIn* request) {
-  const uint32_t header = VZ_PACKET_HEADER_SIZE;
-  uint32_t payload = request->length > header ? request->length - header : 0;
-  char* block = malloc(4 + payload);
+  vz_packet_header header;
+  char reply[64];
+  uint32_t payload;
   vz_log(&plugin, VZ_LEVEL_INFO, "probe: packet of %u bytes", request->length);
-  if (block == NULL) return;
-  memcpy(block, "pong", 4);
-  if (payload != 0) memcpy(block + 4, (char*)request->data + header, payload);
-  vz_send(&plugin, block, 4 + payload); /* the core frees it */
+  if (!vz_packet_header_of(request, &header)) return;
+  payload = request->length - VZ_PACKET_HEADER_SIZE;
+  if (payload > sizeof reply - 4) payload = sizeof reply - 4;
+  memcpy(reply, "pong", 4);
+  memcpy(reply + 4, (const char*)request->data + VZ_PACKET_HEADER_SIZE,
+         payload);
+  vz_reply(&plugin, &header, 9, reply, 4 + payload); /* the core frees it */
 }
 
 VZ_ENTRY(IOCTL)(void* in, void* out) {

@@ -92,6 +92,12 @@ void CheckEnding(Inspection& inspection, std::chrono::milliseconds timeout) {
     case Ending::kFinished:
       return;
     case Ending::kCrashed:
+      if (!inspection.crashedWith.empty()) {
+        Warn(inspection, "the run ended %s: %s crashed (signal %d, %s)",
+             where.c_str(), inspection.crashedWith.c_str(), inspection.status,
+             strsignal(inspection.status));
+        return;
+      }
       Error(inspection,
             "crashed %s: signal %d (%s); in the core this "
             "takes the whole process down",

@@ -5,20 +5,27 @@
 #include <unistd.h>
 #include <vuzozor/plugin_api.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <set>
 #include <thread>
+#include <utility>
+#include <vector>
 
+#include "abi/block_words.h"
 #include "abi/call_blocks.h"
+#include "abi/plugin_list.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "tools/inspector/child_report.h"
 #include "tools/inspector/crash_report.h"
 #include "tools/inspector/inspection.h"
 #include "tools/inspector/run_session.h"
+#include "tools/rodere/block_text.h"
 
 namespace inspector {
 namespace {
@@ -28,6 +35,60 @@ constexpr std::size_t kMaxLogText = 511;  // the core cuts its lines there too
 // The run of --run, when there is one: set on the main thread before the
 // plugin's first thread starts and cleared after its last call.
 std::atomic<RunSession*> session{nullptr};
+// The plugins of this process, set before the first is opened: what tells
+// who calls, by the identifiers of those the host took.
+std::atomic<const std::vector<ChildPlugin>*> hosted{nullptr};
+
+// The plugin the host took with identifier `source`, or null.
+const ChildPlugin* Accepted(uint32_t source) {
+  const std::vector<ChildPlugin>* plugins = hosted.load();
+  if (plugins == nullptr || source == 0) return nullptr;
+  for (const ChildPlugin& plugin : *plugins) {
+    if (plugin.accepted.load(std::memory_order_acquire) == source) {
+      return &plugin;
+    }
+  }
+  return nullptr;
+}
+
+// Each problem once, however often a plugin repeats the call: the trace
+// shows every call, the report each text once.
+class ProblemsOnce {
+ public:
+  void Report(const std::string& text) EXCLUDES(mutex_) {
+    {
+      MutexLock lock(&mutex_);
+      if (reported_.size() >= kMaxTexts || !reported_.insert(text).second) {
+        return;
+      }
+    }
+    inspector::Report("problem warning %s", text.c_str());
+  }
+
+ private:
+  static constexpr std::size_t kMaxTexts = 64;
+  Mutex mutex_;
+  std::set<std::string> reported_ GUARDED_BY(mutex_);
+};
+ProblemsOnce blockWordProblems;
+
+// As the kit names the caller of a bad call.
+std::string NameOf(uint32_t source) {
+  if (const ChildPlugin* plugin = Accepted(source)) return plugin->fileName;
+  char name[32];
+  std::snprintf(name, sizeof name, "module 0x%08X", source);
+  return name;
+}
+
+// The kit's check of the size and version words of the blocks.
+void CheckBlockWords(const _EventParmsIn& in, const _EventParmsOut& out) {
+  for (const BlockWordFault& fault : FindBlockWordFaults(in, out)) {
+    const std::string text =
+        DescribeBlockWordFault(NameOf(in.source), in.kinds, fault);
+    Trace("problem: %s", text.c_str());
+    blockWordProblems.Report(text);
+  }
+}
 
 // The log text on one line, as much of it as the core would print.
 std::string OneLine(const void* data, uint32_t length) {
@@ -45,8 +106,13 @@ std::string OneLine(const void* data, uint32_t length) {
 // What the plugin asked of the core, into the trace.
 void TraceCall(const _EventParmsIn& in) {
   if (in.kinds == VZ_KINDS_SEND) {
-    Trace("send to the supervisor, %s",
-          SizeAndView(in.data, in.length).c_str());
+    // As rodere prints it: the header words, then the rest.
+    const std::string block =
+        in.data == nullptr
+            ? SizeAndView(nullptr, 0)
+            : rodere::BlockText(static_cast<const uint8_t*>(in.data), in.length,
+                                false);
+    Trace("send to the supervisor, %s", block.c_str());
   } else if (in.source == 0 && in.kinds == VZ_KINDS_CANCEL) {
     Trace("cancel of stream %u", in.stream);
   } else if (in.source == 0) {
@@ -68,6 +134,17 @@ void TraceCall(const _EventParmsIn& in) {
 // core, frees the blocks handed over for the supervisor or given back.
 int32_t StubEventEntry(_EventParmsIn* in, _EventParmsOut* out) {
   if (in == nullptr) return 0;
+  // A thread the host runs in a plugin knows which; the plugin's own
+  // threads are told by the source they give.
+  int place = CurrentPlugin();
+  if (place < 0) {
+    const ChildPlugin* caller = Accepted(in->source);
+    place = caller != nullptr            ? caller->place
+            : hosted.load()->size() == 1 ? 0
+                                         : -1;
+  }
+  PluginScope scope(place);
+  if (out != nullptr) CheckBlockWords(*in, *out);
   const bool logLine = in->source != 0 && (in->kinds & VZ_KIND_LOG) &&
                        (in->class_ & VZ_CLASS_LOG);
   RunSession* run = session.load();
@@ -91,7 +168,7 @@ int32_t StubEventEntry(_EventParmsIn* in, _EventParmsOut* out) {
       std::free(in->data);
     } else if (in->kinds == VZ_KINDS_RELEASE) {
       if (run != nullptr) {
-        result = run->Release(in->data);
+        result = run->Release(in->data, place);
       } else {
         std::free(in->data);
       }
@@ -123,7 +200,8 @@ int32_t Call(const char* name, PluginEntryPoint entry, void* in, void* out,
   return rc;
 }
 
-void RunWorker(PluginEntryPoint ioctl) {
+void RunWorker(PluginEntryPoint ioctl, int place) {
+  PluginScope scope(place);
   NameThisThread("worker");
   UseCrashStack();
   _IoctlParmsIn in;
@@ -140,7 +218,8 @@ void RunWorker(PluginEntryPoint ioctl) {
   Trace("IOCTL code 1 (worker) returned %d, error %d", rc, out.error);
 }
 
-void RunReader(PluginEntryPoint read) {
+void RunReader(PluginEntryPoint read, int place) {
+  PluginScope scope(place);
   NameThisThread("reader");
   UseCrashStack();
   _ReadParmsIn in;
@@ -236,7 +315,7 @@ bool Running(long tid) {
 // Threads the plugin started itself and left running after Unload. A thread
 // just joined may still be listed for a moment: a few looks before it counts.
 // True when there are any.
-bool ReportThreadsLeft(const std::set<long>& before, uint32_t pluginId) {
+bool ReportThreadsLeft(const std::set<long>& before, bool resident) {
   std::string left;
   int count = 0;
   for (int look = 0; look < 20; ++look) {
@@ -250,7 +329,7 @@ bool ReportThreadsLeft(const std::set<long>& before, uint32_t pluginId) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   Trace("still running after Unload: %s", left.c_str());
-  if (pluginId == VZ_RESIDENT_PLUGIN_ID) {
+  if (resident) {
     Report(
         "problem warning %d thread%s it started still ran after Unload: "
         "%s",
@@ -264,53 +343,110 @@ bool ReportThreadsLeft(const std::set<long>& before, uint32_t pluginId) {
   return true;
 }
 
-// Threads, Open, Close, Unload and the release of the library, in the order
-// the core runs them for one plugin; with a run between Open and Close.
-void RunLifecycle(ChildPlugin& plugin, const InspectOptions& options,
+// A plugin the host took, and the threads it gives it.
+struct TakenPlugin {
+  ChildPlugin* plugin;
+  std::thread worker;
+  std::thread reader;
+};
+
+// Threads, Open, Close, Unload and the release of the libraries, in the order
+// the core runs them; with a run between Open and Close. The workers run
+// already: the core starts each with its Load.
+void RunLifecycle(std::vector<TakenPlugin>& list, RunSession* run,
                   const std::set<long>& threadsBefore) {
-  PluginEntryPoint* e = plugin.entries;
-  std::unique_ptr<RunSession> run;
-  if (options.runMs > 0) {
-    run = std::make_unique<RunSession>(plugin, options.feeds, options.runMs);
-    session.store(run.get());
+  for (TakenPlugin& running : list) {
+    PluginScope scope(running.plugin->place);
+    CallWithFreshBlocks<_OpenParmsIn, _OpenParmsOut>(
+        "Open", running.plugin->entries[kOpen]);
   }
-  std::thread worker, reader;
-  if (plugin.info.wantsWorker && e[kIoctl] != nullptr) {
-    Report("step worker");
-    worker = std::thread(RunWorker, e[kIoctl]);
-  }
-  CallWithFreshBlocks<_OpenParmsIn, _OpenParmsOut>("Open", e[kOpen]);
-  if (plugin.info.wantsReader && e[kRead] != nullptr) {
+  for (TakenPlugin& running : list) {
+    ChildPlugin& plugin = *running.plugin;
+    if (!plugin.info.wantsReader || plugin.entries[kRead] == nullptr) continue;
+    PluginScope scope(plugin.place);
     Report("step reader");
-    reader = std::thread(RunReader, e[kRead]);
+    running.reader =
+        std::thread(RunReader, plugin.entries[kRead], plugin.place);
   }
   if (run != nullptr) run->Run();
-  CallWithFreshBlocks<_CloseParmsIn, _CloseParmsOut>("Close", e[kClose]);
-  Join(reader, "join-reader");
-  Join(worker, "join-worker");
-  CallWithFreshBlocks<_UnloadParmsIn, _UnloadParmsOut>("Unload", e[kUnload]);
+  std::stable_sort(list.begin(), list.end(),
+                   [](const TakenPlugin& a, const TakenPlugin& b) {
+                     return ClosesBefore(a.plugin->info, b.plugin->info);
+                   });
+  for (TakenPlugin& running : list) {
+    PluginScope scope(running.plugin->place);
+    CallWithFreshBlocks<_CloseParmsIn, _CloseParmsOut>(
+        "Close", running.plugin->entries[kClose]);
+  }
+  bool resident = true;
+  for (TakenPlugin& running : list) {
+    PluginScope scope(running.plugin->place);
+    Join(running.reader, "join-reader");
+    Join(running.worker, "join-worker");
+    CallWithFreshBlocks<_UnloadParmsIn, _UnloadParmsOut>(
+        "Unload", running.plugin->entries[kUnload]);
+    resident =
+        resident && running.plugin->info.pluginId == VZ_RESIDENT_PLUGIN_ID;
+  }
   bool threadsLeft = false;
   if (run != nullptr) {
     run->ReportKept();
-    threadsLeft = ReportThreadsLeft(threadsBefore, plugin.info.pluginId);
+    threadsLeft = ReportThreadsLeft(threadsBefore, resident);
   }
-  // Unmapping the code under them would only add a crash to the report.
-  if (threadsLeft) {
-    Trace("dlclose left out: the library stays mapped for those threads");
-  } else if (plugin.info.pluginId != VZ_RESIDENT_PLUGIN_ID) {
-    Report("step dlclose");
-    Trace("dlclose");
-    const int rc = dlclose(plugin.handle);
-    Report("result dlclose %d 0 0", rc);
+  for (TakenPlugin& running : list) {
+    ChildPlugin& plugin = *running.plugin;
+    PluginScope scope(plugin.place);
+    // Unmapping the code under them would only add a crash to the report.
+    if (threadsLeft) {
+      Trace("dlclose left out: the library stays mapped for those threads");
+    } else if (plugin.info.pluginId != VZ_RESIDENT_PLUGIN_ID) {
+      Report("step dlclose");
+      Trace("dlclose");
+      const int rc = dlclose(plugin.handle);
+      Report("result dlclose %d 0 0", rc);
+    }
   }
-  // The plugin's own threads may still call in; the block and the session
-  // stay until the process ends.
-  run.release();
+}
+
+// Opens the library and calls its Load, as the core does; true when Load
+// succeeded.
+bool OpenAndLoad(const std::string& path, ChildPlugin& plugin) {
+  // Without a slash the loader would search its library path instead.
+  const std::string file =
+      path.find('/') == std::string::npos ? "./" + path : path;
+  Report("step dlopen");
+  plugin.handle = dlopen(file.c_str(), RTLD_NOW);
+  if (plugin.handle == nullptr) {
+    const char* reason = dlerror();
+    Report("result dlopen -1 0 0");
+    Report("open-error %s", reason != nullptr ? reason : "");
+    return false;
+  }
+  Report("result dlopen 0 0 0");
+  unsigned symbols = 0;
+  for (int i = 0; i < kEntryPointCount; ++i) {
+    plugin.entries[i] = reinterpret_cast<PluginEntryPoint>(
+        dlsym(plugin.handle, kEntryPoints[i]));
+    if (plugin.entries[i] != nullptr) symbols |= 1u << i;
+  }
+  Report("symbols %u", symbols);
+  return plugin.entries[kLoad] != nullptr && CallLoad(plugin);
+}
+
+// Whether the host takes a plugin whose Load succeeded, by the core's rules
+// (the parent's checks say why not).
+bool Takes(const ChildPlugin& plugin, const std::vector<TakenPlugin>& list) {
+  const uint32_t id = plugin.info.pluginId;
+  if (id == VZ_CORE_MODULE_ID) return false;
+  for (const TakenPlugin& running : list) {
+    if (running.plugin->info.pluginId == id) return false;
+  }
+  return true;
 }
 
 }  // namespace
 
-void RunChildHost(const std::string& path, int fd,
+void RunChildHost(const std::vector<std::string>& paths, int fd,
                   const InspectOptions& options) {
   SetReportFd(fd, options.runMs > 0);
   NameThisThread("main");
@@ -321,34 +457,51 @@ void RunChildHost(const std::string& path, int fd,
   std::thread([] {}).join();
   const std::set<long> threadsBefore = Threads();
 
-  ChildPlugin plugin;
-  // Without a slash the loader would search its library path instead.
-  const std::string file =
-      path.find('/') == std::string::npos ? "./" + path : path;
-  Report("step dlopen");
-  plugin.handle = dlopen(file.c_str(), RTLD_NOW);
-  if (plugin.handle == nullptr) {
-    const char* reason = dlerror();
-    Report("result dlopen -1 0 0");
-    Report("open-error %s", reason != nullptr ? reason : "");
-    Report("done");
-    _exit(0);
+  // Never resized: plugin threads read it.
+  std::vector<ChildPlugin> plugins(paths.size());
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    plugins[i].fileName = paths[i].substr(paths[i].rfind('/') + 1);
+    plugins[i].place = static_cast<int>(i);
+    names.push_back(plugins[i].fileName);
   }
-  Report("result dlopen 0 0 0");
+  SetHostedNames(std::move(names));
+  hosted.store(&plugins);
 
-  unsigned symbols = 0;
-  for (int i = 0; i < kEntryPointCount; ++i) {
-    plugin.entries[i] = reinterpret_cast<PluginEntryPoint>(
-        dlsym(plugin.handle, kEntryPoints[i]));
-    if (plugin.entries[i] != nullptr) symbols |= 1u << i;
-  }
-  Report("symbols %u", symbols);
   const bool lifecycle = options.lifecycle || options.runMs > 0;
-  // The core would stop at a failed Load or at its own identifier.
-  if (plugin.entries[kLoad] != nullptr && CallLoad(plugin) && lifecycle &&
-      plugin.info.pluginId != VZ_CORE_MODULE_ID) {
-    RunLifecycle(plugin, options, threadsBefore);
+  // Before the first Load: what a plugin posts from then on is queued, as
+  // the core queues it, and delivered once the plugins are open. The
+  // plugins' own threads may still call in after the run: the session
+  // stays until the process ends.
+  std::vector<ChildPlugin*> order;  // the list, final before the run
+  RunSession* run = nullptr;
+  if (options.runMs > 0) {
+    run = new RunSession(order, options.feeds, options.runMs);
+    session.store(run);
   }
+  std::vector<TakenPlugin> list;
+  for (ChildPlugin& plugin : plugins) {
+    PluginScope scope(plugin.place);
+    // The core would stop at a failed Load or at its own identifier.
+    if (!OpenAndLoad(paths[static_cast<std::size_t>(plugin.place)], plugin) ||
+        !lifecycle || !Takes(plugin, list)) {
+      continue;
+    }
+    plugin.accepted.store(plugin.info.pluginId, std::memory_order_release);
+    TakenPlugin running{&plugin, {}, {}};
+    if (plugin.info.wantsWorker && plugin.entries[kIoctl] != nullptr) {
+      Report("step worker");
+      running.worker =
+          std::thread(RunWorker, plugin.entries[kIoctl], plugin.place);
+    }
+    if (plugin.info.pluginId == VZ_HEAD_PLUGIN_ID) {
+      list.insert(list.begin(), std::move(running));
+    } else {
+      list.push_back(std::move(running));
+    }
+  }
+  for (TakenPlugin& taken : list) order.push_back(taken.plugin);
+  if (!list.empty()) RunLifecycle(list, run, threadsBefore);
   Report("done");
   _exit(0);
 }

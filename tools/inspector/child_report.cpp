@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
+#include <utility>
 
 namespace inspector {
 namespace {
@@ -17,10 +18,27 @@ constexpr std::size_t kViewBytes = 32;
 int reportFd = -1;
 bool tracing = false;
 int64_t startedNs = 0;
+std::vector<std::string> hostedNames;  // empty for one plugin
 
 thread_local const char* threadName = nullptr;
 thread_local char ownName[32];
 thread_local const char* currentCall = nullptr;
+thread_local int currentPlugin = -1;
+
+// "@N " when the line is about one of several plugins.
+int PluginTag(char* line, std::size_t size) {
+  if (hostedNames.empty() || currentPlugin < 0) return 0;
+  return std::snprintf(line, size, "@%d ", currentPlugin);
+}
+
+// "name: " for a trace line of a thread in one of several plugins.
+const char* PluginPrefix() {
+  if (hostedNames.empty() || currentPlugin < 0 ||
+      currentPlugin >= static_cast<int>(hostedNames.size())) {
+    return "";
+  }
+  return hostedNames[static_cast<std::size_t>(currentPlugin)].c_str();
+}
 
 void WriteLine(char* line, int length) {
   line[length++] = '\n';
@@ -53,6 +71,10 @@ void SetReportFd(int fd, bool trace) {
 
 int ReportFd() { return reportFd; }
 
+void SetHostedNames(std::vector<std::string> names) {
+  if (names.size() > 1) hostedNames = std::move(names);
+}
+
 bool Tracing() { return tracing; }
 
 int64_t NowNs() {
@@ -63,9 +85,10 @@ int64_t NowNs() {
 
 void Report(const char* format, ...) {
   char line[1024];
+  const int tag = PluginTag(line, sizeof line);
   va_list args;
   va_start(args, format);
-  const int length = Append(line, sizeof line, 0, format, args);
+  const int length = Append(line, sizeof line, tag, format, args);
   va_end(args);
   if (length >= 0) WriteLine(line, length);
 }
@@ -73,9 +96,11 @@ void Report(const char* format, ...) {
 void Trace(const char* format, ...) {
   if (!tracing) return;
   char line[1024];
-  const int used = std::snprintf(line, sizeof line, "trace %lld %s ",
-                                 static_cast<long long>(NowNs() - startedNs),
-                                 ThisThreadName());
+  const char* plugin = PluginPrefix();
+  const int used =
+      std::snprintf(line, sizeof line, "trace %lld %s %s%s",
+                    static_cast<long long>(NowNs() - startedNs),
+                    ThisThreadName(), plugin, *plugin != '\0' ? ": " : "");
   if (used < 0 || used >= static_cast<int>(sizeof line) - 2) return;
   va_list args;
   va_start(args, format);
@@ -96,6 +121,14 @@ const char* ThisThreadName() {
 void SetCurrentCall(const char* call) { currentCall = call; }
 
 const char* CurrentCall() { return currentCall; }
+
+int CurrentPlugin() { return currentPlugin; }
+
+PluginScope::PluginScope(int plugin) : previous_(currentPlugin) {
+  currentPlugin = plugin;
+}
+
+PluginScope::~PluginScope() { currentPlugin = previous_; }
 
 std::string PayloadView(const void* data, std::size_t length) {
   if (data == nullptr || length == 0) return "";

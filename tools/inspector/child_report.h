@@ -7,12 +7,18 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace inspector {
 
 // Set once, before the plugin is opened; read-only after.
 void SetReportFd(int fd, bool trace);
 int ReportFd();
+// Set once, before the first plugin is opened, when several plugins share
+// the process: their file names, by their place in the report. Each line
+// about one of them then starts with "@N " (N its place), and each trace
+// line of a thread that is in one of them names it.
+void SetHostedNames(std::vector<std::string> names);
 
 // One line, one write: lines from plugin threads never interleave.
 void Report(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -32,6 +38,20 @@ void NameThisThread(const char* name);
 const char* ThisThreadName();
 void SetCurrentCall(const char* call);
 const char* CurrentCall();
+
+// The plugin the calling thread is in, by its place (-1: none), for the
+// lines of several plugins; each thread sets its own.
+int CurrentPlugin();
+class PluginScope {
+ public:
+  explicit PluginScope(int plugin);
+  ~PluginScope();
+  PluginScope(const PluginScope&) = delete;
+  PluginScope& operator=(const PluginScope&) = delete;
+
+ private:
+  const int previous_;
+};
 
 // The first bytes of a block: quoted text when they are printable, hex
 // otherwise, "..." when there is more.

@@ -7,12 +7,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/filesystem/path.hpp>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
 
+#include "plugins/plugin_paths.h"
 #include "tools/inspector/child_host.h"
 #include "tools/inspector/elf_symbols.h"
 
@@ -156,7 +158,8 @@ void NameFrames(Inspection& inspection) {
   }
 }
 
-// One line of the child's report (see child_host.h). Returns true for "done".
+// One line of the child's report (see child_host.h) about one plugin.
+// Returns true for "done".
 bool ApplyLine(const std::string& line, Inspection& inspection) {
   std::istringstream words(line);
   std::string tag, word;
@@ -192,8 +195,25 @@ bool ApplyLine(const std::string& line, Inspection& inspection) {
   return tag == "done";
 }
 
+// A line of the child's report: "@N ..." is about plugin N, the others about
+// every plugin.
+bool RouteLine(const std::string& line, std::vector<Inspection>& inspections) {
+  if (line.size() > 1 && line[0] == '@') {
+    const std::size_t space = line.find(' ');
+    const std::size_t place = std::strtoul(line.c_str() + 1, nullptr, 10);
+    if (space == std::string::npos || place >= inspections.size()) return false;
+    return ApplyLine(line.substr(space + 1), inspections[place]);
+  }
+  bool done = false;
+  for (Inspection& inspection : inspections) {
+    done = ApplyLine(line, inspection) || done;
+  }
+  return done;
+}
+
 // Reads what is there without blocking; false at end of file.
-bool Drain(int fd, std::string& pending, Inspection& inspection, bool& done) {
+bool Drain(int fd, std::string& pending, std::vector<Inspection>& inspections,
+           bool& done) {
   char chunk[4096];
   for (;;) {
     ssize_t n = read(fd, chunk, sizeof chunk);
@@ -202,7 +222,7 @@ bool Drain(int fd, std::string& pending, Inspection& inspection, bool& done) {
     if (n < 0) return true;  // EAGAIN: nothing more for now
     pending.append(chunk, static_cast<std::size_t>(n));
     for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
-      done = ApplyLine(pending.substr(0, end), inspection) || done;
+      done = RouteLine(pending.substr(0, end), inspections) || done;
       pending.erase(0, end + 1);
     }
   }
@@ -224,7 +244,7 @@ void RecordEnding(int status, bool done, Inspection& inspection) {
 
 // Reads the child's report until it ends, or kills it at the deadline.
 void Collect(int fd, pid_t child, const InspectOptions& options,
-             Inspection& inspection) {
+             std::vector<Inspection>& inspections) {
   const auto deadline =
       Clock::now() + options.timeout + std::chrono::milliseconds(options.runMs);
   std::string pending;
@@ -233,16 +253,20 @@ void Collect(int fd, pid_t child, const InspectOptions& options,
   for (;;) {
     int status = 0;
     const bool ended = waitpid(child, &status, WNOHANG) == child;
-    if (open) open = Drain(fd, pending, inspection, done);
+    if (open) open = Drain(fd, pending, inspections, done);
     if (ended) {
-      RecordEnding(status, done, inspection);
+      for (Inspection& inspection : inspections) {
+        RecordEnding(status, done, inspection);
+      }
       return;
     }
     if (Clock::now() >= deadline) {
       kill(child, SIGKILL);
       waitpid(child, &status, 0);
-      if (open) Drain(fd, pending, inspection, done);
-      inspection.ending = Ending::kTimedOut;
+      if (open) Drain(fd, pending, inspections, done);
+      for (Inspection& inspection : inspections) {
+        inspection.ending = Ending::kTimedOut;
+      }
       return;
     }
     pollfd ready{fd, POLLIN, 0};
@@ -258,46 +282,73 @@ void Collect(int fd, pid_t child, const InspectOptions& options,
 
 Inspection InspectPlugin(const std::string& path,
                          const InspectOptions& options) {
-  Inspection inspection;
-  inspection.path = path;
-  const std::size_t slash = path.rfind('/');
-  inspection.fileName =
-      slash == std::string::npos ? path : path.substr(slash + 1);
+  return InspectTogether({path}, options).front();
+}
+
+std::vector<Inspection> InspectTogether(std::vector<std::string> paths,
+                                        const InspectOptions& options) {
+  // The core's load order, as if the files shared its plugin directory.
+  std::stable_sort(paths.begin(), paths.end(),
+                   [](const std::string& a, const std::string& b) {
+                     return PluginLoadsBefore(
+                         boost::filesystem::path(a).filename(),
+                         boost::filesystem::path(b).filename());
+                   });
+  std::vector<Inspection> inspections(paths.size());
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    inspections[i].path = paths[i];
+    const std::size_t slash = paths[i].rfind('/');
+    inspections[i].fileName =
+        slash == std::string::npos ? paths[i] : paths[i].substr(slash + 1);
+  }
+  auto failAll = [&inspections](const char* what) {
+    for (Inspection& inspection : inspections) {
+      inspection.problems.push_back(
+          {Severity::kError, std::string("cannot inspect: ") + what + ": " +
+                                 std::strerror(errno)});
+    }
+  };
 
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
-    inspection.problems.push_back(
-        {Severity::kError,
-         std::string("cannot inspect: pipe: ") + std::strerror(errno)});
-    return inspection;
+    failAll("pipe");
+    return inspections;
   }
   std::fflush(nullptr);  // nothing buffered may be written twice
   const pid_t child = fork();
   if (child == 0) {
     close(fds[0]);
-    RunChildHost(path, fds[1], options);
+    RunChildHost(paths, fds[1], options);
   }
   close(fds[1]);
   if (child < 0) {
-    inspection.problems.push_back(
-        {Severity::kError,
-         std::string("cannot inspect: fork: ") + std::strerror(errno)});
+    failAll("fork");
     close(fds[0]);
-    return inspection;
+    return inspections;
   }
   fcntl(fds[0], F_SETFL, O_NONBLOCK);
-  Collect(fds[0], child, options, inspection);
+  Collect(fds[0], child, options, inspections);
   close(fds[0]);
-  std::stable_sort(inspection.trace.begin(), inspection.trace.end(),
-                   [](const TraceLine& a, const TraceLine& b) {
-                     return a.nanoseconds < b.nanoseconds;
-                   });
-  inspection.traced = options.runMs > 0;
-  NameFrames(inspection);
-  const Step* opening = inspection.FindStep("dlopen");
-  inspection.opened =
-      opening != nullptr && opening->returned && opening->rc == 0;
-  return inspection;
+  // A crash takes the others along: said of them, not held against them.
+  for (const Inspection& crashed : inspections) {
+    if (!crashed.crashReported || inspections.size() == 1) continue;
+    for (Inspection& other : inspections) {
+      if (!other.crashReported) other.crashedWith = crashed.fileName;
+    }
+    break;
+  }
+  for (Inspection& inspection : inspections) {
+    std::stable_sort(inspection.trace.begin(), inspection.trace.end(),
+                     [](const TraceLine& a, const TraceLine& b) {
+                       return a.nanoseconds < b.nanoseconds;
+                     });
+    inspection.traced = options.runMs > 0;
+    NameFrames(inspection);
+    const Step* opening = inspection.FindStep("dlopen");
+    inspection.opened =
+        opening != nullptr && opening->returned && opening->rc == 0;
+  }
+  return inspections;
 }
 
 }  // namespace inspector

@@ -28,6 +28,13 @@ struct InspectOptions {
 Inspection InspectPlugin(const std::string& path,
                          const InspectOptions& options);
 
+// The same for plugins the core would load together, in one child process:
+// loaded in the core's load order, opened, (with --run) fed and run, closed
+// and unloaded together, events flowing between them. One Inspection per
+// plugin, in load order. REQUIRES: as InspectPlugin.
+std::vector<Inspection> InspectTogether(std::vector<std::string> paths,
+                                        const InspectOptions& options);
+
 }  // namespace inspector
 
 #endif  // VZ_TOOLS_INSPECTOR_INSPECT_PLUGIN_H_

@@ -99,6 +99,9 @@ struct Inspection {
   std::string crashThread;
   std::string crashCall;
   std::vector<Frame> frames;
+  // Run together with others: the one whose crash ended the run, when it
+  // was not this one.
+  std::string crashedWith;
   Ending ending = Ending::kFinished;
   // The signal number (kCrashed) or the exit status: for kFinished, the
   // status the child exited with after its report.

@@ -34,7 +34,10 @@ const char kUsage[] =
     "                     SEC seconds while it is fed what the options below\n"
     "                     give, then Close and Unload; print a trace of every\n"
     "                     call into the plugin and out of it, in time order,\n"
-    "                     and name the threads that did not end\n"
+    "                     and name the threads that did not end; several\n"
+    "                     plugins run together in one process, in the\n"
+    "                     core's load order, their events going between\n"
+    "                     them (the trace names the plugin of each line)\n"
     "  -e, --event KEY=VALUE,...\n"
     "                     with --run, an event for the plugin, delivered as\n"
     "                     the core would (Write when a subscription word\n"
@@ -44,7 +47,7 @@ const char kUsage[] =
     "  -p, --packet KEY=VALUE,...\n"
     "                     with --run, a supervisor packet for IOCTL code 4;\n"
     "                     keys: type= (required) plugin= (the plugin number\n"
-    "                     it is addressed to; default the plugin's own)\n"
+    "                     it is addressed to; default the first plugin's)\n"
     "                     Both also take at=MS, the time after Open to feed\n"
     "                     it (default 0; items go in the order given), and\n"
     "                     last a payload that takes the rest of the value:\n"
@@ -164,11 +167,25 @@ int main(int argc, char** argv) {
   }
   const Options options = ParseOptions(argc, argv);
   std::vector<inspector::Inspection> inspections;
-  for (const std::string& path : options.plugins) {
-    inspections.push_back(inspector::InspectPlugin(path, options.inspect));
-    inspector::CheckPlugin(inspections.back(), options.inspect.timeout);
+  const bool together = options.inspect.runMs > 0 && options.plugins.size() > 1;
+  if (together) {
+    inspections = inspector::InspectTogether(options.plugins, options.inspect);
+  } else {
+    for (const std::string& path : options.plugins) {
+      inspections.push_back(inspector::InspectPlugin(path, options.inspect));
+    }
+  }
+  for (inspector::Inspection& inspection : inspections) {
+    inspector::CheckPlugin(inspection, options.inspect.timeout);
   }
   inspector::CheckTogether(inspections);
+  // Plugins run together share one trace: the text shows it once, with the
+  // last of them.
+  if (together && !options.json) {
+    for (std::size_t i = 0; i + 1 < inspections.size(); ++i) {
+      inspections[i].traced = false;
+    }
+  }
 
   bool rejected = false;
   for (std::size_t i = 0; i < inspections.size(); ++i) {

@@ -15,6 +15,8 @@ namespace {
 
 // As the core's block check: the last blocks freed stay allocated.
 constexpr std::size_t kQuarantinedBlocks = 1024;
+// The holder of a block while it is being delivered.
+constexpr int kCore = -1;
 
 std::chrono::steady_clock::time_point TimePoint(int64_t ns) {
   return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ns));
@@ -51,9 +53,9 @@ std::string Undelivered(const _LoadParmsOut& info, bool hasWrite,
 
 }  // namespace
 
-RunSession::RunSession(const ChildPlugin& plugin,
+RunSession::RunSession(const std::vector<ChildPlugin*>& plugins,
                        const std::vector<Feed>& feeds, int64_t runMs)
-    : plugin_(plugin), feeds_(feeds), runMs_(runMs) {}
+    : plugins_(plugins), feeds_(feeds), runMs_(runMs) {}
 
 RunSession::~RunSession() {
   MutexLock lock(&mutex_);
@@ -127,34 +129,56 @@ void RunSession::DispatchUntil(int64_t deadlineNs) {
 }
 
 void RunSession::Deliver(const Record& record) {
-  const _EventParmsIn& event = record.event;
-  const _LoadParmsOut& info = plugin_.info;
-  PluginEntryPoint ioctl = plugin_.entries[kIoctl];
-  PluginEntryPoint write = plugin_.entries[kWrite];
-  bool kept = false;
-  // The plugin holds the block during the call: it may give it back then.
-  if (event.data != nullptr) {
+  void* const data = record.event.data;
+  if (data != nullptr) {
     MutexLock lock(&mutex_);
-    held_.insert(event.data);
+    held_[data].insert(kCore);
   }
+  for (const ChildPlugin* plugin : plugins_) {
+    PluginScope scope(plugin->place);
+    // The plugin holds the block during the call: it may give it back then.
+    if (data != nullptr) {
+      MutexLock lock(&mutex_);
+      held_[data].insert(plugin->place);
+    }
+    const bool kept = DeliverTo(*plugin, record);
+    if (data == nullptr || kept) continue;
+    MutexLock lock(&mutex_);
+    held_[data].erase(plugin->place);
+  }
+  if (data == nullptr) return;
+  MutexLock lock(&mutex_);
+  auto holders = held_.find(data);
+  holders->second.erase(kCore);
+  if (!holders->second.empty()) return;
+  held_.erase(holders);
+  Retire(data);
+}
+
+bool RunSession::DeliverTo(const ChildPlugin& plugin, const Record& record) {
+  const _EventParmsIn& event = record.event;
+  const _LoadParmsOut& info = plugin.info;
+  PluginEntryPoint ioctl = plugin.entries[kIoctl];
+  PluginEntryPoint write = plugin.entries[kWrite];
   if ((event.kinds & VZ_KIND_CONFIG) != 0 && event.source != info.pluginId) {
     if (ioctl == nullptr) {
       if (record.fed) Trace("not delivered: a configuration, but no IOCTL");
-    } else {
-      _IoctlParmsIn in;
-      _IoctlParmsOut out;
-      FillIoctlBlocks(in, out, VZ_IOCTL_CONFIG, event.data, event.length);
-      Trace("IOCTL code 2 (configuration) %s, %s", EventWords(event).c_str(),
-            SizeAndView(event.data, event.length).c_str());
-      SetCurrentCall("IOCTL");
-      const int32_t rc = ioctl(&in, &out);
-      SetCurrentCall(nullptr);
-      Trace("IOCTL returned %d, error %d%s", rc, out.error,
-            out.keep ? ", keeps the block" : "");
-      kept = out.keep != 0;
+      return false;
     }
-  } else if (info.wantsEvents && write != nullptr &&
-             Subscribes(info, event.kinds, DeliveryMatchValue(event.class_))) {
+    _IoctlParmsIn in;
+    _IoctlParmsOut out;
+    FillIoctlBlocks(in, out, VZ_IOCTL_CONFIG, event.data, event.length);
+    Trace("IOCTL code 2 (configuration) %s, %s", EventWords(event).c_str(),
+          SizeAndView(event.data, event.length).c_str());
+    SetCurrentCall("IOCTL");
+    const int32_t rc = ioctl(&in, &out);
+    SetCurrentCall(nullptr);
+    Trace("IOCTL returned %d, error %d%s", rc, out.error,
+          out.keep ? ", keeps the block" : "");
+    return out.keep != 0;
+  }
+  if (info.wantsEvents && write != nullptr &&
+      Subscribes(info, event.kinds, DeliveryMatchValue(event.class_))) {
     _WriteParmsIn in;
     _WriteParmsOut out;
     FillWriteBlocks(in, out, event);
@@ -165,15 +189,14 @@ void RunSession::Deliver(const Record& record) {
     SetCurrentCall(nullptr);
     Trace("Write returned %d, error %d%s", rc, out.error,
           out.keep ? ", keeps the block" : "");
-    kept = out.keep != 0;
-  } else if (record.fed) {
+    return out.keep != 0;
+  }
+  if (record.fed) {
     Trace("not delivered: %s, %s: %s", EventWords(event).c_str(),
           SizeAndView(event.data, event.length).c_str(),
           Undelivered(info, write != nullptr, event).c_str());
   }
-  if (event.data == nullptr || kept) return;
-  MutexLock lock(&mutex_);
-  if (held_.erase(event.data) != 0) Retire(event.data);
+  return false;
 }
 
 void RunSession::FeedPacket(const Feed& feed) {
@@ -200,7 +223,9 @@ void RunSession::RunPackets() {
 }
 
 void RunSession::DeliverPacket(const Feed& feed) {
-  const uint32_t own = PluginNumberOf(plugin_.info.pluginId);
+  if (plugins_.empty()) return;
+  // Without plugin=, the first plugin's: the only one, most often.
+  const uint32_t own = PluginNumberOf(plugins_.front()->info.pluginId);
   const uint32_t number =
       feed.pluginNumber < 0 ? own : static_cast<uint32_t>(feed.pluginNumber);
   PacketHeader header{};
@@ -227,14 +252,27 @@ void RunSession::DeliverPacket(const Feed& feed) {
         words.c_str());
     return;
   }
-  if (action.pluginNumber != own) {
+  // As the core: the first plugin in list order with that number.
+  const ChildPlugin* addressee = nullptr;
+  for (const ChildPlugin* plugin : plugins_) {
+    if (PluginNumberOf(plugin->info.pluginId) != action.pluginNumber) continue;
+    addressee = plugin;
+    break;
+  }
+  if (addressee == nullptr && plugins_.size() == 1) {
     Trace(
         "not delivered: %s: plugin number 0x%03X is not this plugin's "
         "(0x%03X)",
         words.c_str(), action.pluginNumber, own);
     return;
   }
-  PluginEntryPoint ioctl = plugin_.entries[kIoctl];
+  if (addressee == nullptr) {
+    Trace("not delivered: %s: no plugin has plugin number 0x%03X",
+          words.c_str(), action.pluginNumber);
+    return;
+  }
+  PluginScope scope(addressee->place);
+  PluginEntryPoint ioctl = addressee->entries[kIoctl];
   if (ioctl == nullptr) {
     Trace("not delivered: %s: it has no IOCTL", words.c_str());
     return;
@@ -263,15 +301,20 @@ void RunSession::Post(const _EventParmsIn& event) {
   queued_.Signal();
 }
 
-int32_t RunSession::Release(void* block) {
+int32_t RunSession::Release(void* block, int place) {
   enum { kKept, kStale, kOwn } found;
   {
     MutexLock lock(&mutex_);
-    if (held_.erase(block) != 0) {
+    auto holders = held_.find(block);
+    if (holders != held_.end() && holders->second.erase(place) != 0) {
       found = kKept;
-      Retire(block);
+      if (holders->second.empty()) {
+        held_.erase(holders);
+        Retire(block);
+      }
     } else {
-      found = retiredSet_.count(block) != 0 ? kStale : kOwn;
+      found = holders != held_.end() || retiredSet_.count(block) != 0 ? kStale
+                                                                      : kOwn;
     }
   }
   switch (found) {
@@ -295,18 +338,24 @@ int32_t RunSession::Release(void* block) {
 }
 
 void RunSession::ReportKept() {
-  std::vector<void*> kept;
+  std::map<int, std::vector<void*>> kept;
   {
     MutexLock lock(&mutex_);
-    kept.assign(held_.begin(), held_.end());
+    for (const auto& [block, holders] : held_) {
+      for (int place : holders) kept[place].push_back(block);
+    }
   }
-  if (kept.empty()) return;
-  for (void* block : kept) Trace("block %p kept and never given back", block);
-  Report(
-      "problem warning it kept %zu block%s and never gave %s back: the "
-      "core reports \"address 0x... leaked by plugin\" at exit",
-      kept.size(), kept.size() == 1 ? "" : "s",
-      kept.size() == 1 ? "it" : "them");
+  for (const auto& [place, blocks] : kept) {
+    PluginScope scope(place);
+    for (void* block : blocks) {
+      Trace("block %p kept and never given back", block);
+    }
+    Report(
+        "problem warning it kept %zu block%s and never gave %s back: the "
+        "core reports \"address 0x... leaked by plugin\" at exit",
+        blocks.size(), blocks.size() == 1 ? "" : "s",
+        blocks.size() == 1 ? "it" : "them");
+  }
 }
 
 void RunSession::Retire(void* block) {

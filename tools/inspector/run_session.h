@@ -1,18 +1,22 @@
-// The core's side of `--run`, in the inspector's child: while the plugin is
-// open, a dispatch loop on the main thread delivers the fed events and the
-// events the plugin posts (to Write, or IOCTL code 2 for the configuration
-// kind) by the core's rules, an "io" thread passes the fed packets to IOCTL
-// code 4, and a ledger keeps the blocks handed to the plugin so that a
-// release of one it does not hold is caught instead of freeing another.
-// Everything it does goes into the trace (child_report.h).
+// The core's side of `--run`, in the inspector's child: while the plugins
+// are open, a dispatch loop on the main thread delivers the fed events and
+// the events the plugins post (to Write, or IOCTL code 2 for the
+// configuration kind) by the core's rules, to each plugin in list order; an
+// "io" thread passes the fed packets to IOCTL code 4 of the first plugin
+// with their plugin number; and a ledger keeps the blocks handed to each
+// plugin so that a release of one it does not hold is caught instead of
+// freeing another. Everything it does goes into the trace (child_report.h).
 #ifndef VZ_TOOLS_INSPECTOR_RUN_SESSION_H_
 #define VZ_TOOLS_INSPECTOR_RUN_SESSION_H_
 
 #include <vuzozor/plugin_api.h>
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -23,18 +27,24 @@
 
 namespace inspector {
 
-// The plugin as the child host opened it. Written on the main thread before
-// any plugin thread starts, read-only after.
+// A plugin as the child host opened it. Written on the main thread before
+// its own code runs (fileName, place) or before its Load returns, read-only
+// after; `accepted` is its identifier once the host took the plugin, read
+// by any thread to tell who calls.
 struct ChildPlugin {
+  std::string fileName;  // as the core names the plugin
+  int place = 0;         // in the report: "@place" (child_report.h)
   void* handle = nullptr;
   PluginEntryPoint entries[kEntryPointCount] = {};
   _LoadParmsOut info{};
+  std::atomic<uint32_t> accepted{0};
 };
 
 class RunSession {
  public:
-  RunSession(const ChildPlugin& plugin, const std::vector<Feed>& feeds,
-             int64_t runMs);
+  // `plugins` in the core's list order, final before Run.
+  RunSession(const std::vector<ChildPlugin*>& plugins,
+             const std::vector<Feed>& feeds, int64_t runMs);
   ~RunSession();
   RunSession(const RunSession&) = delete;
   RunSession& operator=(const RunSession&) = delete;
@@ -46,8 +56,9 @@ class RunSession {
   // Any thread, from the event entry: queues a copy of an event the plugin
   // posted, while the run lasts.
   void Post(const _EventParmsIn& event) EXCLUDES(mutex_);
-  // Any thread: gives back `block`; returns the event entry's result.
-  int32_t Release(void* block) EXCLUDES(mutex_);
+  // Any thread: the plugin at `place` gives back `block`; returns the event
+  // entry's result.
+  int32_t Release(void* block, int place) EXCLUDES(mutex_);
   // Main thread, after Unload: reports the blocks never given back.
   void ReportKept() EXCLUDES(mutex_);
 
@@ -59,6 +70,8 @@ class RunSession {
 
   void DispatchUntil(int64_t deadlineNs) EXCLUDES(mutex_);
   void Deliver(const Record& record) EXCLUDES(mutex_);
+  // True when `plugin` keeps the block.
+  bool DeliverTo(const ChildPlugin& plugin, const Record& record);
   void FeedPacket(const Feed& feed) EXCLUDES(mutex_);
   void RunPackets() EXCLUDES(mutex_);
   void DeliverPacket(const Feed& feed);
@@ -67,7 +80,7 @@ class RunSession {
   void Retire(void* block) REQUIRES(mutex_);
 
   // Set at construction, read-only after.
-  const ChildPlugin& plugin_;
+  const std::vector<ChildPlugin*>& plugins_;
   const std::vector<Feed>& feeds_;
   const int64_t runMs_;
 
@@ -77,8 +90,9 @@ class RunSession {
   std::deque<Record> queue_ GUARDED_BY(mutex_);
   bool running_ GUARDED_BY(mutex_) = true;  // posts are queued
   std::deque<const Feed*> packetQueue_ GUARDED_BY(mutex_);
-  // Blocks the plugin holds: in the call that hands them over, or kept.
-  std::set<void*> held_ GUARDED_BY(mutex_);
+  // Blocks handed over, by who holds them (places; kCore while they are
+  // being delivered): in the call that hands them over, or kept.
+  std::map<void*, std::set<int>> held_ GUARDED_BY(mutex_);
   std::deque<void*> retired_ GUARDED_BY(mutex_);
   std::set<void*> retiredSet_ GUARDED_BY(mutex_);
 

@@ -84,7 +84,11 @@ void AppendRest(const uint8_t* bytes, std::size_t length, bool whole,
 
 std::string DescribeBlock(const uint8_t* bytes, std::size_t length,
                           bool whole) {
-  std::string line = "rodere: block of " + std::to_string(length) + " bytes";
+  return "rodere: block of " + BlockText(bytes, length, whole);
+}
+
+std::string BlockText(const uint8_t* bytes, std::size_t length, bool whole) {
+  std::string line = std::to_string(length) + " bytes";
   if (length < kHeaderBytes || IsText(bytes, length)) {
     AppendRest(bytes, length, whole, line);
     return line;

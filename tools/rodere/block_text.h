@@ -1,4 +1,5 @@
-// How rodere shows a block that a plugin sent through the core.
+// How rodere shows a block that a plugin sent through the core; the
+// inspector's --run trace shows the blocks a plugin sends the same way.
 #ifndef VZ_TOOLS_RODERE_BLOCK_TEXT_H_
 #define VZ_TOOLS_RODERE_BLOCK_TEXT_H_
 
@@ -17,6 +18,10 @@ namespace rodere {
 // Unless `whole`, only the first bytes of the rest are shown, and the line
 // says how many more there are.
 std::string DescribeBlock(const uint8_t* bytes, std::size_t length, bool whole);
+
+// The same line without "rodere: block of ": "N bytes", the header words
+// and the rest.
+std::string BlockText(const uint8_t* bytes, std::size_t length, bool whole);
 
 }  // namespace rodere
 

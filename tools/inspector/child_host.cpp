@@ -17,6 +17,7 @@
 #include "abi/call_blocks.h"
 #include "tools/inspector/child_report.h"
 #include "tools/inspector/crash_report.h"
+#include "tools/inspector/description.h"
 #include "tools/inspector/inspection.h"
 #include "tools/inspector/run_session.h"
 
@@ -343,6 +344,7 @@ void RunChildHost(const std::string& path, int fd,
     if (plugin.entries[i] != nullptr) symbols |= 1u << i;
   }
   Report("symbols %u", symbols);
+  ReportDescription(plugin.handle);
   const bool lifecycle = options.lifecycle || options.runMs > 0;
   // The core would stop at a failed Load or at its own identifier.
   if (plugin.entries[kLoad] != nullptr && CallLoad(plugin) && lifecycle &&

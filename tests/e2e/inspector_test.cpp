@@ -88,6 +88,10 @@ TEST_F(Inspector, ReportsWhatTheCoreSeesOfTheExamples) {
   EXPECT_EQ(run.status, 0) << run.output;
   for (const char* line : {
            "heartbeat.so: accepted\n",
+           "  name           heartbeat\n  version        1.0\n",
+           "  posts          kinds 0x004 class 0x00000100\n"
+           "                 kinds 0x040 class 0x01000002\n"
+           "  takes          none\n",
            "  entry points   Load Unload Open Close IOCTL (no Read Write Seek)",
            "  identifier     0x00100000, plugin number 0x010 (packets with "
            "target 0x010xxxxx)",
@@ -214,7 +218,7 @@ TEST_F(Inspector, WarnsAboutWhatTheCoreWouldTripOver) {
 // What a plugin says of itself (VZ_PLUGIN_DESCRIPTION), in text and JSON;
 // a plugin without a description has none and no warning for it.
 TEST_F(Inspector, ShowsTheDescriptionAPluginExports) {
-  const Run text = Inspect({Faulty("described"), Example("heartbeat.so")});
+  const Run text = Inspect({Faulty("described"), Example("console.so")});
   EXPECT_EQ(text.status, 0) << text.output;
   for (const char* line : {
            "fault_described.so: accepted, 1 warning\n"
@@ -231,16 +235,16 @@ TEST_F(Inspector, ShowsTheDescriptionAPluginExports) {
            "  warning: its description says it takes kinds 0x008 class "
            "0x00000300, but no subscription word of those kinds matches that "
            "class: the core delivers it none of them",
-           "heartbeat.so: accepted\n  path           ",
+           "console.so: accepted\n  path           ",
        }) {
     EXPECT_TRUE(Contains(text.output, line)) << line << "\n" << text.output;
   }
-  const std::size_t heartbeat = text.output.find("heartbeat.so: accepted");
-  EXPECT_EQ(text.output.find("  name ", heartbeat), std::string::npos)
+  const std::size_t console = text.output.find("console.so: accepted");
+  EXPECT_EQ(text.output.find("  name ", console), std::string::npos)
       << text.output;
 
   const Run json =
-      Inspect({"--json", Faulty("described"), Example("heartbeat.so")});
+      Inspect({"--json", Faulty("described"), Example("console.so")});
   EXPECT_TRUE(
       Contains(json.output,
                "\"description\":{\"name\":\"described\",\"version\":\"2.1\","
@@ -251,7 +255,7 @@ TEST_F(Inspector, ShowsTheDescriptionAPluginExports) {
                "{\"kinds\":\"0x008\",\"class\":\"0x00000300\"},"
                "{\"kinds\":\"0x100\",\"class\":\"0x00000010\"}]}"))
       << json.output;
-  EXPECT_TRUE(Contains(json.output, "\"file\":\"heartbeat.so\""));
+  EXPECT_TRUE(Contains(json.output, "\"file\":\"console.so\""));
   EXPECT_TRUE(Contains(json.output, "\"description\":null")) << json.output;
 }
 

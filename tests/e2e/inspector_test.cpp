@@ -288,6 +288,8 @@ TEST_F(Inspector, ADescriptionThatCannotBeReadIsAWarning) {
   const Run bad = Inspect({Faulty("bad_description")});
   EXPECT_TRUE(Contains(bad.output, "  version        1.0\n")) << bad.output;
   EXPECT_TRUE(Contains(bad.output, "  posts          none\n")) << bad.output;
+  EXPECT_TRUE(Contains(bad.output, "  takes          (cannot be read)\n"))
+      << bad.output;
   EXPECT_FALSE(
       Contains(Inspect({Faulty("short_description")}).output, "  name "));
 }

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <link.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <vuzozor/plugin.h>
 
@@ -17,7 +18,9 @@ namespace {
 
 // Copies what can be read of `length` bytes at `from`, in order, and stops
 // at the first page that cannot: a write from an unmapped address into a
-// pipe fails with EFAULT where a plain read would crash.
+// pipe fails with EFAULT where a plain read would crash. The system call is
+// made directly: a text is read a chunk at a time, past its end, which a
+// sanitizer's write() would take for an overflow of the plugin's data.
 class SafeReader {
  public:
   SafeReader() {
@@ -40,7 +43,8 @@ class SafeReader {
       if (chunk > length - done) chunk = length - done;
       ssize_t n;
       do {
-        n = write(fds_[1], reinterpret_cast<const void*>(at), chunk);
+        n = syscall(SYS_write, fds_[1], reinterpret_cast<const void*>(at),
+                    chunk);
       } while (n < 0 && errno == EINTR);
       if (n <= 0) break;
       const ssize_t got = read(fds_[0], static_cast<char*>(to) + done,
@@ -86,6 +90,7 @@ void ReportEvents(SafeReader& reader, const char* list,
           "problem warning its description's list of the events it %s "
           "points at memory that cannot be read",
           list);
+      Report("describe unreadable %s", list);
       return;
     }
     Report("describe %s %u %u", list, event.kinds, event.class_);

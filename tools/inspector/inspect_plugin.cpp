@@ -94,6 +94,10 @@ void ApplyDescription(std::istringstream& words, Description& description) {
   words >> field;
   if (field == "found") {
     description.present = true;
+  } else if (field == "unreadable") {
+    words >> field;
+    (field == "posts" ? description.postsUnreadable
+                      : description.takesUnreadable) = true;
   } else if (field == "posts" || field == "takes") {
     std::string kinds, eventClass;
     words >> kinds >> eventClass;

@@ -78,6 +78,9 @@ struct Description {
   std::string summary;
   std::vector<DescribedEvent> posts;
   std::vector<DescribedEvent> takes;
+  // A list that could not be read (a warning says so) is not "none".
+  bool postsUnreadable = false;
+  bool takesUnreadable = false;
 };
 
 enum class Ending {

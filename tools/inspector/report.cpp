@@ -110,8 +110,8 @@ std::string EventText(const DescribedEvent& event) {
 }
 
 void PrintEvents(const char* label, const std::vector<DescribedEvent>& events,
-                 std::FILE* out) {
-  if (events.empty()) Row(out, label, "none");
+                 bool unreadable, std::FILE* out) {
+  if (events.empty()) Row(out, label, unreadable ? "(cannot be read)" : "none");
   for (std::size_t i = 0; i < events.size(); ++i) {
     Row(out, i == 0 ? label : "", EventText(events[i]));
   }
@@ -125,8 +125,8 @@ void PrintDescription(const Description& description, std::FILE* out) {
   if (!description.summary.empty()) {
     Row(out, "description", description.summary);
   }
-  PrintEvents("posts", description.posts, out);
-  PrintEvents("takes", description.takes, out);
+  PrintEvents("posts", description.posts, description.postsUnreadable, out);
+  PrintEvents("takes", description.takes, description.takesUnreadable, out);
 }
 
 double Milliseconds(int64_t nanoseconds) {

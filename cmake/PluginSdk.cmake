@@ -11,7 +11,9 @@
 #   include/vuzozor/plugin_api.h, plugin.h (the helpers)
 #   include/vuzozor/testkit.h, testkit_gtest.h  the plugin test kit
 #   lib/libvuzozor-testkit.so              (testkit/)
-#   lib/cmake/vuzozor/                    find_package(vuzozor)
+#   lib/cmake/vuzozor/                    find_package(vuzozor), and
+#                                         i386-linux-gnu.cmake, the toolchain
+#                                         file of 32-bit plugins
 #   lib/pkgconfig/vuzozor-plugin.pc       pkg-config vuzozor-plugin
 #   share/vuzozor/examples/               the example plugins' sources
 #   share/doc/vuzozor/guide.md
@@ -38,9 +40,12 @@ include(CMakePackageConfigHelpers)
 write_basic_package_version_file(${VZ_SDK_DIR}/vuzozorConfigVersion.cmake
                                  VERSION ${PROJECT_VERSION}
                                  COMPATIBILITY SameMajorVersion)
+# The toolchain file goes with every SDK: a plugin configured with it finds
+# only a 32-bit SDK, which the version file of a 64-bit one turns down.
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/vuzozorConfig.cmake
               ${CMAKE_CURRENT_LIST_DIR}/vuzozorPlugin.cmake
               ${VZ_SDK_DIR}/vuzozorConfigVersion.cmake
+              ${CMAKE_CURRENT_LIST_DIR}/i386-linux-gnu.cmake
         DESTINATION lib/cmake/vuzozor)
 
 configure_file(${CMAKE_CURRENT_LIST_DIR}/vuzozor-plugin.pc.in

@@ -1,6 +1,10 @@
 # 32-bit x86 build on a Debian amd64 host: the host's g++ with -m32 against
 # the i386 multiarch packages (scripts/install-deps-i386.sh installs them).
 #   cmake -S . -B build-i386 -DCMAKE_TOOLCHAIN_FILE=cmake/i386-linux-gnu.cmake
+# Installed with the SDK's CMake package, for 32-bit plugins built against
+# a 32-bit SDK:
+#   cmake -S . -B build32 -DCMAKE_PREFIX_PATH=<prefix32> \
+#     -DCMAKE_TOOLCHAIN_FILE=<prefix32>/lib/cmake/vuzozor/i386-linux-gnu.cmake
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR i686)
 set(CMAKE_LIBRARY_ARCHITECTURE i386-linux-gnu)

@@ -17,6 +17,11 @@
 #   vuzozor_CORE_EXECUTABLE, vuzozor_RODERE_EXECUTABLE,
 #   vuzozor_INSPECT_EXECUTABLE    the installed programs
 #
+# A 32-bit plugin is configured with the toolchain file beside this file,
+# -DCMAKE_TOOLCHAIN_FILE=<prefix>/lib/cmake/vuzozor/i386-linux-gnu.cmake,
+# against a 32-bit SDK (the install of a build-i386 tree): the version file
+# accepts only an SDK of the project's own pointer width.
+#
 # Everything is found relative to this file, so the prefix may be moved.
 get_filename_component(_vuzozor_prefix "${CMAKE_CURRENT_LIST_DIR}/../../.."
                        ABSOLUTE)

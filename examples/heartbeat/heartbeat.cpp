@@ -38,6 +38,13 @@ void PostBeat(unsigned beat) {
 
 }  // namespace
 
+// What the inspector shows of it; the core never reads it.
+VZ_PLUGIN_DESCRIPTION("heartbeat", "1.0",
+                      "Logs and posts a beat once a second from its worker",
+                      VZ_POSTS(VZ_EVENT(VZ_KIND_STATUS, kStatusClass),
+                               VZ_EVENT(VZ_KIND_LOG, VZ_CLASS_LOG_EVENT)),
+                      VZ_TAKES());
+
 VZ_ENTRY(Load)(void* in, void* out) {
   static_cast<_LoadParmsOut*>(out)->wantsWorker = 1;  // IOCTL code 1, a thread
   return plugin.Load(in, out, kPluginId);

@@ -29,6 +29,12 @@
  * 4. In C++, vuzozor::Plugin is a vz_plugin with the same helpers as
  *    members, and Plugin::Guard() keeps exceptions inside an entry point:
  *    it logs what() through the core and returns an error instead.
+ *
+ * 5. A description. VZ_PLUGIN_DESCRIPTION(...) exports, once per plugin, a
+ *    constant vz_plugin_description: its name, version, a one-line text and
+ *    the kinds and classes of the events it posts and takes. The inspector
+ *    shows it; the core never looks it up, so it is optional and changes
+ *    nothing of how the plugin is loaded or called.
  */
 #ifndef VZ_PLUGIN_H_
 #define VZ_PLUGIN_H_
@@ -81,6 +87,74 @@ VZ_EXPORT int32_t Seek(void* in, void* out);
 /* in: _IoctlParmsIn, out: _IoctlParmsOut. Code 1 on the worker thread,
  * code 2 on the main thread, code 4 on the core's I/O thread. */
 VZ_EXPORT int32_t IOCTL(void* in, void* out);
+
+/* ---- The description ----------------------------------------------------
+ * In one source file of the plugin, at file scope:
+ *
+ *   VZ_PLUGIN_DESCRIPTION("hello", "1.0", "Counts the heartbeat's beats",
+ *                         VZ_POSTS(VZ_EVENT(VZ_KIND_LOG, VZ_CLASS_LOG_EVENT)),
+ *                         VZ_TAKES(VZ_EVENT(VZ_KIND_STATUS, 0x100u)));
+ *
+ * VZ_POSTS() and VZ_TAKES() hold any number of VZ_EVENT(kinds, class),
+ * none included. It defines the exported constant VZ_DESCRIPTION_SYMBOL
+ * (declared below, so that it has C linkage and default visibility in C++
+ * and with -fvisibility=hidden too), whose pointers all point into the
+ * plugin's own read-only data; the core never looks it up. A reader
+ * takes `size` bytes of it and ignores members past those it knows, so
+ * later versions may append members. The texts are NUL-terminated, the
+ * inspector shows at most VZ_DESCRIPTION_TEXT_MAX bytes of each and at most
+ * VZ_DESCRIPTION_EVENTS_MAX events of each list. */
+typedef struct vz_event_type {
+  uint32_t kinds;  /* 0: kind bits, as in _EventParmsIn.kinds */
+  uint32_t class_; /* 4: class bits, as in _EventParmsIn.class_ */
+} vz_event_type;
+
+/* Offsets 32-bit/64-bit; 32 bytes, 56 bytes. A text may be NULL. */
+typedef struct vz_plugin_description {
+  uint32_t size;              /* 0/0: sizeof (vz_plugin_description) */
+  uint32_t postCount;         /* 4/4: entries of `posts` */
+  uint32_t takeCount;         /* 8/8: entries of `takes` */
+  const char* name;           /* 12/16: the plugin's name, "hello" */
+  const char* version;        /* 16/24: its version, "1.0" */
+  const char* summary;        /* 20/32: what it does, in one line */
+  const vz_event_type* posts; /* 24/40: the events it posts */
+  const vz_event_type* takes; /* 28/48: the events it wants delivered */
+} vz_plugin_description;
+
+#define VZ_DESCRIPTION_SYMBOL VuzozorDescription
+#define VZ_DESCRIPTION_SYMBOL_NAME "VuzozorDescription"
+#define VZ_DESCRIPTION_TEXT_MAX 256u
+#define VZ_DESCRIPTION_EVENTS_MAX 64u
+
+extern const vz_plugin_description VZ_DESCRIPTION_SYMBOL
+    __attribute__((visibility("default")));
+
+#ifdef __cplusplus
+#define VZ_DESCRIPTION_WORD(value) static_cast<uint32_t>(value)
+#else
+#define VZ_DESCRIPTION_WORD(value) ((uint32_t)(value))
+#endif
+#define VZ_EVENT(kinds, event_class) \
+  { VZ_DESCRIPTION_WORD(kinds), VZ_DESCRIPTION_WORD(event_class) }
+#define VZ_POSTS(...) __VA_ARGS__
+#define VZ_TAKES(...) __VA_ARGS__
+
+/* Each list starts with an unused entry, so that an empty one is still a
+ * valid array; the description points past it. */
+#define VZ_PLUGIN_DESCRIPTION(name, version, summary, posts, takes)            \
+  static const vz_event_type vz_description_posts_[] = {{0, 0}, posts};        \
+  static const vz_event_type vz_description_takes_[] = {{0, 0}, takes};        \
+  const vz_plugin_description VZ_DESCRIPTION_SYMBOL = {                        \
+      VZ_DESCRIPTION_WORD(sizeof(vz_plugin_description)),                      \
+      VZ_DESCRIPTION_WORD(                                                     \
+          sizeof vz_description_posts_ / sizeof vz_description_posts_[0] - 1), \
+      VZ_DESCRIPTION_WORD(                                                     \
+          sizeof vz_description_takes_ / sizeof vz_description_takes_[0] - 1), \
+      name,                                                                    \
+      version,                                                                 \
+      summary,                                                                 \
+      vz_description_posts_ + 1,                                               \
+      vz_description_takes_ + 1}
 
 /* ---- Match values and subscriptions --------------------------------------
  * A queued event of class c reaches a plugin when the subscription word of

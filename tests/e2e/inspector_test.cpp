@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/e2e/core_process.h"
+#include "tests/probe/probe_session.h"
 
 namespace vztest {
 namespace {
@@ -88,6 +89,10 @@ TEST_F(Inspector, ReportsWhatTheCoreSeesOfTheExamples) {
   EXPECT_EQ(run.status, 0) << run.output;
   for (const char* line : {
            "heartbeat.so: accepted\n",
+           "  name           heartbeat\n  version        1.0\n",
+           "  posts          kinds 0x004 class 0x00000100\n"
+           "                 kinds 0x040 class 0x01000002\n"
+           "  takes          none\n",
            "  entry points   Load Unload Open Close IOCTL (no Read Write Seek)",
            "  identifier     0x00100000, plugin number 0x010 (packets with "
            "target 0x010xxxxx)",
@@ -209,6 +214,101 @@ TEST_F(Inspector, WarnsAboutWhatTheCoreWouldTripOver) {
           << run.output;
     }
   }
+}
+
+// What a plugin says of itself (VZ_PLUGIN_DESCRIPTION), in text and JSON;
+// a plugin without a description has none and no warning for it.
+TEST_F(Inspector, ShowsTheDescriptionAPluginExports) {
+  const Run text = Inspect({Faulty("described"), Example("console.so")});
+  EXPECT_EQ(text.status, 0) << text.output;
+  for (const char* line : {
+           "fault_described.so: accepted, 1 warning\n"
+           "  path           ",
+           "\n  name           described\n"
+           "  version        2.1\n"
+           "  description    Answers gated events with a status\n"
+           "  posts          kinds 0x004 class 0x00000100\n"
+           "                 kinds 0x040 class 0x01000002\n"
+           "  takes          kinds 0x001 class 0x00000200\n"
+           "                 kinds 0x008 class 0x00000300\n"
+           "                 kinds 0x100 class 0x00000010\n"
+           "  entry points   ",
+           "  warning: its description says it takes kinds 0x008 class "
+           "0x00000300, but no subscription word of those kinds matches that "
+           "class: the core delivers it none of them",
+           "console.so: accepted\n  path           ",
+       }) {
+    EXPECT_TRUE(Contains(text.output, line)) << line << "\n" << text.output;
+  }
+  const std::size_t console = text.output.find("console.so: accepted");
+  EXPECT_EQ(text.output.find("  name ", console), std::string::npos)
+      << text.output;
+
+  const Run json =
+      Inspect({"--json", Faulty("described"), Example("console.so")});
+  EXPECT_TRUE(
+      Contains(json.output,
+               "\"description\":{\"name\":\"described\",\"version\":\"2.1\","
+               "\"summary\":\"Answers gated events with a status\","
+               "\"posts\":[{\"kinds\":\"0x004\",\"class\":\"0x00000100\"},"
+               "{\"kinds\":\"0x040\",\"class\":\"0x01000002\"}],"
+               "\"takes\":[{\"kinds\":\"0x001\",\"class\":\"0x00000200\"},"
+               "{\"kinds\":\"0x008\",\"class\":\"0x00000300\"},"
+               "{\"kinds\":\"0x100\",\"class\":\"0x00000010\"}]}"))
+      << json.output;
+  EXPECT_TRUE(Contains(json.output, "\"file\":\"console.so\""));
+  EXPECT_TRUE(Contains(json.output, "\"description\":null")) << json.output;
+}
+
+// A description the inspector cannot read is a warning, never a crash of
+// the child, and the plugin is accepted as the core would accept it.
+TEST_F(Inspector, ADescriptionThatCannotBeReadIsAWarning) {
+  const struct {
+    std::string path;
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {Faulty("bad_description"),
+       {"its description's name points at memory that cannot be read",
+        "its description's list of the events it takes points at memory "
+        "that cannot be read"}},
+      {Faulty("short_description"),
+       {"its description's size word is 12 where <vuzozor/plugin.h> makes "
+        "it "}},
+  };
+  for (const auto& c : cases) {
+    const Run run = Inspect({c.path});
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_TRUE(Contains(run.output, ": accepted, ")) << run.output;
+    EXPECT_FALSE(Contains(run.output, "  error: ")) << run.output;
+    for (const std::string& warning : c.warnings) {
+      EXPECT_TRUE(Contains(run.output, "  warning: " + warning))
+          << warning << "\n"
+          << run.output;
+    }
+  }
+  const Run bad = Inspect({Faulty("bad_description")});
+  EXPECT_TRUE(Contains(bad.output, "  version        1.0\n")) << bad.output;
+  EXPECT_TRUE(Contains(bad.output, "  posts          none\n")) << bad.output;
+  EXPECT_TRUE(Contains(bad.output, "  takes          (cannot be read)\n"))
+      << bad.output;
+  EXPECT_FALSE(
+      Contains(Inspect({Faulty("short_description")}).output, "  name "));
+}
+
+// The loader refuses a plugin of the other word size; the inspector says
+// which inspector can look into it.
+TEST_F(Inspector, APluginOfTheOtherWidthNamesTheOtherInspector) {
+  const Run run = Inspect({SiblingOfProbe("other_width_plugin.so")});
+  EXPECT_EQ(run.status, 1) << run.output;
+  const std::string expected =
+      sizeof(void*) == 8
+          ? "wrong ELF class: ELFCLASS32; this is the 64-bit inspector: use "
+            "the 32-bit one, build-i386/vuzozor-inspect or "
+            "bin/vuzozor-inspect of the 32-bit SDK"
+          : "wrong ELF class: ELFCLASS64; this is the 32-bit inspector: use "
+            "the 64-bit one, build/vuzozor-inspect or bin/vuzozor-inspect of "
+            "the 64-bit SDK";
+  EXPECT_TRUE(Contains(run.output, expected)) << run.output;
 }
 
 // The core's rule for a core run as root, on the file inspected: one that

@@ -25,6 +25,27 @@ static void* volatile lost; /* holds the block only until Load drops it */
 extern void vz_missing_function(void); /* defined nowhere */
 #endif
 
+#ifdef FAULT_DESCRIBED
+/* A correct plugin that describes itself: of the two kinds it takes, it
+ * subscribes to the first only, and a configuration (kind 0x100) needs no
+ * subscription. */
+VZ_PLUGIN_DESCRIPTION("described", "2.1", "Answers\tgated events with a status",
+                      VZ_POSTS(VZ_EVENT(VZ_KIND_STATUS, 0x100u),
+                               VZ_EVENT(VZ_KIND_LOG, VZ_CLASS_LOG_EVENT)),
+                      VZ_TAKES(VZ_EVENT(VZ_KIND_GATE, 0x200u),
+                               VZ_EVENT(VZ_KIND_USER_008, 0x300u),
+                               VZ_EVENT(0x100u, 0x10u)));
+#elif defined(FAULT_BAD_DESCRIPTION)
+/* Written by hand: a name and a list at addresses that are not there. */
+const vz_plugin_description VZ_DESCRIPTION_SYMBOL = {
+    sizeof(vz_plugin_description), 0, 1, (const char*)16, "1.0", NULL, NULL,
+    (const vz_event_type*)32};
+#elif defined(FAULT_SHORT_DESCRIPTION)
+/* The size word of another layout. */
+const vz_plugin_description VZ_DESCRIPTION_SYMBOL = {12,    0,    0,    "short",
+                                                     "1.0", NULL, NULL, NULL};
+#endif
+
 #ifndef FAULT_NO_LOAD
 VZ_ENTRY(Load)(void* in, void* out) {
   _LoadParmsOut* result = (_LoadParmsOut*)out;
@@ -79,6 +100,9 @@ VZ_ENTRY(Load)(void* in, void* out) {
 #elif defined(FAULT_LEAK)
   lost = malloc(64);
   lost = NULL;
+#elif defined(FAULT_DESCRIBED)
+  result->subscriptionMasks[0] = VZ_DELIVERY_MATCH(0x200u);
+  result->wantsEvents = 1;
 #elif defined(FAULT_ODD_SUBSCRIPTION)
   result->pluginId = 0;
   result->subscriptionMasks[2] = 0x01000010u; /* wants 0x02000010 */

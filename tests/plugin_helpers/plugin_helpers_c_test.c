@@ -247,7 +247,27 @@ static void TestMatchValues(void) {
   EXPECT(VZ_KIND_9 == 0x400 && VZ_KIND_BITS == 0x4FF);
 }
 
+/* The description a plugin exports: counts from the lists, texts as given. */
+VZ_PLUGIN_DESCRIPTION("helpers", "3.0", "The helpers' own test",
+                      VZ_POSTS(VZ_EVENT(VZ_KIND_STATUS, 0x100)),
+                      VZ_TAKES(VZ_EVENT(VZ_KIND_GATE, 0x200),
+                               VZ_EVENT(VZ_KIND_LOG, VZ_CLASS_LOG_EVENT)));
+
+static void TestDescription(void) {
+  const vz_plugin_description* d = &VZ_DESCRIPTION_SYMBOL;
+  EXPECT(d->size == sizeof *d);
+  EXPECT(sizeof *d == (sizeof(void*) == 4 ? 32u : 56u));
+  EXPECT(strcmp(d->name, "helpers") == 0 && strcmp(d->version, "3.0") == 0);
+  EXPECT(strcmp(d->summary, "The helpers' own test") == 0);
+  EXPECT(d->postCount == 1 && d->takeCount == 2);
+  EXPECT(d->posts[0].kinds == VZ_KIND_STATUS && d->posts[0].class_ == 0x100);
+  EXPECT(d->takes[0].kinds == VZ_KIND_GATE && d->takes[0].class_ == 0x200);
+  EXPECT(d->takes[1].kinds == VZ_KIND_LOG &&
+         d->takes[1].class_ == VZ_CLASS_LOG_EVENT);
+}
+
 int main(void) {
+  TestDescription();
   TestLoad();
   TestPostAndLog();
   TestOutcomes();

@@ -8,6 +8,10 @@
 #include <string>
 #include <vector>
 
+// In C++ too the description has external linkage under its fixed name;
+// lists may be empty.
+VZ_PLUGIN_DESCRIPTION("cxx", "1", "", VZ_POSTS(), VZ_TAKES());
+
 namespace {
 
 struct Line {
@@ -120,5 +124,13 @@ static_assert(vuzozor::DeliveryMatch(VZ_CLASS_DOCUMENT) == 0x02000010u,
               "class bits 24..30 move up one place");
 static_assert(vuzozor::DirectMatch(VZ_CLASS_DOCUMENT) == 0x00800010u,
               "class bits 24..31 move down one place");
+
+TEST(PluginDescription, EmptyListsCountZero) {
+  const vz_plugin_description& description = VZ_DESCRIPTION_SYMBOL;
+  EXPECT_EQ(description.size, sizeof description);
+  EXPECT_EQ(description.postCount, 0u);
+  EXPECT_EQ(description.takeCount, 0u);
+  EXPECT_STREQ(description.name, "cxx");
+}
 
 }  // namespace

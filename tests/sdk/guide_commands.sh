@@ -1,15 +1,19 @@
 #!/usr/bin/env bash
 # Prints the commands of a guide as one bash script, in the guide's order:
-#   tests/sdk/guide_commands.sh docs/guide.md > guide.sh
+#   tests/sdk/guide_commands.sh docs/guide.md [32-bit] > guide.sh
 # A fenced block right after "<!-- run -->" is run as it stands; one right
-# after "<!-- file: PATH -->" is written to PATH. Every sh block must carry
-# one of those markers or "<!-- not run here: why -->"; otherwise this fails,
-# so that no command reaches the guide without a test running it.
+# after "<!-- file: PATH -->" is written to PATH. With "32-bit" the blocks
+# after "<!-- run 32-bit -->" run instead of the others, those that need a
+# 32-bit build (tests/sdk/sdk_i386_test.sh), with the same files. Every sh
+# block must carry one of those markers or "<!-- not run here: why -->";
+# otherwise this fails, so that no command reaches the guide without a test
+# running it.
 set -euo pipefail
 
-awk '
+awk -v width="${2:-native}" '
   function fail(why) { print FILENAME ":" FNR ": " why > "/dev/stderr"; bad = 1 }
-  /^<!-- run -->$/ { marker = "run"; next }
+  /^<!-- run -->$/ { marker = width == "native" ? "run" : "skip"; next }
+  /^<!-- run 32-bit -->$/ { marker = width == "32-bit" ? "run" : "skip"; next }
   /^<!-- not run here: .* -->$/ { marker = "skip"; next }
   /^<!-- file: .* -->$/ {
     marker = "file"

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vuzozor/plugin.h>
 
 #include <cstdarg>
 #include <cstdio>
@@ -16,7 +17,7 @@ namespace {
 
 void AddProblem(Inspection& inspection, Severity severity, const char* format,
                 va_list args) {
-  char text[512];
+  char text[1024];
   std::vsnprintf(text, sizeof text, format, args);
   inspection.problems.push_back({severity, text});
 }
@@ -229,6 +230,46 @@ void CheckSubscriptions(Inspection& inspection) {
   }
 }
 
+// The events its description says it takes that the core would not deliver:
+// no subscription word of their kinds holds their class's match value. Kind
+// bits outside the nine (configurations, kind 0x100) are not checked.
+void CheckDescription(Inspection& inspection) {
+  const _LoadParmsOut& info = inspection.info;
+  for (const DescribedEvent& event : inspection.description.takes) {
+    bool subscribable = false, delivered = false;
+    const uint32_t match = VZ_DELIVERY_MATCH(event.eventClass);
+    for (int i = 0; i < 9; ++i) {
+      if ((event.kinds & kKindBits[i]) == 0 || i == 5) continue;
+      subscribable = true;
+      delivered = delivered || (info.wantsEvents &&
+                                (info.subscriptionMasks[i] & match) == match);
+    }
+    if (!subscribable || delivered) continue;
+    Warn(inspection,
+         "its description says it takes kinds 0x%03X class 0x%08X, but "
+         "%s: the core delivers it none of them",
+         event.kinds, event.eventClass,
+         info.wantsEvents ? "no subscription word of those kinds matches "
+                            "that class"
+                          : "wantsEvents is 0");
+  }
+}
+
+// The loader's text for a file of the other word size names the class it
+// wants; the hint names the inspector of that size.
+std::string OtherWidthHint(const std::string& loaderText) {
+  constexpr bool k64 = sizeof(void*) == 8;
+  const std::string other =
+      std::string("wrong ELF class: ELFCLASS") + (k64 ? "32" : "64");
+  if (loaderText.find(other) == std::string::npos) return "";
+  return k64 ? "; this is the 64-bit inspector: use the 32-bit one, "
+               "build-i386/vuzozor-inspect or bin/vuzozor-inspect of the "
+               "32-bit SDK (guide, section 11)"
+             : "; this is the 32-bit inspector: use the 64-bit one, "
+               "build/vuzozor-inspect or bin/vuzozor-inspect of the 64-bit "
+               "SDK (guide, section 2)";
+}
+
 // Results of the lifecycle calls that the core only logs or records.
 void CheckLifecycle(Inspection& inspection) {
   if (const Step* open = inspection.FindStep("Open");
@@ -258,8 +299,9 @@ void CheckPlugin(Inspection& inspection, std::chrono::milliseconds timeout) {
   CheckEnding(inspection, timeout);
   if (!inspection.opened) {
     if (!inspection.openError.empty()) {
-      Error(inspection, "the core cannot open it: %s",
-            inspection.openError.c_str());
+      Error(inspection, "the core cannot open it: %s%s",
+            inspection.openError.c_str(),
+            OtherWidthHint(inspection.openError).c_str());
     }
     return;
   }
@@ -281,6 +323,7 @@ void CheckPlugin(Inspection& inspection, std::chrono::milliseconds timeout) {
   CheckIdentifier(inspection);
   CheckEntryPoints(inspection);
   CheckSubscriptions(inspection);
+  CheckDescription(inspection);
   CheckLifecycle(inspection);
 }
 

@@ -23,6 +23,7 @@
 #include "base/thread_annotations.h"
 #include "tools/inspector/child_report.h"
 #include "tools/inspector/crash_report.h"
+#include "tools/inspector/description.h"
 #include "tools/inspector/inspection.h"
 #include "tools/inspector/run_session.h"
 #include "tools/rodere/block_text.h"
@@ -430,6 +431,7 @@ bool OpenAndLoad(const std::string& path, ChildPlugin& plugin) {
     if (plugin.entries[i] != nullptr) symbols |= 1u << i;
   }
   Report("symbols %u", symbols);
+  ReportDescription(plugin.handle);
   return plugin.entries[kLoad] != nullptr && CallLoad(plugin);
 }
 

@@ -13,6 +13,8 @@
 //   result NAME RC ERROR NS        the step returned RC, ERROR, after NS ns
 //   open-error TEXT                the loader's error text
 //   symbols MASK                   bit i: kEntryPoints[i] is exported
+//   describe found|name|version|summary TEXT, describe posts|takes KINDS CLASS
+//                                  the plugin's description (description.h)
 //   load-out HEX                   the 64 bytes of _LoadParmsOut
 //   log LEVEL SOURCE TEXT          a log line the plugin sent
 //   call KINDS CLASS SOURCE LENGTH any other call of the event entry

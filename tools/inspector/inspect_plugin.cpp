@@ -91,6 +91,30 @@ void ApplyTrace(std::istringstream& words, Inspection& inspection) {
   inspection.traceGap = kTraceHead;
 }
 
+void ApplyDescription(std::istringstream& words, Description& description) {
+  std::string field;
+  words >> field;
+  if (field == "found") {
+    description.present = true;
+  } else if (field == "unreadable") {
+    words >> field;
+    (field == "posts" ? description.postsUnreadable
+                      : description.takesUnreadable) = true;
+  } else if (field == "posts" || field == "takes") {
+    std::string kinds, eventClass;
+    words >> kinds >> eventClass;
+    (field == "posts" ? description.posts : description.takes)
+        .push_back({Unsigned(kinds), Unsigned(eventClass)});
+  } else {
+    std::string text;
+    if (words.peek() == ' ') words.get();
+    std::getline(words, text);
+    if (field == "name") description.name = text;
+    if (field == "version") description.version = text;
+    if (field == "summary") description.summary = text;
+  }
+}
+
 void ApplyProblem(std::istringstream& words, Inspection& inspection) {
   std::string severity, text;
   words >> severity;
@@ -183,6 +207,8 @@ bool ApplyLine(const std::string& line, Inspection& inspection) {
     ApplyCall(words, inspection);
   } else if (tag == "trace") {
     ApplyTrace(words, inspection);
+  } else if (tag == "describe") {
+    ApplyDescription(words, inspection.description);
   } else if (tag == "problem") {
     ApplyProblem(words, inspection);
   } else if (tag == "crash") {

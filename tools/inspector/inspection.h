@@ -64,6 +64,25 @@ struct Frame {
   std::string text;    // as printed: "#0 x.so: function+0x1c (file.c:12)"
 };
 
+// An event a plugin's description says it posts or takes.
+struct DescribedEvent {
+  uint32_t kinds = 0;
+  uint32_t eventClass = 0;
+};
+
+// What a plugin says of itself (VZ_PLUGIN_DESCRIPTION); the core ignores it.
+struct Description {
+  bool present = false;
+  std::string name;
+  std::string version;
+  std::string summary;
+  std::vector<DescribedEvent> posts;
+  std::vector<DescribedEvent> takes;
+  // A list that could not be read (a warning says so) is not "none".
+  bool postsUnreadable = false;
+  bool takesUnreadable = false;
+};
+
 enum class Ending {
   kFinished,  // the child reported every step
   kCrashed,   // killed by a signal
@@ -87,6 +106,7 @@ struct Inspection {
   std::vector<Step> steps;  // in the order they started
   bool loadReported = false;
   _LoadParmsOut info{};  // as Load left it, when loadReported
+  Description description;
   std::vector<LogLine> logs;
   std::vector<CoreCall> calls;
   bool traced = false;           // a --run: print the trace

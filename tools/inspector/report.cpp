@@ -105,6 +105,30 @@ void PrintLoadOut(const _LoadParmsOut& info, std::FILE* out) {
   Row(out, "close key", Hex(info.subscriptionMasks[5]));
 }
 
+std::string EventText(const DescribedEvent& event) {
+  return Format("kinds 0x%03X class 0x%08X", event.kinds, event.eventClass);
+}
+
+void PrintEvents(const char* label, const std::vector<DescribedEvent>& events,
+                 bool unreadable, std::FILE* out) {
+  if (events.empty()) Row(out, label, unreadable ? "(cannot be read)" : "none");
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    Row(out, i == 0 ? label : "", EventText(events[i]));
+  }
+}
+
+// What the plugin says of itself, when it says anything.
+void PrintDescription(const Description& description, std::FILE* out) {
+  if (!description.present) return;
+  if (!description.name.empty()) Row(out, "name", description.name);
+  if (!description.version.empty()) Row(out, "version", description.version);
+  if (!description.summary.empty()) {
+    Row(out, "description", description.summary);
+  }
+  PrintEvents("posts", description.posts, description.postsUnreadable, out);
+  PrintEvents("takes", description.takes, description.takesUnreadable, out);
+}
+
 double Milliseconds(int64_t nanoseconds) {
   return static_cast<double>(nanoseconds) / 1e6;
 }
@@ -183,6 +207,29 @@ const char* EndingName(Ending ending) {
   return "";
 }
 
+std::string JsonEvents(const std::vector<DescribedEvent>& events) {
+  std::vector<std::string> items;
+  for (const DescribedEvent& event : events) {
+    items.push_back(JsonObject()
+                        .String("kinds", Format("0x%03X", event.kinds))
+                        .String("class", Hex(event.eventClass))
+                        .Text());
+  }
+  return JsonArray(items);
+}
+
+// null for a plugin without a description; a text it leaves out is "".
+std::string JsonDescription(const Description& description) {
+  if (!description.present) return "null";
+  return JsonObject()
+      .String("name", description.name)
+      .String("version", description.version)
+      .String("summary", description.summary)
+      .Raw("posts", JsonEvents(description.posts))
+      .Raw("takes", JsonEvents(description.takes))
+      .Text();
+}
+
 void AddLoadOut(const _LoadParmsOut& info, JsonObject& json) {
   std::vector<std::string> words;
   for (uint32_t word : info.subscriptionMasks)
@@ -203,6 +250,7 @@ void PrintText(const Inspection& inspection, std::FILE* out) {
   std::fprintf(out, "%s: %s\n", inspection.fileName.c_str(),
                Verdict(inspection).c_str());
   Row(out, "path", inspection.path);
+  PrintDescription(inspection.description, out);
   if (inspection.opened) PrintEntryPoints(inspection, out);
   if (inspection.loadReported) PrintLoadOut(inspection.info, out);
   for (const Step& step : inspection.steps) {
@@ -252,6 +300,7 @@ void PrintJson(const Inspection& inspection, std::FILE* out) {
     if (inspection.Has(i)) entries.push_back(Quote(kEntryPoints[i]));
   }
   json.Raw("entryPoints", JsonArray(entries));
+  json.Raw("description", JsonDescription(inspection.description));
   if (inspection.loadReported) AddLoadOut(inspection.info, json);
   std::vector<std::string> steps;
   for (const Step& step : inspection.steps) {

@@ -5,7 +5,7 @@
 # Inputs found during the run stay in <build dir>/corpus/<target>; a failing
 # input is saved as <build dir>/artifacts/<target>-crash-... and belongs, once
 # fixed, in fuzz/corpus/<target>/ where every test build replays it.
-# VZ_FUZZ_TARGETS picks targets (default: all three); VZ_FUZZ_FORK=N runs N
+# VZ_FUZZ_TARGETS picks targets (default: all); VZ_FUZZ_FORK=N runs N
 # fuzzing processes per target that share one corpus, for long runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -18,6 +18,8 @@ cmake --build "$dir" -j"$(nproc)"
 # Longest input per target: a whole 64 KiB packet plus framing for the
 # reader; settings files are small.
 declare -A max_len=([packet_reader]=70000 [xml_load]=16384 [split_fields]=4096)
+# The event entry: a few hundred operations over up to four threads.
+max_len[event_entry]=4096
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
@@ -26,7 +28,7 @@ printf '%-14s %12s %10s %8s %10s\n' target executions exec/s new corpus
 fork=${VZ_FUZZ_FORK:-0}
 parallel=()
 [ "$fork" -gt 0 ] && parallel=(-fork="$fork")
-for target in ${VZ_FUZZ_TARGETS:-packet_reader xml_load split_fields}; do
+for target in ${VZ_FUZZ_TARGETS:-packet_reader xml_load split_fields event_entry}; do
   corpus=$dir/corpus/$target
   mkdir -p "$corpus" "$dir/artifacts"
   log=$dir/$target.log

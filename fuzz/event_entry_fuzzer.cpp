@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -504,7 +505,7 @@ class Run {
   }
 
   vzh_harness* const h_;
-  const Settings& settings_;
+  const Settings settings_;
   vzfuzz::State* (&states_)[2];
   Record& record_;
   std::atomic<uint64_t>& nextSeq_;
@@ -667,24 +668,34 @@ void Check(vzh_harness* h, Record& record,
   }
 }
 
-}  // namespace
+// The harness of the inputs in progress: one input's, or with
+// VZ_FUZZ_BATCH=N (long runs) N inputs' in a row, which the first of them
+// sets up; the checks then cover the whole batch at its close.
+struct Batch {
+  vzh_harness* h = nullptr;
+  Settings settings{};
+  Record* record = nullptr;
+  std::atomic<uint64_t> nextSeq{1};
+  long inputs = 0;
+};
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
-  static vzfuzz::State* states[kPlugins] = {OpenPlugin(VZ_FUZZ_PLUGIN_A),
-                                            OpenPlugin(VZ_FUZZ_PLUGIN_B)};
-  if (size == 0) return 0;
-  const uint8_t flags = data[0];
-  const Settings settings{(flags & 1) != 0, 2 + (flags >> 1 & 3) % 3,
-                          (flags & 8) != 0, (flags & 16) != 0,
-                          (flags & 32) != 0};
+long BatchSize() {
+  const char* text = std::getenv("VZ_FUZZ_BATCH");
+  const long size = text != nullptr ? std::atol(text) : 1;
+  return size > 0 ? size : 1;
+}
+
+void StartBatch(Batch& batch, vzfuzz::State* (&states)[2],
+                const Settings& settings) {
   // The bus reads it when it is made.
   if (settings.checking) {
     setenv("VUZOZOR_CHECK_BLOCKS", "1", 1);
   } else {
     unsetenv("VUZOZOR_CHECK_BLOCKS");
   }
-
-  std::atomic<uint64_t> nextSeq{1};
+  batch.settings = settings;
+  batch.nextSeq = 1;
+  batch.inputs = 0;
   for (int plugin = 0; plugin < kPlugins; ++plugin) {
     vzfuzz::State& state = *states[plugin];
     state.Reset();
@@ -692,56 +703,145 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     state.index = plugin;
     state.wantsReader = plugin == 0 || settings.secondReader;
     state.checking = settings.checking;
-    state.nextSeq = &nextSeq;
+    state.nextSeq = &batch.nextSeq;
   }
-
-  Record record;
+  batch.record = new Record;
   vzh_options options{};
   options.no_supervisor = settings.noSupervisor ? 1 : 0;
   options.quiet = 1;
   options.on_problem = OnProblem;
-  options.context = &record;
-  vzh_harness* h = vzh_new(&options);
-  VZ_CHECK(h != nullptr);
-  VZ_CHECK(vzh_add_plugin(h, VZ_FUZZ_PLUGIN_A) == 0);
-  VZ_CHECK(vzh_add_plugin(h, VZ_FUZZ_PLUGIN_B) == 0);
-  VZ_CHECK(vzh_start(h) == kPlugins);
+  options.context = batch.record;
+  batch.h = vzh_new(&options);
+  VZ_CHECK(batch.h != nullptr);
+  VZ_CHECK(vzh_add_plugin(batch.h, VZ_FUZZ_PLUGIN_A) == 0);
+  VZ_CHECK(vzh_add_plugin(batch.h, VZ_FUZZ_PLUGIN_B) == 0);
+  VZ_CHECK(vzh_start(batch.h) == kPlugins);
+}
 
-  Run run(h, settings, states, record, nextSeq);
-  std::vector<std::thread> threads;
+void EndBatch(Batch& batch, vzfuzz::State* (&states)[2]) {
+  const int closed = vzh_close(batch.h, 0);
+  Check(batch.h, *batch.record, states, closed);
+  vzh_free(batch.h);
+  delete batch.record;
+  batch.h = nullptr;
+  batch.record = nullptr;
+}
+
+// What is still kept is given back now, or left to the kit's report.
+void GiveBackKept(vzfuzz::State* (&states)[2]) {
+  for (int plugin = 0; plugin < kPlugins; ++plugin) {
+    std::vector<vzfuzz::Kept> kept;
+    {
+      std::lock_guard<std::mutex> lock(states[plugin]->mutex);
+      kept.swap(states[plugin]->kept);
+    }
+    for (const vzfuzz::Kept& block : kept) {
+      _EventParmsIn in{};
+      _EventParmsOut out{};
+      in.size = sizeof in;
+      in.version = 1;
+      out.size = sizeof out;
+      out.version = 1;
+      in.source = vzfuzz::kPluginIds[plugin];
+      in.kinds = VZ_KINDS_RELEASE;
+      in.data = block.block;
+      states[plugin]->entry(&in, &out);
+      VZ_CHECK(out.result == VZ_RESULT_DONE);
+    }
+  }
+}
+
+// The threads that run an input's slices, started once: a thread started
+// per input would cost more than most inputs do.
+class Workers {
+ public:
+  Workers() {
+    for (int t = 0; t < kMaxThreads; ++t) {
+      threads_.emplace_back([this, t] { Loop(t); });
+      threads_.back().detach();  // they wait for good at the exit
+    }
+  }
+
+  // Runs slice t on thread t and returns once every slice is done.
+  void Run(::Run& run, std::vector<Reader>& slices) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    run_ = &run;
+    slices_ = &slices;
+    busy_ = count_ = static_cast<int>(slices.size());
+    ++generation_;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return busy_ == 0; });
+  }
+
+ private:
+  static constexpr int kMaxThreads = 4;
+
+  void Loop(int t) {
+    uint64_t seen = 0;
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] {
+        return generation_ != seen && t < count_;
+      });
+      seen = generation_;
+      ::Run* run = run_;
+      Reader slice = (*slices_)[static_cast<std::size_t>(t)];
+      lock.unlock();
+      run->Thread(slice);
+      lock.lock();
+      if (--busy_ == 0) changed_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  uint64_t generation_ = 0;  // guarded by mutex_
+  ::Run* run_ = nullptr;     // guarded by mutex_
+  std::vector<Reader>* slices_ = nullptr;  // guarded by mutex_
+  int count_ = 0;  // slices of the input in progress; guarded by mutex_
+  int busy_ = 0;   // slices not done yet; guarded by mutex_
+  std::vector<std::thread> threads_;
+};
+
+vzfuzz::State* states[kPlugins];
+Batch batch;
+
+// A batch cut short by the end of the run is checked too.
+void EndLastBatch() {
+  if (batch.h != nullptr) EndBatch(batch, states);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+  static const long batchSize = [] {
+    states[0] = OpenPlugin(VZ_FUZZ_PLUGIN_A);
+    states[1] = OpenPlugin(VZ_FUZZ_PLUGIN_B);
+    std::atexit(EndLastBatch);
+    return BatchSize();
+  }();
+  if (size == 0) return 0;
+  const uint8_t flags = data[0];
+  Settings settings{(flags & 1) != 0, 2 + (flags >> 1 & 3) % 3,
+                    (flags & 8) != 0, (flags & 16) != 0, (flags & 32) != 0};
+  if (batch.h == nullptr) StartBatch(batch, states, settings);
+  // The harness's settings are the batch's first input's.
+  settings.checking = batch.settings.checking;
+  settings.secondReader = batch.settings.secondReader;
+  settings.noSupervisor = batch.settings.noSupervisor;
+
+  Run run(batch.h, settings, states, *batch.record, batch.nextSeq);
+  std::vector<Reader> slices;
   const std::size_t body = size - 1;
   for (int t = 0; t < settings.threads; ++t) {
     const std::size_t from = body * t / settings.threads;
     const std::size_t to = body * (t + 1) / settings.threads;
-    threads.emplace_back(&Run::Thread, &run, Reader(data + 1 + from, to - from));
+    slices.emplace_back(data + 1 + from, to - from);
   }
-  for (std::thread& thread : threads) thread.join();
-
-  // What is still kept is given back now, or left to the kit's report.
-  if (!settings.leaveKept) {
-    for (int plugin = 0; plugin < kPlugins; ++plugin) {
-      std::vector<vzfuzz::Kept> kept;
-      {
-        std::lock_guard<std::mutex> lock(states[plugin]->mutex);
-        kept.swap(states[plugin]->kept);
-      }
-      for (const vzfuzz::Kept& block : kept) {
-        _EventParmsIn in{};
-        _EventParmsOut out{};
-        in.size = sizeof in;
-        in.version = 1;
-        out.size = sizeof out;
-        out.version = 1;
-        in.source = vzfuzz::kPluginIds[plugin];
-        in.kinds = VZ_KINDS_RELEASE;
-        in.data = block.block;
-        states[plugin]->entry(&in, &out);
-        VZ_CHECK(out.result == VZ_RESULT_DONE);
-      }
-    }
-  }
-  const int closed = vzh_close(h, 0);
-  Check(h, record, states, closed);
-  vzh_free(h);
+  // Never destroyed: its threads wait on it until the process ends.
+  static Workers& workers = *new Workers;
+  workers.Run(run, slices);
+  if (!settings.leaveKept) GiveBackKept(states);
+  if (++batch.inputs >= batchSize) EndBatch(batch, states);
   return 0;
 }

@@ -44,13 +44,13 @@
 
 namespace {
 
-#define VZ_CHECK(condition)                                          \
-  do {                                                               \
-    if (!(condition)) {                                              \
+#define VZ_CHECK(condition)                                           \
+  do {                                                                \
+    if (!(condition)) {                                               \
       std::fprintf(stderr, "check failed at line %d: %s\n", __LINE__, \
-                   #condition);                                      \
-      std::abort();                                                  \
-    }                                                                \
+                   #condition);                                       \
+      std::abort();                                                   \
+    }                                                                 \
   } while (0)
 
 constexpr int kPlugins = 2;
@@ -78,19 +78,28 @@ class Reader {
 // Lengths around the edges that matter: none, one, word and line sizes, a
 // log line's capacity, a whole packet.
 uint32_t LengthOf(uint32_t selector) {
-  static constexpr uint32_t kLengths[] = {0,   1,   2,    3,    7,    8,
-                                          9,   15,  16,   17,   63,   64,
-                                          65,  255, 256,  510,  511,  512,
-                                          513, 4095, 4097, 65536, 70001};
+  static constexpr uint32_t kLengths[] = {
+      0,  1,   2,   3,   7,   8,   9,   15,   16,   17,    63,   64,
+      65, 255, 256, 510, 511, 512, 513, 4095, 4097, 65536, 70001};
   constexpr uint32_t n = sizeof kLengths / sizeof kLengths[0];
   return selector < n ? kLengths[selector] : selector & 0x7F;
 }
 
 uint32_t ClassOf(uint32_t selector, Reader& input) {
-  static constexpr uint32_t kClasses[] = {
-      0,           1,           0x0F,        0xFF,        0x100,
-      0x0F00,      0x00FF00FF,  0x01000000,  0x02000000,  0x80000000u,
-      0xFFFFFFFFu, VZ_CLASS_LOG, VZ_CLASS_GATED, VZ_CLASS_DOCUMENT};
+  static constexpr uint32_t kClasses[] = {0,
+                                          1,
+                                          0x0F,
+                                          0xFF,
+                                          0x100,
+                                          0x0F00,
+                                          0x00FF00FF,
+                                          0x01000000,
+                                          0x02000000,
+                                          0x80000000u,
+                                          0xFFFFFFFFu,
+                                          VZ_CLASS_LOG,
+                                          VZ_CLASS_GATED,
+                                          VZ_CLASS_DOCUMENT};
   constexpr uint32_t n = sizeof kClasses / sizeof kClasses[0];
   return selector < n ? kClasses[selector] : input.Word(4);
 }
@@ -104,8 +113,8 @@ uint32_t KindsOf(uint32_t word) {
 }
 
 bool Matches(int plugin, uint32_t kinds, uint32_t match) {
-  static constexpr uint32_t kKinds[9] = {VZ_KIND_1, VZ_KIND_2,   VZ_KIND_3,
-                                         VZ_KIND_4, VZ_KIND_5,   VZ_KIND_6,
+  static constexpr uint32_t kKinds[9] = {VZ_KIND_1,   VZ_KIND_2, VZ_KIND_3,
+                                         VZ_KIND_4,   VZ_KIND_5, VZ_KIND_6,
                                          VZ_KIND_LOG, VZ_KIND_8, VZ_KIND_9};
   for (int i = 0; i < 9; ++i) {
     if ((kinds & kKinds[i]) != 0 &&
@@ -135,7 +144,7 @@ struct Settings {
 // What the threads did, for the checks after the close. Guarded by mutex.
 struct Record {
   std::mutex mutex;
-  std::vector<vzfuzz::Posted> posted;  // events with a number
+  std::vector<vzfuzz::Posted> posted;                  // events with a number
   std::vector<std::pair<uint64_t, uint32_t>> configs;  // number, keep bits
   // Direct requests the core took: labelled (number, kinds, class), and the
   // counts of the others per plugin.
@@ -226,7 +235,8 @@ class Run {
   // Gives `in` the number `seq` and data of `length` bytes; the data lives
   // in `bytes` until the call has returned.
   static void Label(_EventParmsIn& in, uint64_t seq, uint32_t length,
-                    bool logLine, bool terminated, std::vector<uint8_t>& bytes) {
+                    bool logLine, bool terminated,
+                    std::vector<uint8_t>& bytes) {
     std::memcpy(in.reserved32, &seq, sizeof seq);
     bytes.resize(length);
     for (uint32_t at = 0; at < length; ++at) {
@@ -475,8 +485,8 @@ class Run {
     }
     if (how == 2) in.size = sizeof in - 8;
     if (how == 3) out.version = 2;
-    const int32_t rc =
-        states_[plugin]->entry(how == 0 ? nullptr : &in, how == 1 ? nullptr : &out);
+    const int32_t rc = states_[plugin]->entry(how == 0 ? nullptr : &in,
+                                              how == 1 ? nullptr : &out);
     VZ_CHECK(how >= 2 ? rc == 0 && out.result == VZ_RESULT_DONE : rc == -1);
     if (how == 0) VZ_CHECK(out.result == VZ_RESULT_REFUSED);
   }
@@ -498,8 +508,8 @@ class Run {
     const uint32_t length = LengthOf(input.Byte());
     // A log line read up to its NUL (length 0) must have one.
     const bool terminated = (who & 2) != 0 || length == 0;
-    Label(in, seq, IsLog(in) && length == 0 ? 1 : length, IsLog(in),
-          terminated, bytes);
+    Label(in, seq, IsLog(in) && length == 0 ? 1 : length, IsLog(in), terminated,
+          bytes);
     if (IsLog(in) && length == 0) in.length = 0;
     Posted(seq, in, Call(plugin, in));
   }
@@ -572,15 +582,16 @@ std::size_t CoreLinesHolding(vzh_harness* h, const char* text,
       continue;
     }
     if (std::strstr(capture->text, text) != nullptr &&
-        (without == nullptr || std::strstr(capture->text, without) == nullptr)) {
+        (without == nullptr ||
+         std::strstr(capture->text, without) == nullptr)) {
       ++count;
     }
   }
   return count;
 }
 
-void Check(vzh_harness* h, Record& record,
-           vzfuzz::State* (&states)[2], int closed) {
+void Check(vzh_harness* h, Record& record, vzfuzz::State* (&states)[2],
+           int closed) {
   VZ_CHECK(closed == VZH_OK || closed == VZH_PROBLEMS);
   VZ_CHECK((closed == VZH_PROBLEMS) == !record.problems.empty());
 
@@ -780,9 +791,7 @@ class Workers {
     uint64_t seen = 0;
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-      changed_.wait(lock, [&] {
-        return generation_ != seen && t < count_;
-      });
+      changed_.wait(lock, [&] { return generation_ != seen && t < count_; });
       seen = generation_;
       ::Run* run = run_;
       Reader slice = (*slices_)[static_cast<std::size_t>(t)];
@@ -795,8 +804,8 @@ class Workers {
 
   std::mutex mutex_;
   std::condition_variable changed_;
-  uint64_t generation_ = 0;  // guarded by mutex_
-  ::Run* run_ = nullptr;     // guarded by mutex_
+  uint64_t generation_ = 0;                // guarded by mutex_
+  ::Run* run_ = nullptr;                   // guarded by mutex_
   std::vector<Reader>* slices_ = nullptr;  // guarded by mutex_
   int count_ = 0;  // slices of the input in progress; guarded by mutex_
   int busy_ = 0;   // slices not done yet; guarded by mutex_

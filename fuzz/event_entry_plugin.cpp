@@ -3,11 +3,11 @@
 // packets, and, as a carrier of a direct request, posts on its stream. What
 // it got is recorded in its State for the fuzzer to compare with what was
 // posted.
+#include "event_entry_plugin.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-
-#include "event_entry_plugin.h"
 
 namespace {
 
@@ -84,8 +84,8 @@ void CarrierPosts(const _ReadParmsIn& request, uint8_t orders) {
     ResetIn(in, out);
     const uint64_t seq = state.nextSeq->fetch_add(1);
     std::memcpy(in.reserved32, &seq, sizeof seq);
-    in.reserved44[0] = static_cast<uint8_t>(
-        (orders >> vzfuzz::kCarrierKeepShift) & 3);
+    in.reserved44[0] =
+        static_cast<uint8_t>((orders >> vzfuzz::kCarrierKeepShift) & 3);
     in.kinds = VZ_KIND_USER_002 | VZ_KIND_USER_008;
     in.class_ = 0x00000001u;
     in.stream = request.stream;
@@ -126,8 +126,8 @@ VZ_EXPORT int32_t Write(void* inBlock, void* outBlock) {
   auto* out = static_cast<_WriteParmsOut*>(outBlock);
   const uint64_t seq = vzfuzz::SeqOf(in->reserved40);
   if (seq == 0) return 0;  // the core's own lines
-  const bool logLine = (in->kinds & VZ_KIND_LOG) != 0 &&
-                       (in->class_ & VZ_CLASS_LOG) != 0;
+  const bool logLine =
+      (in->kinds & VZ_KIND_LOG) != 0 && (in->class_ & VZ_CLASS_LOG) != 0;
   if ((in->data == nullptr) != (in->length == 0) ||
       (in->data != nullptr &&
        !vzfuzz::BytesIntact(static_cast<const uint8_t*>(in->data), in->length,

@@ -35,11 +35,11 @@ constexpr uint32_t kMasks[2][9] = {
     {0, 0, 0, 0xFFFFFFFFu, 0x0000FF0Fu, 0x00000100u, 0, 0, 0x00FF00FFu}};
 
 // Orders to a carrier, byte 8 of a labelled direct request.
-constexpr uint8_t kCarrierPosts = 0x03;       // that many stream posts
-constexpr uint8_t kCarrierKeepShift = 2;      // their keep bits (2)
+constexpr uint8_t kCarrierPosts = 0x03;        // that many stream posts
+constexpr uint8_t kCarrierKeepShift = 2;       // their keep bits (2)
 constexpr uint8_t kCarrierReleaseCopy = 0x10;  // give the request's copy back
-constexpr uint8_t kCarrierCancel = 0x20;      // cancel the stream first
-constexpr uint32_t kLabelledRequest = 9;      // bytes a labelled request has
+constexpr uint8_t kCarrierCancel = 0x20;       // cancel the stream first
+constexpr uint32_t kLabelledRequest = 9;       // bytes a labelled request has
 
 inline uint8_t PatternByte(uint64_t seq, uint32_t at) {
   return static_cast<uint8_t>(seq * 131 + at * 7 + 1);
@@ -99,9 +99,9 @@ struct State {
   uint64_t blankReads = 0;         // Read without data or stream
   uint64_t unlabelledReads = 0;    // the other requests
   uint64_t packets = 0;
-  uint64_t copiesReleased = 0;     // request copies given back on purpose
-  uint64_t corrupt = 0;            // deliveries whose bytes were wrong
-  std::vector<Kept> kept;          // kept and not given back
+  uint64_t copiesReleased = 0;  // request copies given back on purpose
+  uint64_t corrupt = 0;         // deliveries whose bytes were wrong
+  std::vector<Kept> kept;       // kept and not given back
   std::vector<Posted> posted;
   std::vector<int32_t> sendResults;
 

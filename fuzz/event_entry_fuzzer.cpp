@@ -822,6 +822,28 @@ void EndLastBatch() {
 
 }  // namespace
 
+// libFuzzer's leak check runs after most inputs of this target (their
+// malloc and free counts rarely agree, with the threads of the kit and the
+// bus ending around the input's end) and took two thirds of the time. The
+// kit's leak report of kept blocks is checked at every close and
+// LeakSanitizer still runs at the exit, so the check is off unless the
+// command line asks for it.
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  static std::vector<char*> args;
+  bool asked = false;
+  for (int i = 0; i < *argc; ++i) {
+    args.push_back((*argv)[i]);
+    asked = asked || std::strncmp((*argv)[i], "-detect_leaks=", 14) == 0;
+  }
+  if (asked) return 0;
+  static char off[] = "-detect_leaks=0";
+  args.push_back(off);
+  args.push_back(nullptr);
+  *argc = static_cast<int>(args.size()) - 1;
+  *argv = args.data();
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   static const long batchSize = [] {
     states[0] = OpenPlugin(VZ_FUZZ_PLUGIN_A);

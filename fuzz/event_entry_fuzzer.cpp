@@ -18,6 +18,7 @@
 // exactly when the core says so; the kit reports exactly the bad calls made
 // on purpose, and the close ends in time.
 #include <dlfcn.h>
+#include <unistd.h>
 #include <vuzozor/plugin_api.h>
 #include <vuzozor/testkit.h>
 
@@ -44,19 +45,35 @@
 
 namespace {
 
-#define VZ_CHECK(condition)                                           \
-  do {                                                                \
-    if (!(condition)) {                                               \
-      std::fprintf(stderr, "check failed at line %d: %s\n", __LINE__, \
-                   #condition);                                       \
-      std::abort();                                                   \
-    }                                                                 \
+// Standard error as it was before libFuzzer's -close_fd_mask closed it.
+int reportFd = 2;
+
+#define VZ_CHECK(condition)                                        \
+  do {                                                             \
+    if (!(condition)) {                                            \
+      dprintf(reportFd, "check failed at line %d: %s\n", __LINE__, \
+              #condition);                                         \
+      std::abort();                                                \
+    }                                                              \
   } while (0)
 
 constexpr int kPlugins = 2;
-// Operations per input, so that a block freed in checking mode is still in
-// the core's memory of freed blocks when it is released a second time.
+// Operations per input: a few milliseconds of work.
 constexpr int kMaxOperations = 256;
+
+// In checking mode the core remembers the blocks it freed until 1024 more or
+// 16 MiB more are freed after them (FreedBlocks); a second release after
+// that would free a block that may by then be another's, as the header
+// warns. So a harness in checking mode runs only as many operations as
+// cannot free that much: each is charged what it may free at most (a
+// request: two copies and six carrier posts; any operation: two of the
+// core's lines), and one that does not fit is skipped.
+constexpr uint64_t kFreeableBlocks = 1000;
+constexpr uint64_t kFreeableBytes = uint64_t{15} << 20;
+constexpr uint64_t kBlocksPerOperation = 10;
+constexpr uint64_t kBytesPerOperation = 2 * (70001 + 16) + 8 * (512 + 16);
+constexpr uint64_t kCheckingOperations = std::min(
+    kFreeableBlocks / kBlocksPerOperation, kFreeableBytes / kBytesPerOperation);
 
 class Reader {
  public:
@@ -160,21 +177,33 @@ struct Record {
 class Run {
  public:
   Run(vzh_harness* h, const Settings& settings, vzfuzz::State* (&states)[2],
-      Record& record, std::atomic<uint64_t>& nextSeq)
+      Record& record, std::atomic<uint64_t>& nextSeq,
+      std::atomic<uint64_t>& charged)
       : h_(h),
         settings_(settings),
         states_(states),
         record_(record),
-        nextSeq_(nextSeq) {}
+        nextSeq_(nextSeq),
+        charged_(charged) {}
 
   void Thread(Reader input) {
     for (int i = 0; i < kMaxOperations / settings_.threads && !input.empty();
          ++i) {
+      if (settings_.checking && !Charge()) return;
       Operation(input);
     }
   }
 
  private:
+  // Whether the harness may run one more operation in checking mode.
+  bool Charge() {
+    uint64_t charged = charged_.load();
+    do {
+      if (charged >= kCheckingOperations) return false;
+    } while (!charged_.compare_exchange_weak(charged, charged + 1));
+    return true;
+  }
+
   void Operation(Reader& input) {
     switch (input.Byte() % 12) {
       case 0:
@@ -316,18 +345,37 @@ class Run {
     const uint32_t pick = input.Word(2);
     vzfuzz::State& state = *states_[plugin];
     void* block;
+    uint64_t seq;
     {
       std::lock_guard<std::mutex> lock(state.mutex);
       if (state.kept.empty()) return;
       const std::size_t at = pick % state.kept.size();
       block = state.kept[at].block;
+      seq = state.kept[at].seq;
       state.kept.erase(state.kept.begin() + static_cast<std::ptrdiff_t>(at));
     }
     _EventParmsIn in;
     Reset(in, vzfuzz::kPluginIds[plugin]);
     in.kinds = VZ_KINDS_RELEASE;
     in.data = block;
-    VZ_CHECK(Call(plugin, in) == VZ_RESULT_DONE);
+    const int32_t first = Call(plugin, in);
+    if (first != VZ_RESULT_DONE) {
+      std::lock_guard<std::mutex> lock(record_.mutex);
+      const char* what = "a carrier's post";
+      for (const auto& [number, keep] : record_.configs) {
+        if (number == seq) what = "a document";
+      }
+      for (const vzfuzz::Posted& event : record_.posted) {
+        if (event.seq == seq) what = "a post";
+      }
+      dprintf(reportFd, "kept block from %s, ", what);
+      dprintf(reportFd,
+              "release of kept block %p (number %llu) by plugin %d: result "
+              "%d, checking mode %d\n",
+              block, static_cast<unsigned long long>(seq), plugin, first,
+              settings_.checking ? 1 : 0);
+    }
+    VZ_CHECK(first == VZ_RESULT_DONE);
     // Only checking mode may be asked to recognise a block freed already.
     if (!settings_.checking || (who & 2) == 0) return;
     const int32_t second = Call(plugin, in);
@@ -519,6 +567,7 @@ class Run {
   vzfuzz::State* (&states_)[2];
   Record& record_;
   std::atomic<uint64_t>& nextSeq_;
+  std::atomic<uint64_t>& charged_;  // operations run in checking mode
 };
 
 // The plugin files stay open in this process for good, so that the host's
@@ -687,6 +736,7 @@ struct Batch {
   Settings settings{};
   Record* record = nullptr;
   std::atomic<uint64_t> nextSeq{1};
+  std::atomic<uint64_t> charged{0};
   long inputs = 0;
 };
 
@@ -706,6 +756,7 @@ void StartBatch(Batch& batch, vzfuzz::State* (&states)[2],
   }
   batch.settings = settings;
   batch.nextSeq = 1;
+  batch.charged = 0;
   batch.inputs = 0;
   for (int plugin = 0; plugin < kPlugins; ++plugin) {
     vzfuzz::State& state = *states[plugin];
@@ -829,6 +880,7 @@ void EndLastBatch() {
 // LeakSanitizer still runs at the exit, so the check is off unless the
 // command line asks for it.
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  reportFd = dup(2);
   static std::vector<char*> args;
   bool asked = false;
   for (int i = 0; i < *argc; ++i) {
@@ -861,7 +913,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   settings.secondReader = batch.settings.secondReader;
   settings.noSupervisor = batch.settings.noSupervisor;
 
-  Run run(batch.h, settings, states, *batch.record, batch.nextSeq);
+  Run run(batch.h, settings, states, *batch.record, batch.nextSeq,
+          batch.charged);
   std::vector<Reader> slices;
   const std::size_t body = size - 1;
   for (int t = 0; t < settings.threads; ++t) {
@@ -873,6 +926,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   static Workers& workers = *new Workers;
   workers.Run(run, slices);
   if (!settings.leaveKept) GiveBackKept(states);
-  if (++batch.inputs >= batchSize) EndBatch(batch, states);
+  // A batch in checking mode ends once its operations are spent.
+  const bool spent =
+      settings.checking && batch.charged.load() >= kCheckingOperations;
+  if (++batch.inputs >= batchSize || spent) EndBatch(batch, states);
   return 0;
 }

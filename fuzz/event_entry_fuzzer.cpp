@@ -5,8 +5,8 @@
 // carriers post on their stream, push documents and packets, and make calls
 // the kit must report; then the harness closes.
 //
-// Input: one byte of settings (bit 0 checking mode, bits 1-2 the number of
-// threads less 2, bit 3 the second plugin has a reader, bit 4 no
+// Input: one byte of settings (bit 0 checking mode, bits 1-2 modulo 3 the
+// number of threads less 2, bit 3 the second plugin has a reader, bit 4 no
 // supervisor, bit 5 blocks still kept at the end are left to the kit's leak
 // report), then the operations, split evenly between the threads: an
 // operation byte and the bytes it reads (zeros once the input runs short).

@@ -309,6 +309,11 @@ void EventBus::DeliverEvent(const _EventParmsIn& record) {
         });
   }
   // A fresh copy of the bus: never one that checking mode took before.
+  if (!checkBlocks_) {
+    if (ownership_.EndEvent(data, VZ_CORE_MODULE_ID)) DisposeBlock(data);
+    return;
+  }
+  MutexLock lock(&disposeLock_);
   if (ownership_.EndEvent(data, VZ_CORE_MODULE_ID)) DisposeBlock(data);
 }
 

@@ -192,6 +192,13 @@ class EventBus {
   // on it.
   std::atomic<bool> throttling_{false};
 
+  // Checking mode: a release that leaves a block held by nobody and the
+  // block's disposal are one step against every other release and the
+  // dispatch loop's end of an event, so that of two releases of a block the
+  // second always finds it in freedBlocks_. Taken before the registries'
+  // locks.
+  Mutex disposeLock_;
+
   // Each has its own lock.
   alignas(kCacheLine) OwnershipRegistry ownership_;
   AdmissionGate admissionGate_;

@@ -414,3 +414,51 @@ TEST_F(EventBusTest, CallsWhileAndAfterTheBusGoesAwayAreRefusedUntouched) {
   for (std::thread& caller : callers) caller.join();
   EXPECT_GT(refusedAfter.load(), 0);
 }
+
+// Two plugins hold each block; one gives it back twice while the other gives
+// it back once, on two threads at once. In checking mode a refused release
+// is always the second one of the same plugin, never the other's only one.
+TEST_F(EventBusTest, ASecondReleaseRacingTheLastOneIsTheOneRefused) {
+  setenv("VUZOZOR_CHECK_BLOCKS", "1", 1);
+  EventBus bus(sink, plugins, send);
+  unsetenv("VUZOZOR_CHECK_BLOCKS");
+  seen.keep = true;
+  constexpr int kBlocks = 60000;
+  for (int i = 0; i < kBlocks; ++i) {
+    ASSERT_EQ(Post(kSecond, "two holders", 0x01), VZ_RESULT_DONE);
+  }
+  DeliverQueued(bus);
+  ASSERT_EQ(seen.keptBlocks.size(), 2u * kBlocks);  // the first and third
+
+  // Both threads meet before each block.
+  std::atomic<int> arrived{0};
+  auto meet = [&arrived](int round) {
+    arrived.fetch_add(1);
+    while (arrived.load() < 2 * (round + 1)) std::this_thread::yield();
+  };
+  std::vector<int32_t> onlyRelease(kBlocks), secondRelease(kBlocks);
+  std::thread other([&] {
+    for (int i = 0; i < kBlocks; ++i) {
+      meet(i);
+      onlyRelease[i] = Release(kThird, seen.keptBlocks[2 * i]);
+    }
+  });
+  for (int i = 0; i < kBlocks; ++i) {
+    meet(i);
+    EXPECT_EQ(Release(kFirst, seen.keptBlocks[2 * i]), VZ_RESULT_DONE);
+    secondRelease[i] = Release(kFirst, seen.keptBlocks[2 * i]);
+  }
+  other.join();
+  std::size_t refused = 0;
+  for (int i = 0; i < kBlocks; ++i) {
+    ASSERT_EQ(onlyRelease[i], VZ_RESULT_DONE) << "block " << i;
+    refused += secondRelease[i] == VZ_RESULT_REFUSED;
+  }
+  const std::vector<LogLine> lines = sink.LinesWith("freed already");
+  EXPECT_EQ(lines.size(), refused);
+  for (const LogLine& line : lines) {
+    EXPECT_NE(line.text.find("plugin plugin1 released block"),
+              std::string::npos)
+        << line.text;
+  }
+}

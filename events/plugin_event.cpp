@@ -171,7 +171,17 @@ void EventBus::RunOperation(const _EventParmsIn& in, _EventParmsOut& out) {
 
 void EventBus::ReleaseOperation(const _EventParmsIn& in, _EventParmsOut& out) {
   out.result = VZ_RESULT_DONE;
-  if (ownership_.ReleaseBlock(in.data, in.source) && !DisposeBlock(in.data)) {
+  if (!checkBlocks_) {
+    if (ownership_.ReleaseBlock(in.data, in.source)) DisposeBlock(in.data);
+    return;
+  }
+  bool second;
+  {
+    MutexLock lock(&disposeLock_);
+    second =
+        ownership_.ReleaseBlock(in.data, in.source) && !DisposeBlock(in.data);
+  }
+  if (second) {
     ReportSecondRelease(in.source, in.data);
     out.result = VZ_RESULT_REFUSED;
   }

@@ -21,3 +21,22 @@ if(TARGET mqtt_bridge_logic)
              COMMAND fuzz_replay_${target} ${vz_fuzz_dir}/corpus/${target})
   endforeach()
 endif()
+
+
+# The event entry's target replays its corpus against the test kit, which
+# hosts its two plugins (one source, two files).
+foreach(plugin a b)
+  vuzozor_add_plugin(fuzz_event_entry_plugin_${plugin}
+                     ${vz_fuzz_dir}/event_entry_plugin.cpp)
+endforeach()
+add_executable(fuzz_replay_event_entry ${vz_fuzz_dir}/event_entry_fuzzer.cpp
+               ${vz_fuzz_dir}/replay_main.cpp)
+target_link_libraries(fuzz_replay_event_entry PRIVATE vuzozor::testkit
+                      Threads::Threads ${CMAKE_DL_LIBS})
+target_compile_definitions(fuzz_replay_event_entry PRIVATE
+  VZ_FUZZ_PLUGIN_A="$<TARGET_FILE:fuzz_event_entry_plugin_a>"
+  VZ_FUZZ_PLUGIN_B="$<TARGET_FILE:fuzz_event_entry_plugin_b>")
+add_dependencies(fuzz_replay_event_entry fuzz_event_entry_plugin_a
+                 fuzz_event_entry_plugin_b)
+add_test(NAME fuzz_corpus.event_entry
+         COMMAND fuzz_replay_event_entry ${vz_fuzz_dir}/corpus/event_entry)

@@ -20,6 +20,7 @@ cmake --build "$dir" -j"$(nproc)"
 declare -A max_len=([packet_reader]=70000 [xml_load]=16384 [split_fields]=4096)
 # The MQTT bridge's settings file and documents, and its command messages.
 max_len+=([bridge_config]=16384 [bridge_command]=4096)
+max_len[event_entry]=4096
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
@@ -28,7 +29,7 @@ printf '%-14s %12s %10s %8s %10s\n' target executions exec/s new corpus
 fork=${VZ_FUZZ_FORK:-0}
 parallel=()
 [ "$fork" -gt 0 ] && parallel=(-fork="$fork")
-for target in ${VZ_FUZZ_TARGETS:-packet_reader xml_load split_fields bridge_config bridge_command}; do
+for target in ${VZ_FUZZ_TARGETS:-packet_reader xml_load split_fields bridge_config bridge_command event_entry}; do
   corpus=$dir/corpus/$target
   mkdir -p "$corpus" "$dir/artifacts"
   log=$dir/$target.log

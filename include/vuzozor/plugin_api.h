@@ -40,11 +40,16 @@
  *
  * 3. Threads. Load, Open, Close, Unload, Write and configuration IOCTLs
  *    (code 2) come from the core's main thread; supervisor IOCTLs (code 4)
- *    from its packet thread, one at a time; the worker IOCTL (code 1) and the
- * reader Read run on threads the core starts for the plugin on request; direct
- * requests run Read on short-lived carrier threads. Entry points of one plugin
- * may therefore run at the same time. Close must make the worker and reader
- *    calls return: the core joins both threads, without a time limit, before
+ *    from its packet thread, one at a time; the worker IOCTL (code 1) and
+ *    the reader Read run on threads the core starts for the plugin on
+ *    request; direct requests run Read on short-lived carrier threads.
+ *    Entry points of one plugin may therefore run at the same time. A
+ *    worker or reader thread the system refuses is logged at level 100
+ *    ("plugin x.so worker thread not started: ...") and the plugin runs on
+ *    without that call. With a supervisor, Open comes once its identity has
+ *    arrived, or a stop, or after 10 seconds; what plugins post from Load
+ *    does not hasten it. Close must make the worker and reader calls
+ *    return: the core joins both threads, without a time limit, before
  *    Unload; before Close it waits, just as long, for every carrier Read in
  *    the plugin to return. A wait that passes 5 seconds is logged once at
  *    level 50, naming the plugin's file and the "worker thread", "reader
@@ -53,6 +58,19 @@
  *    its Load ran (Load failed, or its identifier is taken) gets no Open,
  *    Close or Unload, so nothing would stop them; the core leaves its
  *    library mapped, so they run on until the process ends.
+ *    Write and configuration IOCTLs hold up the one dispatch loop, and a
+ *    packet IOCTL the packets behind it: one that runs past 5 seconds is
+ *    logged at level 50 ("plugin x.so Write has been running for 5
+ *    seconds", "... Write returned after N seconds"; "plugin x.so ipc ioctl
+ *    took N seconds" when a packet call returns).
+ *    Signals: the core catches SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGUSR1,
+ *    SIGUSR2, SIGALRM and SIGPIPE with SA_RESTART, and any thread, the
+ *    plugin's own included, may run the handler. Calls the system restarts
+ *    go on; those it never restarts (poll, select, epoll_wait, nanosleep,
+ *    socket calls with a timeout; see signal(7)) fail with EINTR: call them
+ *    again. A write to a closed pipe or socket fails with EPIPE. A program
+ *    the plugin starts gets the default actions back, and does not inherit
+ *    the supervisor's pipe (it is close-on-exec).
  *
  * 4. Calling the core. Load receives `eventEntry`; every request to the core
  *    (events, log lines, releases, sends, stream cancels, direct requests)
@@ -61,11 +79,12 @@
  *    start of Load until Unload returns. It never calls back into the
  *    plugin on the caller's thread and waits for nothing but one thing (a
  *    carrier thread's post with a non-zero `stream` waits while that
- *    thread's previous block on a stream is still held), so it may be
- *    called with the plugin's own locks held. A send is queued and written
- *    by the core's I/O thread: it never blocks on the socket. The core
- *    stops that thread right after the last Close; a block still queued
- *    then, or sent later, is freed unwritten.
+ *    thread's previous block on a stream is still held; at the stop that
+ *    wait ends with `result` 1, the result of every event posted after the
+ *    stop request), so it may be called with the plugin's own locks held.
+ *    A send is queued and written by the core's I/O thread: it never
+ *    blocks on the socket. The core stops that thread right after the last
+ *    Close; a block still queued then, or sent later, is freed unwritten.
  *    It returns 0; the outcome is `result` in the out-block (VZ_RESULT_*).
  *    An event posted while the core's event queue is at its bound (a
  *    subscriber slower than its producers) is dropped with

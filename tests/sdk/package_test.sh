@@ -60,6 +60,12 @@ done
 if dpkg-deb -c "$runtime_deb" "$dev_deb" | grep -v ' root/root '; then
   fail "files not owned by root"
 fi
+# The guide's apt line, simulated: both packages install together, their
+# dependencies met. A simulation changes nothing, takes no lock and needs no
+# root.
+(cd "$scratch" && apt-get install -s ./debs/vuzozor_*.deb ./debs/vuzozor-dev_*.deb) \
+  >"$scratch/apt.txt" 2>&1 || { cat "$scratch/apt.txt"; fail "apt cannot install the packages"; }
+expect "$scratch/apt.txt" "Inst vuzozor " "Inst vuzozor-dev "
 
 echo "== installed into $root"
 dpkg -x "$runtime_deb" "$root"

@@ -63,6 +63,13 @@ expect "$scratch/guide.log.txt" \
   "Test #1: hello_test" \
   "Heartbeat.CloseEndsTheWorkerAndTheBeats" \
   "4 plugins: 4 accepted, 0 rejected"
+# The inspector's payload with blanks and a comma, quoted as the guide shows.
+expect "$scratch/guide.log.txt" '22 bytes "one beat, with a comma"'
+# The guide's gdb sample is what gdb printed here: the stop's wording up to
+# the arguments, the line of hello.c it stopped at and that line's text.
+stop=$(grep -m1 ' hit Breakpoint ' "$source_dir/docs/guide.md")
+stop_line=$(grep -m1 -A1 ' hit Breakpoint ' "$source_dir/docs/guide.md" | tail -n 1)
+expect "$scratch/guide.log.txt" "${stop%%(*}(" "$HOME/${stop##*/home/you/}" "$stop_line"
 cmp "$source_dir/include/vuzozor/plugin_api.h" "$prefix/include/vuzozor/plugin_api.h"
 cmp "$source_dir/include/vuzozor/testkit.h" "$prefix/include/vuzozor/testkit.h"
 

@@ -39,17 +39,8 @@ bool MainThreadInFutexWait(pid_t pid) {
   return number == SYS_futex;
 }
 
-// The probe's life-cycle calls in the order it received them.
 std::vector<std::string> LifeCycle(const CoreSandbox& sandbox) {
-  std::vector<std::string> calls;
-  for (const std::string& line : ProbeLog(sandbox, "probe.so")) {
-    const std::optional<ProbeCall> call = ParseCall(line);
-    if (!call) continue;
-    for (const char* entry : {"Load", "Open", "Close", "Unload"}) {
-      if (call->entry == entry) calls.push_back(call->entry);
-    }
-  }
-  return calls;
+  return LifeCycleCalls(ProbeLog(sandbox, "probe.so"));
 }
 
 // A started, stopped core: one start line before one stop line, and every

@@ -26,15 +26,7 @@ const std::pair<int, const char*> kIgnored[] = {{SIGHUP, "SIGHUP"},
                                                 {SIGALRM, "SIGALRM"}};
 
 std::vector<std::string> LifeCycle(const CoreSandbox& sandbox) {
-  std::vector<std::string> calls;
-  for (const std::string& line : ProbeLog(sandbox, "probe.so")) {
-    const std::optional<ProbeCall> call = ParseCall(line);
-    if (!call) continue;
-    for (const char* entry : {"Load", "Open", "Close", "Unload"}) {
-      if (call->entry == entry) calls.push_back(call->entry);
-    }
-  }
-  return calls;
+  return LifeCycleCalls(ProbeLog(sandbox, "probe.so"));
 }
 
 // Each ignored signal, first while the plugins are loaded (before the I/O

@@ -39,6 +39,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "shim_next.h"
+
 #define EXPORT __attribute__((visibility("default")))
 #define MAX_FD 4096
 
@@ -48,18 +50,6 @@ static int armed = -1;       /* guarded by mutex; -1 until read from env */
 static char watched[MAX_FD]; /* atomic access; 1: a watched descriptor */
 #define MAX_PATH 128
 static char fd_paths[MAX_FD][MAX_PATH]; /* guarded by mutex */
-
-static void* Next(const char* name) {
-  void* next = dlsym(RTLD_NEXT, name);
-  if (next == NULL) abort();
-  return next;
-}
-
-#define REAL(type, name, ...)                              \
-  static type (*real)(__VA_ARGS__);                        \
-  if (__atomic_load_n(&real, __ATOMIC_ACQUIRE) == NULL) {  \
-    __atomic_store_n(&real, Next(name), __ATOMIC_RELEASE); \
-  }
 
 static const char* File(void) { return getenv("VZ_FAULT_FILE"); }
 

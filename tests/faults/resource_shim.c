@@ -17,19 +17,9 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 
+#include "shim_next.h"
+
 #define EXPORT __attribute__((visibility("default")))
-
-static void* Next(const char* name) {
-  void* next = dlsym(RTLD_NEXT, name);
-  if (next == NULL) abort();
-  return next;
-}
-
-#define REAL(type, name, ...)                              \
-  static type (*real)(__VA_ARGS__);                        \
-  if (__atomic_load_n(&real, __ATOMIC_ACQUIRE) == NULL) {  \
-    __atomic_store_n(&real, Next(name), __ATOMIC_RELEASE); \
-  }
 
 /* Whether this call of `name` is to fail; `calls` counts them. */
 static int Denied(const char* name, int* calls) {

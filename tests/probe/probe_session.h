@@ -191,6 +191,21 @@ inline std::vector<ProbeCall> CallsOf(const std::vector<std::string>& lines,
   return calls;
 }
 
+// The life-cycle calls (Load, Open, Close, Unload) in one probe's records,
+// in the order it received them.
+inline std::vector<std::string> LifeCycleCalls(
+    const std::vector<std::string>& lines) {
+  std::vector<std::string> calls;
+  for (const std::string& line : lines) {
+    const std::optional<ProbeCall> call = ParseCall(line);
+    if (!call) continue;
+    for (const char* entry : {"Load", "Open", "Close", "Unload"}) {
+      if (call->entry == entry) calls.push_back(call->entry);
+    }
+  }
+  return calls;
+}
+
 // The call of `entry` whose data block held `text`.
 inline std::optional<ProbeCall> CallWithData(
     const std::vector<std::string>& lines, const std::string& entry,

@@ -114,7 +114,7 @@ TEST_F(MonitorTest, ReportsAStalledCallOnceAndNothingAfterTheCancel) {
   EXPECT_TRUE(LinesWith("late.so").empty());
 }
 
-TEST_F(MonitorTest, ACancelRightAfterTheStartLeavesNoTick) {
+TEST_F(MonitorTest, NoTickFollowsACancelRightAfterTheStart) {
   ScopedThreadRole mainRole(mainThreadRole);
   MakeMonitor();
   // The first tick is due at once.
@@ -122,10 +122,18 @@ TEST_F(MonitorTest, ACancelRightAfterTheStartLeavesNoTick) {
   watch.Begin("slow.so", "Write", SixSecondsAgo());
   monitor->Start(true);
   monitor->Cancel();
+  // A tick may have run between the two calls (the I/O thread does not wait
+  // for the main one); none may run once the cancel has returned.
+  const std::size_t reportedAtCancel = LinesWith("has been running").size();
+  std::size_t statusesAtCancel = 0;
+  {
+    std::lock_guard<std::mutex> lock(linesLock);
+    statusesAtCancel = statuses.size();
+  }
   std::this_thread::sleep_for(milliseconds(250));
-  EXPECT_TRUE(LinesWith("has been running").empty());
+  EXPECT_EQ(LinesWith("has been running").size(), reportedAtCancel);
   std::lock_guard<std::mutex> lock(linesLock);
-  EXPECT_TRUE(statuses.empty());
+  EXPECT_EQ(statuses.size(), statusesAtCancel);
 }
 
 // The I/O thread may be inside a plugin call at the stop: the cancel does

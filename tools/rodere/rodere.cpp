@@ -102,6 +102,8 @@ class Supervisor {
   const pid_t core_;
   std::unique_ptr<ConsoleCopy> console_;  // null: the core shares our output
   std::vector<uint8_t> record_;
+  // Bounded by what it is filled from: the packets file (which the options
+  // read within their byte bound) and one stop packet.
   std::deque<Packet> outgoing_;
   Deadline sendAt_, stopAt_, closeAt_;
   // The core closed its end of the pipe itself: it is on its way out.

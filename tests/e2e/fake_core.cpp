@@ -16,9 +16,13 @@
 //                    and whether standard output is a terminal
 //   env:NAME         print the variable NAME
 //   print:TEXT       print TEXT; prompt:TEXT the same without a line end
+//   log:LEVEL:TEXT   print TEXT as the core's console shows a line of the
+//                    core module at LEVEL, in its colours
+//   raise:N          kill itself with signal N
 //   leak             lose a block of malloc memory
 //   sleep:MS, exit:N
 #include <dirent.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -103,6 +107,18 @@ void PrintDescriptors() {
               isatty(STDOUT_FILENO) ? "is" : "is not");
 }
 
+// The core's console line: the time in the level band's colour, the module
+// name in cyan, the text in the terminal's own colour.
+void PrintLogLine(const std::string& levelAndText) {
+  static constexpr int kBandColours[] = {5, 2, 3, 1, 1};
+  const std::size_t colon = levelAndText.find(':');
+  const unsigned level = static_cast<unsigned>(
+      std::stoul(levelAndText.substr(0, colon), nullptr, 0));
+  std::printf("\x1b[3%dm12:34:56\x1b[36m core  \x1b[0m %s\n",
+              kBandColours[level / 25 < 4 ? level / 25 : 4],
+              levelAndText.substr(colon + 1).c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -139,6 +155,12 @@ int main(int argc, char** argv) {
       std::printf("fake core: %s=%s\n", arg.c_str(), value ? value : "(unset)");
     } else if (verb == "print") {
       std::printf("%s\n", arg.c_str());
+    } else if (verb == "log") {
+      PrintLogLine(arg);
+    } else if (verb == "raise") {
+      std::fflush(stdout);
+      signal(std::atoi(arg.c_str()), SIG_DFL);
+      raise(std::atoi(arg.c_str()));
     } else if (verb == "prompt") {
       std::printf("%s", arg.c_str());
     } else if (verb == "leak") {

@@ -13,27 +13,10 @@
 #include <vector>
 
 #include "tests/e2e/core_process.h"
+#include "tests/e2e/rodere_run.h"
 
 namespace vztest {
 namespace {
-
-// rodere beside the sandbox's core, where it looks for it.
-std::string InstallRodere(const CoreSandbox& sandbox) {
-  const std::string path = sandbox.root() + "/bin/rodere";
-  std::filesystem::copy_file(VZ_TEST_RODERE, path);
-  std::filesystem::copy_file(VZ_TEST_SENDER_PLUGIN,
-                             sandbox.pluginsDir() + "/sender.so");
-  return path;
-}
-
-// Runs rodere on the fake core, which does `actions`; rodere's options
-// first.
-std::vector<std::string> OnFakeCore(std::vector<std::string> options,
-                                    const std::vector<std::string>& actions) {
-  options.insert(options.end(), {"--core", VZ_TEST_FAKE_CORE, "--"});
-  options.insert(options.end(), actions.begin(), actions.end());
-  return options;
-}
 
 bool HaveProgram(const char* name) {
   return std::system(
@@ -48,7 +31,8 @@ TEST(Rodere, HelpNamesEveryOption) {
   for (const char* option :
        {"--core", "--name", "--identity-version", "--no-identity", "--send",
         "--packets", "--delay", "--stop-after", "--close-after", "--quiet",
-        "--whole", "--help"}) {
+        "--whole", "--restart", "--restart-limit", "--restart-window",
+        "--help"}) {
     EXPECT_NE(rodere.Output().find(option), std::string::npos) << option;
   }
 }

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 namespace rodere {
 namespace {
@@ -12,7 +13,7 @@ namespace {
 // A longer line is written out in pieces rather than held back.
 constexpr std::size_t kLongestLine = 8192;
 
-std::string WithoutColours(const std::string& line) {
+std::string WithoutColours(std::string_view line) {
   std::string plain;
   plain.reserve(line.size());
   for (std::size_t i = 0; i < line.size(); ++i) {
@@ -53,8 +54,8 @@ bool ConsoleCopy::CopyAvailable() {
     // Linux reports EIO on the master once the last slave descriptor has
     // closed: the core and whatever it started have all gone.
     if (n < 0 && errno != EIO) {
-      std::fprintf(stderr, "rodere: cannot read the core's console: %s\n",
-                   std::strerror(errno));
+      Complain(Priority::kErr, "rodere: cannot read the core's console: %s",
+               std::strerror(errno));
     }
     WriteLines(Lines::kAllEnded);
     Close();
@@ -69,12 +70,26 @@ void ConsoleCopy::WriteLines(Lines which) {
     end = pending_.size();
   }
   if (end == 0) return;
-  std::string lines = WithoutColours(pending_.substr(0, end));
+  for (std::size_t start = 0; start < end;) {
+    std::size_t stop = pending_.find('\n', start);
+    stop = stop == std::string::npos || stop >= end ? end : stop + 1;
+    const std::string_view raw(pending_.data() + start, stop - start);
+    start = stop;
+    // A line is coloured at its start; a piece that goes on with one keeps
+    // the priority of its start.
+    if (!continuing_) priority_ = PriorityOfConsoleLine(raw);
+    std::string line = WithoutColours(raw);
+    const bool whole = !line.empty() && line.back() == '\n';
+    if (!continuing_ && whole && report_ != nullptr) {
+      report_->Note(priority_, line);
+    }
+    if (!whole && which == Lines::kAllEnded && start == end) line += '\n';
+    if (!line.empty()) {
+      Out().Write(priority_, line);
+      continuing_ = line.back() != '\n';
+    }
+  }
   pending_.erase(0, end);
-  if (lines.empty()) return;
-  if (which == Lines::kAllEnded && lines.back() != '\n') lines += '\n';
-  std::fwrite(lines.data(), 1, lines.size(), stdout);
-  std::fflush(stdout);
 }
 
 void ConsoleCopy::Close() {

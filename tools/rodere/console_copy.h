@@ -5,15 +5,22 @@
 
 #include <string>
 
+#include "tools/rodere/crash_report.h"
+#include "tools/rodere/log_lines.h"
+
 namespace rodere {
 
 // Writes whole lines only, so that they do not mix with rodere's own lines
 // on the same output, and drops the colour codes (ESC [ ... m), which mean
-// nothing in a file. Used by rodere's one thread.
+// nothing in a file; the colour of a line's time stamp gives its priority
+// (log_lines.h). Used by rodere's one thread.
 class ConsoleCopy {
  public:
   // Owns `terminal`, the non-blocking master side of the pseudo-terminal.
-  explicit ConsoleCopy(int terminal) : terminal_(terminal) {}
+  // Shows each whole line to `report` (which must outlive the copy), if
+  // not null.
+  ConsoleCopy(int terminal, CrashReport* report)
+      : terminal_(terminal), report_(report) {}
   ~ConsoleCopy();
   ConsoleCopy(const ConsoleCopy&) = delete;
   ConsoleCopy& operator=(const ConsoleCopy&) = delete;
@@ -35,7 +42,12 @@ class ConsoleCopy {
   void Close();
 
   int terminal_;
+  CrashReport* const report_;
   std::string pending_;  // read, not yet written: an unfinished line
+  // The last piece written ended in the middle of a line, which began with
+  // `priority_`.
+  bool continuing_ = false;
+  Priority priority_ = Priority::kInfo;
 };
 
 }  // namespace rodere

@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "tools/rodere/log_lines.h"
+
 namespace rodere {
 namespace {
 
@@ -18,7 +20,7 @@ namespace {
 bool OpenTerminal(int& master, int& slave) {
   termios settings{};
   if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
-    std::perror("rodere: cannot open a pseudo-terminal for the core");
+    ComplainErrno("cannot open a pseudo-terminal for the core");
     return false;
   }
   fcntl(master, F_SETFD, FD_CLOEXEC);
@@ -40,8 +42,7 @@ bool OpenTerminal(int& master, int& slave) {
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
   if (slave >= 0 && dup2(slave, STDOUT_FILENO) < 0) {
-    std::fprintf(stderr, "rodere: cannot give the core its terminal: %s\n",
-                 std::strerror(errno));
+    ComplainErrno("cannot give the core its terminal");
     _exit(127);
   }
   // Whatever rodere inherited stays out of the core: only the pipe is
@@ -51,8 +52,9 @@ bool OpenTerminal(int& master, int& slave) {
   }
   fcntl(pipeEnd, F_SETFD, 0);
   execvp(argv[0], argv.data());
-  std::fprintf(stderr, "rodere: cannot run %s: %s\n", argv[0],
-               std::strerror(errno));
+  const int error = errno;
+  Complain(Priority::kErr, "rodere: cannot run %s: %s", argv[0],
+           std::strerror(error));
   _exit(127);
 }
 
@@ -71,7 +73,7 @@ LaunchedCore LaunchCore(std::vector<std::string> command, int pipeEnd,
   std::fflush(nullptr);
   core.pid = fork();
   if (core.pid == 0) RunCore(argv, pipeEnd, slave);
-  if (core.pid < 0) std::perror("rodere: cannot start the core: fork");
+  if (core.pid < 0) ComplainErrno("cannot start the core: fork");
   if (slave >= 0) close(slave);
   if (core.pid < 0 && core.console >= 0) {
     close(core.console);

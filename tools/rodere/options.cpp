@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "ipc/packet.h"
+#include "tools/rodere/log_lines.h"
 
 namespace rodere {
 namespace {
@@ -56,6 +57,17 @@ const char kUsage[] =
     "  -q, --quiet                 do not print the blocks plugins send\n"
     "  -w, --whole                 print blocks whole, not only their first\n"
     "                              bytes\n"
+    "      --restart               start the core again when it ends\n"
+    "                              unexpectedly (killed by a signal, or a\n"
+    "                              non-zero status that no stop asked for):\n"
+    "                              after 1 s, doubling up to 30 s, back to 1 "
+    "s\n"
+    "                              once it has run for a minute\n"
+    "      --restart-limit N       with --restart, give up when the core "
+    "would\n"
+    "                              be restarted more than N times within the\n"
+    "                              window (5)\n"
+    "      --restart-window SEC    the window of --restart-limit (600)\n"
     "  -h, --help                  this text\n"
     "\n"
     "Ctrl-C, SIGINT and SIGTERM send the core a stop packet, or, once the "
@@ -69,16 +81,26 @@ const char kUsage[] =
     "terminal, the core writes to a pseudo-terminal of its own and rodere\n"
     "copies its lines, without their colours. The core shares rodere's\n"
     "standard input and standard error. A rodere with more rights than its\n"
-    "user (set-user-ID, say) refuses --core and --packets.\n";
+    "user (set-user-ID, say) refuses --core and --packets.\n"
+    "\n"
+    "Each line rodere writes, its own and the core's it copies, starts with\n"
+    "its priority: \"<N>\" as sd-daemon(3) has it when JOURNAL_STREAM names "
+    "the\n"
+    "stream, otherwise the local date and time and the priority's name, as in\n"
+    "\"2027-01-02T15:04:05+0000 warning: \". A core line's priority is its\n"
+    "level's: 0-24 debug, 25-49 info, 50-74 warning, 75-100 crit, info when\n"
+    "it has no colour. Every exit of the core is logged with its status or\n"
+    "signal; rodere exits with the core's status, or 128 and the signal's\n"
+    "number.\n";
 
 // A set-user-ID, set-group-ID or file-capability rodere has rights its user
 // may lack; it runs no program and reads no file its user names.
 void RefuseWhenPrivileged(const char* option) {
   if (getauxval(AT_SECURE) == 0) return;
-  std::fprintf(stderr,
-               "rodere: %s refused: rodere runs with more rights than its "
-               "user (set-user-ID, set-group-ID or file capabilities)\n",
-               option);
+  Complain(Priority::kErr,
+           "rodere: %s refused: rodere runs with more rights than its "
+           "user (set-user-ID, set-group-ID or file capabilities)",
+           option);
   std::exit(2);
 }
 
@@ -98,14 +120,29 @@ bool ParseWord(const std::string& text, uint32_t& value) {
   return true;
 }
 
+// Exits with a message unless `text` is a whole number from `least` to
+// `most`.
+long ParseCount(const char* option, const char* text, long least, long most) {
+  char* end = nullptr;
+  errno = 0;
+  const long value = std::strtol(text, &end, 10);
+  if (end == text || *end != '\0' || errno != 0 || value < least ||
+      value > most) {
+    Complain(Priority::kErr, "rodere: bad %s: %s (want %ld to %ld)", option,
+             text, least, most);
+    std::exit(2);
+  }
+  return value;
+}
+
 // Exits with a message unless `text` is a number of at least 0, in `unit`.
 double ParseAmount(const char* option, const char* text, const char* unit) {
   char* end = nullptr;
   double value = std::strtod(text, &end);
   if (end == text || *end != '\0' || !std::isfinite(value) || value < 0 ||
       value > 1e6) {
-    std::fprintf(stderr, "rodere: bad %s: %s (want %s, 0 or more)\n", option,
-                 text, unit);
+    Complain(Priority::kErr, "rodere: bad %s: %s (want %s, 0 or more)", option,
+             text, unit);
     std::exit(2);
   }
   return value;
@@ -147,8 +184,8 @@ constexpr std::size_t kShownLineBytes = 60;
 bool ReadBoundedFile(const std::string& path, std::string& text) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    std::fprintf(stderr, "rodere: cannot read packets from %s: %s\n",
-                 path.c_str(), std::strerror(errno));
+    Complain(Priority::kErr, "rodere: cannot read packets from %s: %s",
+             path.c_str(), std::strerror(errno));
     return false;
   }
   char buffer[65536];
@@ -157,17 +194,17 @@ bool ReadBoundedFile(const std::string& path, std::string& text) {
     const ssize_t n = read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      std::fprintf(stderr, "rodere: cannot read packets from %s: %s\n",
-                   path.c_str(), std::strerror(errno));
+      Complain(Priority::kErr, "rodere: cannot read packets from %s: %s",
+               path.c_str(), std::strerror(errno));
       ok = false;
       break;
     }
     if (n == 0) break;
     if (text.size() + static_cast<std::size_t>(n) > kMaxPacketsFileBytes) {
-      std::fprintf(stderr,
-                   "rodere: %s: refused: longer than %zu bytes, the most a "
-                   "packets file may hold\n",
-                   path.c_str(), kMaxPacketsFileBytes);
+      Complain(Priority::kErr,
+               "rodere: %s: refused: longer than %zu bytes, the most a "
+               "packets file may hold",
+               path.c_str(), kMaxPacketsFileBytes);
       ok = false;
       break;
     }
@@ -188,11 +225,11 @@ bool ReadPacketFile(const std::string& path, std::vector<Packet>& packets) {
     start = end + 1;
     ++number;
     if (line.size() > kMaxPacketLineBytes) {
-      std::fprintf(stderr,
-                   "rodere: %s:%d: bad packet line (longer than %zu bytes, "
-                   "more than a packet holds): %s...\n",
-                   path.c_str(), number, kMaxPacketLineBytes,
-                   line.substr(0, kShownLineBytes).c_str());
+      Complain(Priority::kErr,
+               "rodere: %s:%d: bad packet line (longer than %zu bytes, "
+               "more than a packet holds): %s...",
+               path.c_str(), number, kMaxPacketLineBytes,
+               line.substr(0, kShownLineBytes).c_str());
       return false;
     }
     if (line.empty() || line[0] == '#') continue;
@@ -205,11 +242,11 @@ bool ReadPacketFile(const std::string& path, std::vector<Packet>& packets) {
     Packet packet;
     std::string error;
     if (!ParsePacket(type + ":" + target + ":" + payload, ':', packet, error)) {
-      std::fprintf(stderr, "rodere: %s:%d: bad packet line (%s): %s\n",
-                   path.c_str(), number, error.c_str(),
-                   line.size() > kShownLineBytes
-                       ? (line.substr(0, kShownLineBytes) + "...").c_str()
-                       : line.c_str());
+      Complain(Priority::kErr, "rodere: %s:%d: bad packet line (%s): %s",
+               path.c_str(), number, error.c_str(),
+               line.size() > kShownLineBytes
+                   ? (line.substr(0, kShownLineBytes) + "...").c_str()
+                   : line.c_str());
       return false;
     }
     packets.push_back(packet);
@@ -222,8 +259,8 @@ std::vector<std::string> ParseCoreCommand(const char* text) {
   std::vector<std::string> words;
   std::string error;
   if (!SplitWords(text, words, error) || words.empty()) {
-    std::fprintf(stderr, "rodere: bad --core: %s (%s)\n", text,
-                 words.empty() && error.empty() ? "empty" : error.c_str());
+    Complain(Priority::kErr, "rodere: bad --core: %s (%s)", text,
+             words.empty() && error.empty() ? "empty" : error.c_str());
     std::exit(2);
   }
   return words;
@@ -292,7 +329,14 @@ bool SplitWords(const std::string& text, std::vector<std::string>& words,
 }
 
 Options ParseOptions(int argc, char** argv) {
-  enum { kNoIdentity = 1000, kStopAfter, kCloseAfter };
+  enum {
+    kNoIdentity = 1000,
+    kStopAfter,
+    kCloseAfter,
+    kRestart,
+    kRestartLimit,
+    kRestartWindow
+  };
   static const option kLong[] = {
       {"core", required_argument, nullptr, 'c'},
       {"name", required_argument, nullptr, 'n'},
@@ -305,6 +349,9 @@ Options ParseOptions(int argc, char** argv) {
       {"close-after", required_argument, nullptr, kCloseAfter},
       {"quiet", no_argument, nullptr, 'q'},
       {"whole", no_argument, nullptr, 'w'},
+      {"restart", no_argument, nullptr, kRestart},
+      {"restart-limit", required_argument, nullptr, kRestartLimit},
+      {"restart-window", required_argument, nullptr, kRestartWindow},
       {"help", no_argument, nullptr, 'h'},
       {nullptr, 0, nullptr, 0}};
   Options options;
@@ -331,8 +378,8 @@ Options ParseOptions(int argc, char** argv) {
         break;
       case 's':
         if (!ParsePacket(optarg, ':', packet, error)) {
-          std::fprintf(stderr, "rodere: bad packet: %s (%s)\n", optarg,
-                       error.c_str());
+          Complain(Priority::kErr, "rodere: bad packet: %s (%s)", optarg,
+                   error.c_str());
           std::exit(2);
         }
         options.packets.push_back(packet);
@@ -350,6 +397,17 @@ Options ParseOptions(int argc, char** argv) {
         break;
       case kCloseAfter:
         options.closeAfter = ParseAmount("--close-after", optarg, "seconds");
+        break;
+      case kRestart:
+        options.restart = true;
+        break;
+      case kRestartLimit:
+        options.restartLimit = static_cast<int>(
+            ParseCount("--restart-limit", optarg, 0, kMostRestartLimit));
+        break;
+      case kRestartWindow:
+        options.restartWindowSeconds = ParseCount("--restart-window", optarg, 1,
+                                                  kLongestRestartWindowSeconds);
         break;
       case 'q':
         options.quiet = true;

@@ -15,6 +15,11 @@ struct Packet {
   std::string payload;
 };
 
+// What --restart-limit and --restart-window accept: the record of restart
+// times within the window holds up to the limit's number of entries.
+constexpr long kMostRestartLimit = 1000;
+constexpr long kLongestRestartWindowSeconds = 7 * 24 * 3600;
+
 struct Options {
   // The program that runs the core and its own arguments: the core itself,
   // or a debugger or checker followed by the core's path. The core's
@@ -29,6 +34,11 @@ struct Options {
   double closeAfter = -1;
   bool quiet = false;
   bool whole = false;
+  // Start the core again after an exit no stop asked for; give up past
+  // `restartLimit` restarts within `restartWindowSeconds`.
+  bool restart = false;
+  int restartLimit = 5;
+  long restartWindowSeconds = 600;
   std::vector<std::string> coreArgs;
 };
 

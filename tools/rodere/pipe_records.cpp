@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "ipc/packet.h"
+#include "tools/rodere/log_lines.h"
 
 namespace rodere {
 namespace {
@@ -55,7 +56,7 @@ bool MarkRecords(int fd) {
   if (setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) == 0) {
     return true;
   }
-  std::perror("rodere: cannot mark the pipe's records (SO_PASSCRED)");
+  ComplainErrno("cannot mark the pipe's records (SO_PASSCRED)");
   return false;
 }
 
@@ -74,10 +75,11 @@ Sent Send(int fd, uint32_t type, uint32_t target, const std::string& payload,
   } while (n < 0 && errno == EINTR);
   if (n == static_cast<ssize_t>(record.size())) return Sent::kSent;
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Sent::kFull;
-  std::fprintf(stderr, "rodere: cannot send packet type %u to 0x%08x: %s\n",
-               type, target, n < 0 ? std::strerror(errno) : "cut short");
+  const int error = n < 0 ? errno : 0;
+  Complain(Priority::kErr, "rodere: cannot send packet type %u to 0x%08x: %s",
+           type, target, n < 0 ? std::strerror(error) : "cut short");
   // Too long a packet is this one's fault only.
-  return n < 0 && errno != EMSGSIZE && errno != ENOBUFS ? Sent::kPipeEnded
+  return n < 0 && error != EMSGSIZE && error != ENOBUFS ? Sent::kPipeEnded
                                                         : Sent::kRefused;
 }
 
@@ -110,10 +112,9 @@ Received ReceiveRecord(int fd, std::vector<uint8_t>& record) {
     }
   }
   if (n < 0) {
-    std::fprintf(stderr, "rodere: cannot read the pipe: %s\n",
-                 std::strerror(errno));
+    ComplainErrno("cannot read the pipe");
   } else {
-    std::fprintf(stderr, "rodere: a record changed between peek and read\n");
+    Complain(Priority::kErr, "rodere: a record changed between peek and read");
   }
   return Received::kEnd;
 }

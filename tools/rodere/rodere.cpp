@@ -4,7 +4,8 @@
 // Packets wait in a queue until the pipe has room, so that the core's
 // console and blocks are read all the while: a core that logs for each
 // packet would otherwise fill its console and stop reading the pipe while
-// rodere waits to send.
+// rodere waits to send. With --restart, a core that ends without having
+// been asked to is started again, on a new pipe and a new terminal.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -17,8 +18,10 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,8 +29,11 @@
 #include "tools/rodere/block_text.h"
 #include "tools/rodere/console_copy.h"
 #include "tools/rodere/core_launch.h"
+#include "tools/rodere/crash_report.h"
+#include "tools/rodere/log_lines.h"
 #include "tools/rodere/options.h"
 #include "tools/rodere/pipe_records.h"
+#include "tools/rodere/restart_policy.h"
 
 namespace rodere {
 namespace {
@@ -62,6 +68,20 @@ int ExitStatusOf(int status) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// "SIGSEGV"; "signal 40" for one with no abbreviation.
+std::string SignalName(int signo) {
+  const char* abbreviation = sigabbrev_np(signo);
+  if (abbreviation == nullptr) return "signal " + std::to_string(signo);
+  return std::string("SIG") + abbreviation;
+}
+
+// How one run of the core ended.
+struct RunEnd {
+  pid_t pid;
+  int status;      // as waitpid reports it
+  bool stopAsked;  // rodere asked it to stop: a signal or --stop-after
+};
+
 // With descriptor 0, 1 or 2 closed, the pipe or the terminal would take its
 // number and be mistaken for it in the core.
 void OpenStandardDescriptors() {
@@ -74,14 +94,21 @@ void OpenStandardDescriptors() {
 
 class Supervisor {
  public:
-  Supervisor(const Options& options, int pipe, LaunchedCore core)
+  // Shows the core's console lines to `report`, which must outlive it.
+  Supervisor(const Options& options, int pipe, LaunchedCore core,
+             CrashReport& report)
       : options_(options), pipe_(pipe), core_(core.pid) {
     if (core.console >= 0)
-      console_ = std::make_unique<ConsoleCopy>(core.console);
+      console_ = std::make_unique<ConsoleCopy>(core.console, &report);
   }
+  ~Supervisor() {
+    if (pipe_ >= 0) close(pipe_);
+  }
+  Supervisor(const Supervisor&) = delete;
+  Supervisor& operator=(const Supervisor&) = delete;
 
-  // Runs until the core has exited; returns its exit status.
-  int Run(int signals);
+  // Runs until the core has exited.
+  RunEnd Run(int signals);
 
  private:
   void SendDue();
@@ -110,9 +137,11 @@ class Supervisor {
   bool coreEnded_ = false;
   // Signals that arrived after that and were not passed on.
   int heldSignals_ = 0;
+  // A stop signal arrived, or the stop of --stop-after was sent.
+  bool stopAsked_ = false;
 };
 
-int Supervisor::Run(int signals) {
+RunEnd Supervisor::Run(int signals) {
   sendAt_.ArmAfter(options_.delayMs / 1000.0);
   stopAt_.ArmAfter(options_.stopAfter);
   closeAt_.ArmAfter(options_.closeAfter);
@@ -126,7 +155,7 @@ int Supervisor::Run(int signals) {
                      {console_ ? console_->fd() : -1, POLLIN, 0}};
     const int ready = poll(fds, 3, PollTimeout());
     if (ready < 0 && errno != EINTR) {
-      std::perror("rodere: poll");
+      ComplainErrno("poll");
       break;
     }
     if (ready == 0 && console_ && console_->HasUnfinished()) {
@@ -147,12 +176,12 @@ int Supervisor::Run(int signals) {
     if (pipe_ >= 0) ReadPipe();
     DropQueued("the core has exited");
     DrainConsole();
-    return ExitStatusOf(status);
+    return {core_, status, stopAsked_};
   }
   int status = 0;
   while (waitpid(core_, &status, 0) < 0 && errno == EINTR) {
   }
-  return ExitStatusOf(status);
+  return {core_, status, stopAsked_};
 }
 
 Packet StopPacket() {
@@ -170,6 +199,7 @@ void Supervisor::SendDue() {
     sendAt_.armed = false;
   }
   if (stopAt_.Due()) {
+    stopAsked_ = true;
     if (pipe_ >= 0) outgoing_.push_back(StopPacket());
     stopAt_.armed = false;
   }
@@ -199,12 +229,13 @@ void Supervisor::SendQueued() {
 
 void Supervisor::DropQueued(const char* why) {
   if (outgoing_.empty()) return;
-  std::fprintf(stderr, "rodere: %zu packets not sent: %s\n", outgoing_.size(),
-               why);
+  Complain(Priority::kWarning, "rodere: %zu packets not sent: %s",
+           outgoing_.size(), why);
   outgoing_.clear();
 }
 
 void Supervisor::OnSignal(int signo) {
+  stopAsked_ = true;
   // A stop packet lets the core close its plugins; without a pipe to carry
   // one, the signal itself is all that is left. It goes ahead of packets
   // still waiting for room; when the last one is still waiting, the core
@@ -216,7 +247,7 @@ void Supervisor::OnSignal(int signo) {
     return;
   }
   if (stopWaits) {
-    if (kill(core_, signo) != 0) std::perror("rodere: cannot signal the core");
+    if (kill(core_, signo) != 0) ComplainErrno("cannot signal the core");
     return;
   }
   // A core that closed its pipe is already stopping, and past its run
@@ -224,7 +255,7 @@ void Supervisor::OnSignal(int signo) {
   // once made a clean stop look like death by SIGINT. A second signal is
   // passed on.
   if (coreEnded_ && heldSignals_++ == 0) return;
-  if (kill(core_, signo) != 0) std::perror("rodere: cannot signal the core");
+  if (kill(core_, signo) != 0) ComplainErrno("cannot signal the core");
 }
 
 void Supervisor::ReadPipe() {
@@ -232,10 +263,9 @@ void Supervisor::ReadPipe() {
     switch (ReceiveRecord(pipe_, record_)) {
       case Received::kRecord:
         if (options_.quiet) break;
-        std::printf("%s\n", DescribeBlock(record_.data(), record_.size(),
-                                          options_.whole)
-                                .c_str());
-        std::fflush(stdout);
+        Say(Priority::kInfo, "%s",
+            DescribeBlock(record_.data(), record_.size(), options_.whole)
+                .c_str());
         break;
       case Received::kNothing:
         return;
@@ -280,6 +310,99 @@ int Supervisor::PollTimeout() const {
   return timeout;
 }
 
+// Starts the core on a new pipe and runs it to its exit; nothing when it
+// could not be started.
+std::optional<RunEnd> RunCore(const Options& options, int signals,
+                              CrashReport& report) {
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
+    ComplainErrno("socketpair");
+    return std::nullopt;
+  }
+  if (!MarkRecords(pair[0])) {
+    close(pair[0]);
+    close(pair[1]);
+    return std::nullopt;
+  }
+  std::vector<std::string> command = options.core;
+  command.insert(command.end(), options.coreArgs.begin(),
+                 options.coreArgs.end());
+  LaunchedCore core = LaunchCore(command, pair[1], isatty(STDOUT_FILENO) != 1);
+  close(pair[1]);
+  if (core.pid < 0) {
+    close(pair[0]);
+    return std::nullopt;
+  }
+  Say(Priority::kInfo, "rodere: started the core (pid %d)",
+      static_cast<int>(core.pid));
+  if (options.identity) {
+    std::string payload = options.name;
+    payload += '\0';
+    payload += options.version;
+    SendPacket(pair[0], kPacketIdentity, 0, payload);
+  }
+  return Supervisor(options, pair[0], core, report).Run(signals);
+}
+
+bool EndedWell(int status) {
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Logs how the core ended and, unless it ended well, the crash report it
+// left.
+void ReportExit(const RunEnd& end, const CrashReport& report) {
+  const Priority priority = EndedWell(end.status) ? Priority::kInfo
+                            : end.stopAsked       ? Priority::kWarning
+                                                  : Priority::kErr;
+  const char* how =
+      end.stopAsked || EndedWell(end.status) ? "" : " unexpectedly";
+  if (WIFSIGNALED(end.status)) {
+    Say(priority, "rodere: the core (pid %d) was killed%s by %s%s",
+        static_cast<int>(end.pid), how,
+        SignalName(WTERMSIG(end.status)).c_str(),
+        WCOREDUMP(end.status) ? " (core dumped)" : "");
+  } else {
+    Say(priority, "rodere: the core (pid %d) exited%s with status %d",
+        static_cast<int>(end.pid), how, ExitStatusOf(end.status));
+  }
+  if (EndedWell(end.status)) return;
+  for (const std::string& line : report.lines()) {
+    Say(Priority::kCrit, "rodere: the core's crash report: %s", line.c_str());
+  }
+  if (report.linesLeftOut() > 0) {
+    Say(Priority::kCrit,
+        "rodere: the core's crash report: %zu more lines not kept (%zu at "
+        "most)",
+        report.linesLeftOut(), CrashReport::kMostLines);
+  }
+}
+
+// Waits `delay` unless a stop signal comes first; false, after saying so,
+// when one did.
+bool WaitToRestart(int signals, std::chrono::seconds delay) {
+  const Clock::time_point end = Clock::now() + delay;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          end - Clock::now())
+                          .count();
+    if (left <= 0) return true;
+    pollfd fd = {signals, POLLIN, 0};
+    const int ready = poll(&fd, 1, static_cast<int>(left));
+    if (ready < 0 && errno != EINTR) {
+      ComplainErrno("poll");
+      return false;
+    }
+    signalfd_siginfo info;
+    if (ready <= 0 || read(signals, &info, sizeof info) != sizeof info) {
+      continue;
+    }
+    if (info.ssi_signo == SIGCHLD) continue;
+    Say(Priority::kInfo, "rodere: %s: not restarting the core",
+        SignalName(static_cast<int>(info.ssi_signo)).c_str());
+    return false;
+  }
+}
+
 }  // namespace
 }  // namespace rodere
 
@@ -287,13 +410,6 @@ int main(int argc, char** argv) {
   using namespace rodere;
   OpenStandardDescriptors();
   Options options = ParseOptions(argc, argv);
-
-  int pair[2];
-  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
-    std::perror("rodere: socketpair");
-    return 1;
-  }
-  if (!MarkRecords(pair[0])) return 1;
 
   sigset_t signals;
   sigemptyset(&signals);
@@ -303,21 +419,38 @@ int main(int argc, char** argv) {
   sigprocmask(SIG_BLOCK, &signals, nullptr);
   int signalFd = signalfd(-1, &signals, SFD_CLOEXEC);
   if (signalFd < 0) {
-    std::perror("rodere: signalfd");
+    ComplainErrno("signalfd");
     return 1;
   }
 
-  std::vector<std::string> command = options.core;
-  command.insert(command.end(), options.coreArgs.begin(),
-                 options.coreArgs.end());
-  LaunchedCore core = LaunchCore(command, pair[1], isatty(STDOUT_FILENO) != 1);
-  close(pair[1]);
-  if (core.pid < 0) return 1;
-  if (options.identity) {
-    std::string payload = options.name;
-    payload += '\0';
-    payload += options.version;
-    SendPacket(pair[0], kPacketIdentity, 0, payload);
+  CrashReport report;
+  RestartPolicy restarts(options.restartLimit,
+                         std::chrono::seconds(options.restartWindowSeconds));
+  for (;;) {
+    report.Clear();
+    const Clock::time_point started = Clock::now();
+    const std::optional<RunEnd> end = RunCore(options, signalFd, report);
+    if (!end) return 1;
+    ReportExit(*end, report);
+    const int status = ExitStatusOf(end->status);
+    if (!options.restart || end->stopAsked || EndedWell(end->status)) {
+      return status;
+    }
+    const Clock::time_point now = Clock::now();
+    const std::optional<std::chrono::seconds> delay =
+        restarts.Next(now, now - started);
+    if (!delay) {
+      Say(Priority::kCrit,
+          "rodere: giving up: the core ended unexpectedly more than %d "
+          "times within %ld s (--restart-limit, --restart-window)",
+          restarts.limit(), static_cast<long>(restarts.window().count()));
+      return status;
+    }
+    Say(Priority::kWarning,
+        "rodere: restarting the core in %ld s (restart %d of at most %d "
+        "within %ld s)",
+        static_cast<long>(delay->count()), restarts.restartsInWindow(),
+        restarts.limit(), static_cast<long>(restarts.window().count()));
+    if (!WaitToRestart(signalFd, *delay)) return 0;
   }
-  return Supervisor(options, pair[0], core).Run(signalFd);
 }

@@ -377,20 +377,21 @@ void ReportExit(const RunEnd& end, const CrashReport& report) {
   }
 }
 
-// Waits `delay` unless a stop signal comes first; false, after saying so,
-// when one did.
-bool WaitToRestart(int signals, std::chrono::seconds delay) {
+enum class Waited { kAll, kStopped, kFailed };
+
+// Waits `delay` unless a stop signal comes first, which it says.
+Waited WaitToRestart(int signals, std::chrono::seconds delay) {
   const Clock::time_point end = Clock::now() + delay;
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                           end - Clock::now())
                           .count();
-    if (left <= 0) return true;
+    if (left <= 0) return Waited::kAll;
     pollfd fd = {signals, POLLIN, 0};
     const int ready = poll(&fd, 1, static_cast<int>(left));
     if (ready < 0 && errno != EINTR) {
       ComplainErrno("poll");
-      return false;
+      return Waited::kFailed;
     }
     signalfd_siginfo info;
     if (ready <= 0 || read(signals, &info, sizeof info) != sizeof info) {
@@ -399,7 +400,7 @@ bool WaitToRestart(int signals, std::chrono::seconds delay) {
     if (info.ssi_signo == SIGCHLD) continue;
     Say(Priority::kInfo, "rodere: %s: not restarting the core",
         SignalName(static_cast<int>(info.ssi_signo)).c_str());
-    return false;
+    return Waited::kStopped;
   }
 }
 
@@ -451,6 +452,13 @@ int main(int argc, char** argv) {
         "within %ld s)",
         static_cast<long>(delay->count()), restarts.restartsInWindow(),
         restarts.limit(), static_cast<long>(restarts.window().count()));
-    if (!WaitToRestart(signalFd, *delay)) return 0;
+    switch (WaitToRestart(signalFd, *delay)) {
+      case Waited::kAll:
+        break;
+      case Waited::kStopped:
+        return 0;  // the stop asked for is done
+      case Waited::kFailed:
+        return status;
+    }
   }
 }

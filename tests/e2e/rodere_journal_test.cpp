@@ -98,5 +98,32 @@ TEST(RodereJournal, LinesCarryDateAndWordOtherwise) {
       << output;
 }
 
+// Standard error is told apart from standard output: each is the journal's
+// only when JOURNAL_STREAM names it.
+TEST(RodereJournal, StandardErrorIsJudgedOnItsOwn) {
+  CoreSandbox sandbox;
+  const std::string rodere = InstallRodere(sandbox);
+  const std::string errors = sandbox.root() + "/rodere.err";
+  for (const bool journal : {true, false}) {
+    CoreProcess process(
+        sandbox,
+        {.args = {"-c",
+                  ": > \"$1\"; export JOURNAL_STREAM=$(stat -c %d:%i \"$2\"); "
+                  "exec \"$0\" --delay soon 2> \"$1\"",
+                  rodere, errors, journal ? errors : sandbox.root()},
+         .binary = "/bin/sh"});
+    EXPECT_EQ(process.WaitExit(kLongWait), 2);
+    const std::string output = sandbox.ReadFile(errors);
+    const std::string line =
+        R"(rodere: bad --delay: soon \(want milliseconds, 0 or more\))";
+    EXPECT_EQ(CountMatches(output, journal ? "<3>" + line
+                                           : R"(\d{4}-\d\d-\d\dT\d\d:\d\d:)"
+                                             R"(\d\d[+-]\d{4} err: )" +
+                                                 line),
+              1)
+        << output;
+  }
+}
+
 }  // namespace
 }  // namespace vztest

@@ -66,6 +66,9 @@ VZ_ENTRY(Close)(void*, void*) {
 
 VZ_ENTRY(Unload)(void*, void*) { return 0; }
 
+// The exporter takes neither the core's documents nor supervisor packets.
+VZ_ENTRY(IOCTL)(void*, void*) { return 0; }
+
 VZ_ENTRY(Write)(void* in, void*) {
   const auto& block = *static_cast<const _WriteParmsIn*>(in);
   return Core().plugin.Guard("Write", [&block] {

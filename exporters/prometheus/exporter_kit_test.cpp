@@ -234,9 +234,10 @@ TEST_F(ExporterOnTheKit, HealthTurnsWhenNoDocumentComesInTime) {
                      "core posts none\n"),
       std::string::npos);
 
-  ASSERT_EQ(Post(h, Document(1, 200)), VZ_RESULT_DONE);
+  // A document each try: the answer comes within 2.5 intervals of one.
   Reply ok;
   ASSERT_TRUE(Eventually([&] {
+    if (Post(h, Document(1, 200)) != VZ_RESULT_DONE) return false;
     ok = Get(port_, "/healthz");
     return ok.status == 200;
   }));

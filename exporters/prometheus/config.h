@@ -13,7 +13,8 @@ namespace vzprom {
 inline constexpr char kConfigFile[] = "prometheus-exporter.xml";
 
 struct ExporterConfig {
-  // An IPv4 or IPv6 address literal: loopback unless set otherwise.
+  // An IPv4 or IPv6 address literal: loopback unless set otherwise. Open
+  // refuses IPv6 where civetweb is built without it.
   std::string address = "127.0.0.1";
   int port = 9464;
   // /healthz answers 200 this long after Open without a document.

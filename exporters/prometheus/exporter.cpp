@@ -13,6 +13,9 @@ namespace vzprom {
 
 namespace {
 
+// mg_check_feature's bit for listening on IPv6 addresses.
+constexpr unsigned kCivetwebIpv6 = 8;
+
 // The store /healthz reads. civetweb hands its request callback no context
 // of ours, and a process holds one exporter: set before the server starts,
 // cleared once Close has joined its threads.
@@ -122,6 +125,14 @@ bool Exporter::Open(const std::string& configPath) {
     return false;
   }
   const ExporterConfig& config = result.config;
+  if (config.address.find(':') != std::string::npos &&
+      mg_check_feature(kCivetwebIpv6) == 0) {
+    core_.Log(50, "prometheus-exporter: " + std::string(kConfigFile) +
+                      ": Listen Address: \"" + config.address +
+                      "\": this system's HTTP server (civetweb) is built "
+                      "without IPv6; the exporter stays idle");
+    return false;
+  }
   store_->Opened(Clock::now(), config.startGraceMs);
   healthStore.store(store_.get(), std::memory_order_release);
   CivetCallbacks callbacks;

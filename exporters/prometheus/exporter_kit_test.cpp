@@ -3,6 +3,7 @@
 // loopback connection, promtool's verdict on what it serves, and a Close that
 // a silent client does not hold up.
 #include <arpa/inet.h>
+#include <civetweb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -274,6 +275,50 @@ TEST_F(ExporterOnTheKit, ASilentClientDoesNotHoldUpClose) {
   for (int fd : silent) EXPECT_GE(fd, 0);
   EXPECT_EQ(h.Close(), VZH_OK);
   for (int fd : silent) close(fd);
+}
+
+// Where civetweb has IPv6 it listens there; Debian 12's has not, and the
+// exporter says so.
+TEST_F(ExporterOnTheKit, ListensOnTheIpv6LoopbackOrSaysItCannot) {
+  const int probe = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_loopback;
+  socklen_t size = sizeof address;
+  if (probe < 0 ||
+      bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    if (probe >= 0) close(probe);
+    GTEST_SKIP() << "no IPv6 loopback here";
+  }
+  getsockname(probe, reinterpret_cast<sockaddr*>(&address), &size);
+  const int port = ntohs(address.sin6_port);
+  close(probe);
+  std::ofstream(dir_ + "/prometheus-exporter.xml")
+      << "<PrometheusExporter><Listen Address=\"::1\" Port=\"" << port
+      << "\"/></PrometheusExporter>";
+  TestHarness h;
+  ASSERT_TRUE(h.AddPlugin("prometheus_exporter"));
+  ASSERT_EQ(h.Start(), 1);
+  if (mg_check_feature(8) == 0) {
+    EXPECT_NE(h.ExpectLog("prometheus-exporter: prometheus-exporter.xml: "
+                          "Listen Address: \"::1\": this system's HTTP "
+                          "server (civetweb) is built without IPv6; the "
+                          "exporter stays idle"),
+              nullptr);
+    EXPECT_EQ(h.Close(), VZH_OK);
+    return;
+  }
+  EXPECT_NE(h.ExpectLog(("prometheus-exporter: serving http://[::1]:" +
+                         std::to_string(port) + "/metrics and /healthz")
+                            .c_str()),
+            nullptr);
+  const int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  address.sin6_port = htons(static_cast<uint16_t>(port));
+  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address),
+            0);
+  close(fd);
+  EXPECT_EQ(Get(port, "/healthz").status, 0);  // not on IPv4
+  EXPECT_EQ(h.Close(), VZH_OK);
 }
 
 TEST_F(ExporterOnTheKit, BadSettingsOrAPortInUseLeaveItIdle) {

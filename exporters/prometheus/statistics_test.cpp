@@ -83,6 +83,17 @@ TEST(StatisticsDocument, FullRangeCountersAreRead) {
   EXPECT_EQ(s.eventsDropped, UINT64_MAX);
 }
 
+// A document cut anywhere is refused: never half read, never read past.
+TEST(StatisticsDocument, EveryCutIsRefused) {
+  const std::string whole(kDocument);
+  for (std::size_t size = 0; size < whole.size(); ++size) {
+    Statistics s;
+    std::string reason;
+    EXPECT_FALSE(ParseStatistics(whole.substr(0, size), &s, &reason))
+        << "cut at " << size;
+  }
+}
+
 struct Refused {
   const char* name;
   std::string text;

@@ -31,11 +31,21 @@ struct ExporterSandbox : CoreSandbox {
     CopyFile(VZ_TEST_EXPORTER_PLUGIN, pluginsDir() + "/prometheus_exporter.so");
     if (poster) {
       CopyFile(VZ_TEST_POSTER_PLUGIN, pluginsDir() + "/statistics_poster.so");
+      // The core's own document at most once, at the start: the poster's
+      // drive the figures.
+      WriteCoreXml(3600000);
     }
     port = FreeLoopbackPort();
     WriteFile("work/prometheus-exporter.xml",
               "<PrometheusExporter><Listen Address=\"127.0.0.1\" Port=\"" +
                   std::to_string(port) + "\"/></PrometheusExporter>");
+  }
+  void WriteCoreXml(int intervalMs) const {
+    WriteFile("work/core.xml",
+              "<?xml ?>\n<kDVR Delta=\"0\">\n"
+              "    <Memory ID=\"-2147483648\" Throttling=\"1\" />\n"
+              "    <Statistics IntervalMs=\"" +
+                  std::to_string(intervalMs) + "\" />\n</kDVR>\n");
   }
   int port = 0;
 };
@@ -148,10 +158,7 @@ TEST(PrometheusExporter, ServesTheCoresOwnDocument) {
 #else
   static_assert(VZ_CLASS_STATISTICS == 0x01000020u, "the statistics class");
   ExporterSandbox sandbox(false);
-  sandbox.WriteFile("work/core.xml",
-                    "<?xml ?>\n<kDVR Delta=\"0\">\n"
-                    "    <Memory ID=\"-2147483648\" Throttling=\"1\" />\n"
-                    "    <Statistics IntervalMs=\"1000\" />\n</kDVR>\n");
+  sandbox.WriteCoreXml(1000);
   CoreProcess core(sandbox);
   std::string metrics;
   ASSERT_TRUE(Eventually(

@@ -84,15 +84,13 @@ bool Store::Take(std::string_view text, Clock::time_point now,
 
 std::vector<prometheus::MetricFamily> Store::Collect() const {
   Snapshot snapshot;
-  std::shared_ptr<const Statistics> last;
   {
     MutexLock lock(mutex_);
-    last = last_;
+    snapshot.last = last_;
     snapshot.ageSeconds = double(MsBetween(lastAt_, Clock::now())) / 1e3;
     snapshot.documents = documents_;
     snapshot.documentsRefused = refused_;
   }
-  if (last != nullptr) snapshot.last = *last;
   return Series(snapshot);
 }
 

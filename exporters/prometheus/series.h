@@ -7,7 +7,7 @@
 #include <prometheus/metric_family.h>
 
 #include <cstdint>
-#include <optional>
+#include <memory>
 #include <vector>
 
 #include "statistics.h"
@@ -22,10 +22,11 @@ void KeepCountersRising(const Statistics& previous, Statistics* next);
 
 // Everything /metrics shows at one moment.
 struct Snapshot {
-  std::optional<Statistics> last;  // none before the first document
-  double ageSeconds = 0;           // since the last document came
-  uint64_t documents = 0;          // accepted
-  uint64_t documentsRefused = 0;   // not statistics documents, or bad ones
+  // The last document's figures; null before the first.
+  std::shared_ptr<const Statistics> last;
+  double ageSeconds = 0;          // since the last document came
+  uint64_t documents = 0;         // accepted
+  uint64_t documentsRefused = 0;  // not statistics documents, or bad ones
 };
 
 std::vector<prometheus::MetricFamily> Series(const Snapshot& snapshot);

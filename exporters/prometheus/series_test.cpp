@@ -55,7 +55,7 @@ TEST(ExporterSeries, BeforeTheFirstDocumentOnlyTheExportersOwn) {
 
 TEST(ExporterSeries, DocumentFiguresInBaseUnitsWithPluginLabels) {
   Snapshot snapshot;
-  snapshot.last = Document(100, 5);
+  snapshot.last = std::make_shared<Statistics>(Document(100, 5));
   snapshot.documents = 1;
   const std::string text = Text(snapshot);
   for (const char* line : {
@@ -144,7 +144,7 @@ TEST(ExporterSeries, PromtoolAcceptsHostileNamesAndSharedShortNames) {
   SaveFailure save{"core.xml", 1790000000, "No space left on device"};
   s.saveFailures.push_back(save);
   Snapshot snapshot;
-  snapshot.last = s;
+  snapshot.last = std::make_shared<Statistics>(s);
   const std::string text = Text(snapshot);
   EXPECT_TRUE(Has(text,
                   "vuzozor_plugin_events_posted_total{plugin=\"camera@0x0031"

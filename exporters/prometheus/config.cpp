@@ -101,7 +101,7 @@ ExporterConfig Read(const std::string& text) {
 
 }  // namespace
 
-std::string ExporterConfig::ListenSpec() const {
+std::string ExporterConfig::ListenOn() const {
   const bool v6 = address.find(':') != std::string::npos;
   return (v6 ? "[" + address + "]" : address) + ":" + std::to_string(port);
 }

@@ -21,7 +21,7 @@ struct ExporterConfig {
   uint64_t startGraceMs = 30000;
 
   // civetweb's listening_ports form: "127.0.0.1:9464", "[::1]:9464".
-  std::string ListenSpec() const;
+  std::string ListenOn() const;
 };
 
 struct ConfigResult {

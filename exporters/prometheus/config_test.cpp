@@ -32,7 +32,7 @@ TEST_F(ExporterConfigFile, MissingFileGivesLoopbackDefaults) {
   const ConfigResult result = LoadExporterConfig(path_);
   ASSERT_TRUE(result.ok);
   EXPECT_TRUE(result.missing);
-  EXPECT_EQ(result.config.ListenSpec(), "127.0.0.1:9464");
+  EXPECT_EQ(result.config.ListenOn(), "127.0.0.1:9464");
   EXPECT_EQ(result.config.startGraceMs, 30000u);
 }
 
@@ -41,7 +41,7 @@ TEST_F(ExporterConfigFile, ExampleFileHoldsTheDefaults) {
       VZ_EXPORTER_SOURCE_DIR "/prometheus-exporter.example.xml");
   ASSERT_TRUE(result.ok) << result.error;
   EXPECT_FALSE(result.missing);
-  EXPECT_EQ(result.config.ListenSpec(), ExporterConfig().ListenSpec());
+  EXPECT_EQ(result.config.ListenOn(), ExporterConfig().ListenOn());
   EXPECT_EQ(result.config.startGraceMs, ExporterConfig().startGraceMs);
 }
 
@@ -50,13 +50,13 @@ TEST_F(ExporterConfigFile, ReadsAddressPortAndGrace) {
       "<PrometheusExporter><Listen Address=\"::1\" Port=\"9100\"/>"
       "<Health StartGraceMs=\"500\"/></PrometheusExporter>");
   ASSERT_TRUE(result.ok) << result.error;
-  EXPECT_EQ(result.config.ListenSpec(), "[::1]:9100");
+  EXPECT_EQ(result.config.ListenOn(), "[::1]:9100");
   EXPECT_EQ(result.config.startGraceMs, 500u);
   result = Load(
       "<PrometheusExporter><Listen Address=\"0.0.0.0\"/>"
       "</PrometheusExporter>");
   ASSERT_TRUE(result.ok) << result.error;
-  EXPECT_EQ(result.config.ListenSpec(), "0.0.0.0:9464");
+  EXPECT_EQ(result.config.ListenOn(), "0.0.0.0:9464");
 }
 
 struct Bad {

@@ -139,7 +139,7 @@ bool Exporter::Open(const std::string& configPath) {
   try {
     exposer_ = std::make_unique<prometheus::Exposer>(
         std::vector<std::string>{
-            "listening_ports", config.ListenSpec(), "num_threads",
+            "listening_ports", config.ListenOn(), "num_threads",
             std::to_string(kServerThreads), "connection_queue",
             std::to_string(kServerQueue), "request_timeout_ms",
             std::to_string(kRequestTimeoutMs), "enable_keep_alive", "no"},
@@ -154,18 +154,16 @@ bool Exporter::Open(const std::string& configPath) {
   }
   if (exposer_ == nullptr) {
     healthStore.store(nullptr, std::memory_order_release);
-    core_.Log(50, "prometheus-exporter: cannot listen on " +
-                      config.ListenSpec() + ": " + failure +
-                      "; the exporter stays idle");
+    core_.Log(50, "prometheus-exporter: cannot listen on " + config.ListenOn() +
+                      ": " + failure + "; the exporter stays idle");
     return false;
   }
   core_.Log(
-      25,
-      "prometheus-exporter: " +
-          std::string(result.missing
-                          ? "no " + std::string(kConfigFile) + ", defaults: "
-                          : "") +
-          "serving http://" + config.ListenSpec() + "/metrics and /healthz");
+      25, "prometheus-exporter: " +
+              std::string(result.missing ? "no " + std::string(kConfigFile) +
+                                               ", defaults: "
+                                         : "") +
+              "serving http://" + config.ListenOn() + "/metrics and /healthz");
   return true;
 }
 

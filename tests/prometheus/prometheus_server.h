@@ -1,0 +1,49 @@
+// Debian's Prometheus server of the test's own: a generated configuration
+// that scrapes one target every second, its storage in a scratch directory,
+// its web API on a free loopback port. The object stops it, and only it.
+// Also the plain HTTP GET the tests read the exporter and the API with.
+#ifndef VZ_TESTS_PROMETHEUS_PROMETHEUS_SERVER_H_
+#define VZ_TESTS_PROMETHEUS_PROMETHEUS_SERVER_H_
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "testing/child_process.h"
+
+namespace vztest {
+
+inline constexpr char kPrometheusBinary[] = "/usr/bin/prometheus";
+
+struct HttpReply {
+  int status = 0;  // 0: no answer
+  std::string body;
+};
+
+// GET http://127.0.0.1:<port><path>, the whole answer, 10 s at most.
+HttpReply HttpGet(int port, const std::string& path);
+
+class PrometheusServer {
+ public:
+  // Scrapes 127.0.0.1:<targetPort>/metrics as job "vuzozor"; throws when
+  // the server does not become ready.
+  PrometheusServer(const std::string& dir, int targetPort);
+  ~PrometheusServer();
+  PrometheusServer(const PrometheusServer&) = delete;
+  PrometheusServer& operator=(const PrometheusServer&) = delete;
+
+  int port() const { return port_; }
+  // The value of the first sample an instant query returns, or none.
+  std::optional<double> Query(const std::string& promql) const;
+  // The raw answer of an instant query.
+  std::string QueryText(const std::string& promql) const;
+
+ private:
+  std::string dir_;
+  int port_ = 0;
+  std::unique_ptr<ChildProcess> child_;
+};
+
+}  // namespace vztest
+
+#endif  // VZ_TESTS_PROMETHEUS_PROMETHEUS_SERVER_H_

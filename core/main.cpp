@@ -12,6 +12,7 @@
 #include "core/version.h"
 #include "core/vuzozor.h"
 #include "log/log_sink.h"
+#include "service/folder_lock.h"
 
 namespace {
 
@@ -22,10 +23,44 @@ void PrintHelp(const char* program) {
 
 // Before the core exists its log path does not: the line goes straight to a
 // sink of its own (syslog, and the console when it is a terminal).
-void LogWithoutCore(const std::string& text) {
+void LogWithoutCore(const std::string& text,
+                    int32_t level = VZ_LEVEL_CRITICAL) {
   LogSink sink;
   sink.moduleNames().Set(VZ_CORE_MODULE_ID, "core");
-  sink.Write(VZ_CORE_MODULE_ID, VZ_LEVEL_CRITICAL, text.c_str());
+  sink.Write(VZ_CORE_MODULE_ID, level, text.c_str());
+}
+
+// One core per working folder. False, after a level-100 line, when another
+// process holds the folder's lock; a lock that cannot be had for another
+// reason is logged and the start goes on.
+bool LockWorkingFolder(FolderLock& lock) {
+  switch (lock.Take()) {
+    case FolderLock::Result::kHeld:
+      if (!lock.error().empty()) {
+        LogWithoutCore(std::string("cannot write the process id into ") +
+                           kFolderLockFile + ": " + lock.error(),
+                       VZ_LEVEL_WARNING);
+      }
+      return true;
+    case FolderLock::Result::kTaken: {
+      const std::string holder =
+          lock.holderPid() > 0
+              ? "process " + std::to_string(lock.holderPid())
+              : std::string("a process that has not written its id yet");
+      LogWithoutCore(std::string("another core runs in this working folder: ") +
+                     holder + " holds " + kFolderLockFile +
+                     "; this one stops without touching a file");
+      return false;
+    }
+    case FolderLock::Result::kFailed:
+      LogWithoutCore(std::string("cannot lock ") + kFolderLockFile + ": " +
+                         lock.error() +
+                         "; a second core in this folder would not be "
+                         "refused",
+                     VZ_LEVEL_WARNING);
+      return true;
+  }
+  return true;
 }
 
 }  // namespace
@@ -49,6 +84,10 @@ int main(int argc, char** argv) {
     case CommandLine::Action::kRun:
       break;
   }
+
+  // First of all: a second core in this folder reads and writes no file.
+  FolderLock folderLock;
+  if (!LockWorkingFolder(folderLock)) return 2;
 
   wxInitialize();
 

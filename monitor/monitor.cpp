@@ -52,13 +52,13 @@ Monitor::Monitor(boost::asio::io_context& io, CallWatch& dispatchWatch,
 
 void Monitor::Start(bool throttlingEnabled, TickHook tickHook) {
   mainThreadRole.AssertHeld();
-  boost::asio::post(io_, [this, throttlingEnabled,
-                          hook = std::move(tickHook)]() mutable {
-    ioThreadRole.AssertHeld();
-    throttlingEnabled_ = throttlingEnabled;
-    tickHook_ = std::move(hook);
-    Arm();
-  });
+  boost::asio::post(
+      io_, [this, throttlingEnabled, hook = std::move(tickHook)]() mutable {
+        ioThreadRole.AssertHeld();
+        throttlingEnabled_ = throttlingEnabled;
+        tickHook_ = std::move(hook);
+        Arm();
+      });
 }
 
 void Monitor::Cancel() {

@@ -35,8 +35,8 @@ FolderLock::~FolderLock() {
 }
 
 FolderLock::Result FolderLock::Take(const std::string& path) {
-  const int fd = open(path.c_str(),
-                      O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0644);
+  const int fd = open(
+      path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0644);
   if (fd < 0) {
     error_ = Failure("open");
     return Result::kFailed;

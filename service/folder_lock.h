@@ -12,9 +12,9 @@ inline constexpr char kFolderLockFile[] = "vuzozor.lock";
 class FolderLock {
  public:
   enum class Result {
-    kHeld,      // this process holds the lock
-    kTaken,     // another process holds it: holderPid() names it if it can
-    kFailed,    // the file could not be opened or locked: error() says why
+    kHeld,    // this process holds the lock
+    kTaken,   // another process holds it: holderPid() names it if it can
+    kFailed,  // the file could not be opened or locked: error() says why
   };
 
   FolderLock() = default;

@@ -6,7 +6,10 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "check/check.h"
 #include "core/command_line.h"
 #include "core/signals.h"
 #include "core/version.h"
@@ -19,6 +22,30 @@ namespace {
 void PrintHelp(const char* program) {
   std::fprintf(stderr, "core version %s\n", kBuiltInVersion);
   std::fprintf(stderr, "Usage: %s <pipe>\n", program);
+  std::fprintf(stderr, "       %s --check [--print FILE]\n", program);
+}
+
+// --check: one line per problem on standard output; 0 when there is none,
+// 1 otherwise. Reads files only: no core, no plugin, no file written.
+int RunCheck(const std::string& home) {
+  std::vector<std::string> lines = CheckSettingsFiles(".");
+  for (std::string& line : CheckPluginFiles(home)) {
+    lines.push_back(std::move(line));
+  }
+  for (const std::string& line : lines) std::printf("%s\n", line.c_str());
+  return lines.empty() ? 0 : 1;
+}
+
+// --check --print FILE: the standard copy on standard output, 0; or the
+// reason on standard error, 1.
+int RunPrint(const std::string& file) {
+  std::string text, error;
+  if (!StandardPrint(file, text, error)) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return 1;
+  }
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
 // Before the core exists its log path does not: the line goes straight to a
@@ -81,8 +108,23 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s: %s\n", program, commandLine.error.c_str());
       PrintHelp(program);
       return 2;
+    case CommandLine::Action::kPrint:
+      return RunPrint(commandLine.printFile);
+    case CommandLine::Action::kCheck:
     case CommandLine::Action::kRun:
       break;
+  }
+
+  if (commandLine.action == CommandLine::Action::kCheck) {
+    boost::system::error_code error;
+    const boost::filesystem::path exe =
+        boost::filesystem::canonical("/proc/self/exe", error);
+    if (error) {
+      std::fprintf(stderr, "failed to find canonical path: %s\n",
+                   error.message().c_str());
+      return 1;
+    }
+    return RunCheck(exe.parent_path().string());
   }
 
   // First of all: a second core in this folder reads and writes no file.

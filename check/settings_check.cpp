@@ -100,32 +100,54 @@ void CheckAttributes(const std::string& file, const TiXmlElement& element,
   }
 }
 
+bool LoadOne(XmlDocument& document, const std::string& path) {
+  return document.LoadFile(path) && document.RootElement() != nullptr;
+}
+
+std::string WhyNot(const XmlDocument& document) {
+  return document.Error() ? WhyNotLoaded(document)
+                          : std::string("no root element");
+}
+
 // Loads `path` as the core would (size and nesting limits); false with a
-// line when it does not, `missing` when it is not there.
-bool Load(XmlDocument& document, const std::string& path,
-          const std::string& file, const char* whenBroken,
-          const char* whenUnreadable, bool& missing,
-          std::vector<std::string>& lines) {
+// line when it does not, `missing` when it is not there. With `backup`, a
+// target that is missing or does not parse gives way, as at the core's
+// load, to "<path>.bak" when that loads; `file` is then renamed to say so.
+bool Load(XmlDocument& document, const std::string& path, std::string& file,
+          const char* whenBroken, const char* whenUnreadable, bool backup,
+          bool& missing, std::vector<std::string>& lines) {
   missing = false;
-  if (document.LoadFile(path) && document.RootElement() != nullptr) return true;
-  if (document.fileError() == ENOENT) {
+  if (LoadOne(document, path)) return true;
+  const int error = document.fileError();
+  const std::string why = WhyNot(document);
+  if (backup && (error == 0 || error == ENOENT)) {
+    XmlDocument previous;
+    if (LoadOne(previous, path + ".bak")) {
+      if (error == 0) {
+        lines.push_back(file + ": " + why + "; the core would put " + file +
+                        ".bak in its place");
+      }
+      document = previous;
+      file += ".bak";
+      return true;
+    }
+  }
+  if (error == ENOENT) {
     missing = true;
     return false;
   }
-  const std::string why = document.Error() ? WhyNotLoaded(document)
-                                           : std::string("no root element");
   lines.push_back(file + ": " + why + "; " +
-                  (document.fileError() != 0 ? whenUnreadable : whenBroken));
+                  (error != 0 ? whenUnreadable : whenBroken));
   return false;
 }
 
 void CheckCoreFile(const std::string& folder, const CoreFileRule& rule,
                    std::vector<std::string>& lines) {
-  const std::string file = rule.file;
+  std::string file = rule.file;
   XmlDocument document;
   bool missing = false;
   if (!Load(document, folder + "/" + file, file, rule.whenBroken,
-            rule.whenUnreadable, missing, lines)) {
+            rule.whenUnreadable, /*backup=*/true, missing, lines)) {
     return;
   }
   const TiXmlElement& root = *document.RootElement();
@@ -151,12 +173,12 @@ void CheckCoreFile(const std::string& folder, const CoreFileRule& rule,
 
 void CheckBridgeFile(const std::string& folder,
                      std::vector<std::string>& lines) {
-  const std::string file = vzmqtt::kConfigFile;
+  std::string file = vzmqtt::kConfigFile;
   const std::string path = folder + "/" + file;
   XmlDocument document;
   bool missing = false;
   if (!Load(document, path, file, "the bridge would stay idle",
-            "the bridge would stay idle", missing, lines)) {
+            "the bridge would stay idle", /*backup=*/false, missing, lines)) {
     return;
   }
   char host[256] = {};

@@ -22,7 +22,6 @@ namespace {
 void PrintHelp(const char* program) {
   std::fprintf(stderr, "core version %s\n", kBuiltInVersion);
   std::fprintf(stderr, "Usage: %s <pipe>\n", program);
-  std::fprintf(stderr, "       %s --check [--print FILE]\n", program);
 }
 
 // --check: one line per problem on standard output; 0 when there is none,

@@ -121,6 +121,8 @@ TEST(ServiceNotify, ReadyWithPluginCountsThenWatchdogPingsThenStopping) {
     CoreSandbox sandbox;
     sandbox.AddProbe("a-good.so", "id 0x10000\n");
     sandbox.AddProbe("b-refuses.so", "id 0x20000\nresult Open 5 0\n");
+    // Failed: an Open that returns an error, and a file that does not load.
+    sandbox.WriteFile(sandbox.pluginsDir() + "/c-text.so", "no plugin\n");
     NotifySocket manager(sandbox.root(), abstract);
     ASSERT_TRUE(manager.bound());
     // A ping due every quarter of a second.
@@ -128,7 +130,7 @@ TEST(ServiceNotify, ReadyWithPluginCountsThenWatchdogPingsThenStopping) {
         sandbox,
         {.terminal = true, .env = {manager.env(), "WATCHDOG_USEC=1000000"}});
     const std::string ready = manager.WaitFor("READY=1", kLongWait);
-    ASSERT_EQ(ready, "READY=1\nSTATUS=plugins: 2 loaded, 1 opened, 1 failed");
+    ASSERT_EQ(ready, "READY=1\nSTATUS=plugins: 2 loaded, 1 opened, 2 failed");
     EXPECT_TRUE(core.WaitForOutput("successfully started", kStepWait));
     ASSERT_TRUE(Eventually(
         [&] { return Count(manager.Messages(), "WATCHDOG=1") >= 4; }));

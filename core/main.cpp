@@ -26,10 +26,20 @@ void PrintHelp(const char* program) {
 
 // --check: one line per problem on standard output; 0 when there is none,
 // 1 otherwise. Reads files only: no core, no plugin, no file written.
-int RunCheck(const std::string& home) {
+// The plugin folders are found beside the executable, as the core finds
+// them; without its path only the settings files are looked at.
+int RunCheck() {
   std::vector<std::string> lines = CheckSettingsFiles(".");
-  for (std::string& line : CheckPluginFiles(home)) {
-    lines.push_back(std::move(line));
+  boost::system::error_code error;
+  const boost::filesystem::path exe =
+      boost::filesystem::canonical("/proc/self/exe", error);
+  if (error) {
+    lines.push_back("/proc/self/exe: " + error.message() +
+                    "; the plugin folders are not looked at");
+  } else {
+    for (std::string& line : CheckPluginFiles(exe.parent_path().string())) {
+      lines.push_back(std::move(line));
+    }
   }
   for (const std::string& line : lines) std::printf("%s\n", line.c_str());
   return lines.empty() ? 0 : 1;
@@ -110,20 +120,9 @@ int main(int argc, char** argv) {
     case CommandLine::Action::kPrint:
       return RunPrint(commandLine.printFile);
     case CommandLine::Action::kCheck:
+      return RunCheck();
     case CommandLine::Action::kRun:
       break;
-  }
-
-  if (commandLine.action == CommandLine::Action::kCheck) {
-    boost::system::error_code error;
-    const boost::filesystem::path exe =
-        boost::filesystem::canonical("/proc/self/exe", error);
-    if (error) {
-      std::fprintf(stderr, "failed to find canonical path: %s\n",
-                   error.message().c_str());
-      return 1;
-    }
-    return RunCheck(exe.parent_path().string());
   }
 
   // First of all: a second core in this folder reads and writes no file.

@@ -57,6 +57,13 @@ class CallWatch {
     return reportedAt_.exchange(0, std::memory_order_acq_rel) == call.startedAt;
   }
 
+  // Any thread: whether the call in progress, if any, has run for more than
+  // kStallNs at `now`; unlike Check, for as long as it runs.
+  bool Stalled(int64_t now) const {
+    const int64_t started = startedAt_.load(std::memory_order_acquire);
+    return started != 0 && now - started > kStallNs;
+  }
+
   // Watching thread: true, once per call, when the call in progress has run
   // for more than kStallNs at `now`; `call` then describes it.
   bool Check(int64_t now, Call& call) {

@@ -36,4 +36,19 @@ TEST(CallWatch, AQuickCallIsNeverReported) {
   EXPECT_FALSE(watch.End(call));
 }
 
+// The watchdog's question: stalled for as long as the call runs, whether
+// Check has reported it or not, and no longer once it has ended.
+TEST(CallWatch, StalledHoldsFromTheLimitUntilTheCallEnds) {
+  CallWatch watch;
+  CallWatch::Call call{};
+  EXPECT_FALSE(watch.Stalled(100 * kSecond));
+  watch.Begin("slow.so", "Write", 10 * kSecond);
+  EXPECT_FALSE(watch.Stalled(15 * kSecond));
+  EXPECT_TRUE(watch.Stalled(15 * kSecond + 1));
+  ASSERT_TRUE(watch.Check(16 * kSecond, call));
+  EXPECT_TRUE(watch.Stalled(60 * kSecond));
+  watch.End(call);
+  EXPECT_FALSE(watch.Stalled(60 * kSecond));
+}
+
 }  // namespace

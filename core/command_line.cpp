@@ -28,6 +28,8 @@ CommandLine ParseCommandLine(int argc, const char* const* argv,
                              bool (*isOpen)(int)) {
   CommandLine result;
   std::string unknown;
+  bool check = false;
+  const char* print = nullptr;
   int i = 1;
   for (; i < argc && argv[i][0] == '-'; ++i) {
     const char* arg = argv[i];
@@ -39,11 +41,38 @@ CommandLine ParseCommandLine(int argc, const char* const* argv,
       result.action = CommandLine::Action::kVersion;
       return result;
     }
+    if (std::strcmp(arg, "--check") == 0) {
+      check = true;
+      continue;
+    }
+    if (std::strcmp(arg, "--print") == 0 && i + 1 < argc) {
+      print = argv[++i];
+      continue;
+    }
     if (unknown.empty()) unknown = arg;
   }
   if (!unknown.empty()) {
     result.action = CommandLine::Action::kRefuse;
-    result.error = "unknown option '" + unknown + "'";
+    result.error = std::strcmp(unknown.c_str(), "--print") == 0
+                       ? "--print needs a file"
+                       : "unknown option '" + unknown + "'";
+    return result;
+  }
+  if (print != nullptr && !check) {
+    result.action = CommandLine::Action::kRefuse;
+    result.error = "--print goes with --check";
+    return result;
+  }
+  if (check) {
+    if (i < argc) {
+      result.action = CommandLine::Action::kRefuse;
+      result.error = std::string("--check takes no pipe: '") + argv[i] + "'";
+    } else if (print != nullptr) {
+      result.action = CommandLine::Action::kPrint;
+      result.printFile = print;
+    } else {
+      result.action = CommandLine::Action::kCheck;
+    }
     return result;
   }
   if (i == argc) return result;

@@ -5,10 +5,13 @@
 #include <string>
 
 struct CommandLine {
-  enum class Action { kRun, kHelp, kVersion, kRefuse };
+  // kCheck: --check, the settings files and plugin files looked at; kPrint:
+  // --check --print FILE, a standard copy of FILE on standard output.
+  enum class Action { kRun, kHelp, kVersion, kRefuse, kCheck, kPrint };
   Action action = Action::kRun;
-  int pipeFd = -1;    // kRun: -1 for no supervisor pipe
-  std::string error;  // kRefuse: what is wrong, for the usage message
+  int pipeFd = -1;        // kRun: -1 for no supervisor pipe
+  std::string printFile;  // kPrint
+  std::string error;      // kRefuse: what is wrong, for the usage message
 };
 
 // Whether `fd` is an open descriptor of this process.
@@ -16,6 +19,8 @@ bool DescriptorIsOpen(int fd);
 
 // Scans argv[1..] while arguments begin with '-': "-h..." and "--help" ask
 // for the help text, "--version" for the version, and either ends the scan;
+// "--check" asks for the check, "--print FILE" (with "--check") for the
+// standard copy of FILE, and neither takes a pipe;
 // any other dash argument is refused, unless a later one asks for help or
 // the version. The first other argument must be the number of an open
 // descriptor (decimal digits only, at most INT_MAX, `isOpen`) and ends the

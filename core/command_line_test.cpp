@@ -72,12 +72,24 @@ TEST(CommandLine, ScansOptionsThenThePipeNumber) {
       {{"99999999999999999999999"}, Action::kRefuse, -1, "not a descriptor"},
       {{"10"}, Action::kRefuse, -1, "descriptor 10 is not open"},
       {{"2147483647"}, Action::kRefuse, -1, "descriptor 2147483647 is not"},
+      // The check and its print (the file for kPrint in `error`).
+      {{"--check"}, Action::kCheck, -1, ""},
+      {{"--check", "--print", "core.xml"}, Action::kPrint, -1, "core.xml"},
+      {{"--print", "-x.xml", "--check"}, Action::kPrint, -1, "-x.xml"},
+      {{"--check", "-h"}, Action::kHelp, -1, ""},
+      {{"--check", "7"}, Action::kRefuse, -1, "--check takes no pipe: '7'"},
+      {{"--check", "--print"}, Action::kRefuse, -1, "--print needs a file"},
+      {{"--print", "core.xml"}, Action::kRefuse, -1, "goes with --check"},
+      {{"--check", "--bogus"}, Action::kRefuse, -1, "unknown option '--bogus'"},
   };
   for (const ScanCase& c : cases) {
     CommandLine line = Scan(c.args);
     EXPECT_EQ(line.action, c.action) << Describe(c.args);
     if (c.action == Action::kRun) {
       EXPECT_EQ(line.pipeFd, c.pipe) << Describe(c.args);
+    }
+    if (c.action == Action::kPrint) {
+      EXPECT_EQ(line.printFile, c.error) << Describe(c.args);
     }
     if (c.action == Action::kRefuse) {
       EXPECT_NE(line.error.find(c.error), std::string::npos)

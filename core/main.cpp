@@ -6,12 +6,16 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "check/check.h"
 #include "core/command_line.h"
 #include "core/signals.h"
 #include "core/version.h"
 #include "core/vuzozor.h"
 #include "log/log_sink.h"
+#include "service/folder_lock.h"
 
 namespace {
 
@@ -20,12 +24,79 @@ void PrintHelp(const char* program) {
   std::fprintf(stderr, "Usage: %s <pipe>\n", program);
 }
 
+// --check: one line per problem on standard output; 0 when there is none,
+// 1 otherwise. Reads files only: no core, no plugin, no file written.
+// The plugin folders are found beside the executable, as the core finds
+// them; without its path only the settings files are looked at.
+int RunCheck() {
+  std::vector<std::string> lines = CheckSettingsFiles(".");
+  boost::system::error_code error;
+  const boost::filesystem::path exe =
+      boost::filesystem::canonical("/proc/self/exe", error);
+  if (error) {
+    lines.push_back("/proc/self/exe: " + error.message() +
+                    "; the plugin folders are not looked at");
+  } else {
+    for (std::string& line : CheckPluginFiles(exe.parent_path().string())) {
+      lines.push_back(std::move(line));
+    }
+  }
+  for (const std::string& line : lines) std::printf("%s\n", line.c_str());
+  return lines.empty() ? 0 : 1;
+}
+
+// --check --print FILE: the standard copy on standard output, 0; or the
+// reason on standard error, 1.
+int RunPrint(const std::string& file) {
+  std::string text, error;
+  if (!StandardPrint(file, text, error)) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return 1;
+  }
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
 // Before the core exists its log path does not: the line goes straight to a
 // sink of its own (syslog, and the console when it is a terminal).
-void LogWithoutCore(const std::string& text) {
+void LogWithoutCore(const std::string& text,
+                    int32_t level = VZ_LEVEL_CRITICAL) {
   LogSink sink;
   sink.moduleNames().Set(VZ_CORE_MODULE_ID, "core");
-  sink.Write(VZ_CORE_MODULE_ID, VZ_LEVEL_CRITICAL, text.c_str());
+  sink.Write(VZ_CORE_MODULE_ID, level, text.c_str());
+}
+
+// One core per working folder. False, after a level-100 line, when another
+// process holds the folder's lock; a lock that cannot be had for another
+// reason is logged and the start goes on.
+bool LockWorkingFolder(FolderLock& lock) {
+  switch (lock.Take()) {
+    case FolderLock::Result::kHeld:
+      if (!lock.error().empty()) {
+        LogWithoutCore(std::string("cannot write the process id into ") +
+                           kFolderLockFile + ": " + lock.error(),
+                       VZ_LEVEL_WARNING);
+      }
+      return true;
+    case FolderLock::Result::kTaken: {
+      const std::string holder =
+          lock.holderPid() > 0
+              ? "process " + std::to_string(lock.holderPid())
+              : std::string("a process that has not written its id yet");
+      LogWithoutCore(std::string("another core runs in this working folder: ") +
+                     holder + " holds " + kFolderLockFile +
+                     "; this one stops without touching a file");
+      return false;
+    }
+    case FolderLock::Result::kFailed:
+      LogWithoutCore(std::string("cannot lock ") + kFolderLockFile + ": " +
+                         lock.error() +
+                         "; a second core in this folder would not be "
+                         "refused",
+                     VZ_LEVEL_WARNING);
+      return true;
+  }
+  return true;
 }
 
 }  // namespace
@@ -46,9 +117,17 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s: %s\n", program, commandLine.error.c_str());
       PrintHelp(program);
       return 2;
+    case CommandLine::Action::kPrint:
+      return RunPrint(commandLine.printFile);
+    case CommandLine::Action::kCheck:
+      return RunCheck();
     case CommandLine::Action::kRun:
       break;
   }
+
+  // First of all: a second core in this folder reads and writes no file.
+  FolderLock folderLock;
+  if (!LockWorkingFolder(folderLock)) return 2;
 
   wxInitialize();
 

@@ -12,6 +12,7 @@
 #include <exception>
 #include <future>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "base/thread_role.h"
@@ -48,6 +49,13 @@ QueueBounds BusBounds() {
   return QueueBounds::ForHeapLimit(ReadMachine(totalRam, machine)
                                        ? HeapLimitFor(totalRam, machine)
                                        : kDefaultHeapLimit);
+}
+
+// The service manager's status line of a started core.
+std::string ServiceStatus(const PluginHost::StartCounts& counts) {
+  return "plugins: " + std::to_string(counts.loaded) + " loaded, " +
+         std::to_string(counts.opened) + " opened, " +
+         std::to_string(counts.failed) + " failed";
 }
 
 }  // namespace
@@ -134,15 +142,21 @@ bool vuzozor::Start() {
       settings.coreVersion());
   if (getuid() != 0) SetCapabilities(kRunningCapabilities);
   host.StartReaders();
-  monitor.Start(settings.throttlingEnabled());
+  monitor.Start(settings.throttlingEnabled(),
+                [this](bool dispatchStalled, int64_t nowNs) {
+                  ioThreadRole.AssertHeld();
+                  service.Tick(dispatchStalled, nowNs);
+                });
   settings.WriteCore();
   CORE_LOG(VZ_LEVEL_INFO, "successfully started core version %s",
            settings.coreVersion().c_str());
+  service.Ready(ServiceStatus(host.startCounts()));
 
   // Run.
   bus.DispatchEvents();
 
   // Shut-down.
+  service.Stopping();
   CORE_LOG(VZ_LEVEL_INFO, "stopping core version %s...",
            settings.coreVersion().c_str());
   host.ReportRunningPacketCall();

@@ -16,6 +16,7 @@
 #include "log/log_sink.h"
 #include "monitor/monitor.h"
 #include "plugins/plugin_host.h"
+#include "service/service_notifier.h"
 #include "settings/settings.h"
 
 class vuzozor {
@@ -49,6 +50,8 @@ class vuzozor {
   SupervisorChannel channel;
   EventBus bus;
   Settings settings;
+  // Before the monitor, whose ticks use it.
+  ServiceNotifier service;
   Monitor monitor;
 };
 

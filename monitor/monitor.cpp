@@ -50,13 +50,15 @@ Monitor::Monitor(boost::asio::io_context& io, CallWatch& dispatchWatch,
       logEntry_(logEntry),
       timer_(io, kTickPeriod) {}
 
-void Monitor::Start(bool throttlingEnabled) {
+void Monitor::Start(bool throttlingEnabled, TickHook tickHook) {
   mainThreadRole.AssertHeld();
-  boost::asio::post(io_, [this, throttlingEnabled] {
-    ioThreadRole.AssertHeld();
-    throttlingEnabled_ = throttlingEnabled;
-    Arm();
-  });
+  boost::asio::post(
+      io_, [this, throttlingEnabled, hook = std::move(tickHook)]() mutable {
+        ioThreadRole.AssertHeld();
+        throttlingEnabled_ = throttlingEnabled;
+        tickHook_ = std::move(hook);
+        Arm();
+      });
 }
 
 void Monitor::Cancel() {
@@ -123,6 +125,8 @@ void Monitor::Tick() {
                static_cast<int>((steadyNow - stalled.startedAt) /
                                 kNanosecondsPerSecond));
   }
+
+  if (tickHook_) tickHook_(dispatchWatch_.Stalled(steadyNow), steadyNow);
 
   // Asio saturates the expiry at the clock's end rather than overflowing.
   timer_.expires_after(kTickPeriod);

@@ -28,6 +28,9 @@ class Monitor {
   // Called on the I/O thread after each heap check with its bare result
   // (true: memory low), whatever the hold-off makes of it.
   using HeapChecked = std::function<void(bool low)>;
+  // Called on the I/O thread at the end of each tick at `nowNs` (steady
+  // clock), with whether a dispatch call has run past CallWatch::kStallNs.
+  using TickHook = std::function<void(bool dispatchStalled, int64_t nowNs)>;
 
   // The first tick is due 100 ms after construction. `io` runs on the I/O
   // thread and is kept from running out of work by its owner until after
@@ -40,8 +43,10 @@ class Monitor {
   Monitor& operator=(const Monitor&) = delete;
 
   // Main thread, once: has the I/O thread start the ticks. The heap part
-  // runs only when `throttlingEnabled`.
-  void Start(bool throttlingEnabled) REQUIRES(mainThreadRole);
+  // runs only when `throttlingEnabled`; `tickHook`, when set, is called from
+  // every tick.
+  void Start(bool throttlingEnabled, TickHook tickHook = {})
+      REQUIRES(mainThreadRole);
   // Main thread, after Start: no tick runs once this returns. It waits for
   // a tick in progress only (a tick calls no plugin), never for the I/O
   // thread, which may be inside a plugin's packet call.
@@ -65,6 +70,7 @@ class Monitor {
   // I/O thread only, from Start on.
   boost::asio::steady_timer timer_ GUARDED_BY(ioThreadRole);
   bool throttlingEnabled_ GUARDED_BY(ioThreadRole) = false;
+  TickHook tickHook_ GUARDED_BY(ioThreadRole);
   uint32_t heapLimit_ GUARDED_BY(ioThreadRole) = 0;  // bytes; 0: no tick yet
   std::time_t lastWallSecond_ GUARDED_BY(ioThreadRole) = 0;  // 0: no tick yet
   // The boot clock's reading (ns) at the tick that read lastWallSecond_.

@@ -265,6 +265,21 @@ void PluginHost::OpenPlugins(const SupervisorIdentity& supervisor,
   WritePluginReport(supervisorFileName, supervisorVersion, coreVersion);
 }
 
+PluginHost::StartCounts PluginHost::startCounts() const {
+  mainThreadRole.AssertHeld();
+  StartCounts counts;
+  counts.failed = failedPlugins_.size();
+  for (const PLUGININFO& plugin : plugins_.MainThreadView()) {
+    ++counts.loaded;
+    if (plugin.openCode == 0) {
+      ++counts.opened;
+    } else {
+      ++counts.failed;
+    }
+  }
+  return counts;
+}
+
 void PluginHost::ProvideWorkerThread(PLUGININFO& plugin) {
   if (plugin.IOCTL == nullptr) return;
   try {

@@ -81,6 +81,16 @@ class PluginHost {
   void ForwardPacket(const uint8_t* packet, uint32_t length,
                      uint32_t pluginNumber);
 
+  // Main thread, after OpenPlugins: the plugins in the list, those of them
+  // whose Open succeeded (or that have none), and the files that were
+  // refused or failed to load or to open.
+  struct StartCounts {
+    std::size_t loaded = 0;
+    std::size_t opened = 0;
+    std::size_t failed = 0;
+  };
+  StartCounts startCounts() const REQUIRES(mainThreadRole);
+
   // Changed on the main thread only; see PluginList for who reads it how.
   const PluginList& plugins() const { return plugins_; }
 

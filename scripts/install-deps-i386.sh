@@ -12,6 +12,7 @@ packages=(
   libboost-system-dev:i386 libboost-filesystem-dev:i386
   libtinyxml-dev:i386 libgoogle-perftools-dev:i386 libwxgtk3.2-dev:i386
   libgtest-dev:i386 libmosquitto-dev:i386
+  libsystemd-dev:i386
 )
 
 missing=()

@@ -11,6 +11,8 @@ packages=(
   gdb valgrind
   libmosquitto-dev mosquitto mosquitto-clients openssl
   prometheus-cpp-dev prometheus
+
+  libsystemd-dev libxml2-utils
 )
 
 missing=()

@@ -45,8 +45,9 @@ cd "$1" || fail "cannot enter the tmpfs"
 exec "$4"
 )";
 
-// The console lines without their times; those about a failed save go to
-// `saves` instead, when given.
+// The console lines without their times; those about a failed save (or a
+// failed write of the working folder's lock file) go to `saves` instead,
+// when given.
 std::vector<std::string> Messages(const std::string& output,
                                   std::vector<std::string>* saves = nullptr) {
   static const std::regex kTime("[0-9][0-9]:[0-9][0-9]:[0-9][0-9]");
@@ -56,7 +57,8 @@ std::vector<std::string> Messages(const std::string& output,
     if (line.find_first_not_of("\r\n ") == std::string::npos) continue;
     const std::string message = std::regex_replace(line, kTime, "T");
     const bool save = message.find("core.xml: ") != std::string::npos ||
-                      message.find("plugins.xml: ") != std::string::npos;
+                      message.find("plugins.xml: ") != std::string::npos ||
+                      message.find("vuzozor.lock: ") != std::string::npos;
     (save && saves != nullptr ? *saves : messages).push_back(message);
   }
   return messages;
@@ -113,7 +115,14 @@ TEST(FaultFileSystem, UnwritableWorkingDirectoryKeepsTheOldSettings) {
                               : std::string(mode) == "readonly"
                                   ? "create error 30 (Read-only file system)"
                                   : "write error 28 (No space left on device)";
+      const std::string lock =
+          std::string(mode) == "readonly"
+              ? "cannot lock vuzozor.lock: open: Read-only file system; a "
+                "second core in this folder would not be refused"
+              : "cannot write the process id into vuzozor.lock: write: No "
+                "space left on device";
       const std::vector<std::string> expected = {
+          "\x1b[33mT\x1b[36m core  \x1b[0m " + lock + "\r",
           "\x1b[33mT\x1b[36m core  \x1b[0m plugins.xml: " + why + "\r",
           "\x1b[33mT\x1b[36m core  \x1b[0m core.xml: " + why + "\r"};
       EXPECT_EQ(saves, expected);

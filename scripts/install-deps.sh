@@ -11,7 +11,6 @@ packages=(
   gdb valgrind
   libmosquitto-dev mosquitto mosquitto-clients openssl
   prometheus-cpp-dev prometheus
-
   libsystemd-dev libxml2-utils
 )
 

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "tools/rodere/log_lines.h"
@@ -51,6 +52,13 @@ bool OpenTerminal(int& master, int& slave) {
     for (int fd = 3; fd < 1024; ++fd) fcntl(fd, F_SETFD, FD_CLOEXEC);
   }
   fcntl(pipeEnd, F_SETFD, 0);
+  // Under a service manager's watchdog the core is the one that pings: the
+  // manager takes pings only from the process WATCHDOG_PID names, which is
+  // rodere when rodere is the service's main process. rodere has one thread,
+  // so setenv is safe here.
+  if (std::getenv("WATCHDOG_USEC") != nullptr) {
+    setenv("WATCHDOG_PID", std::to_string(getpid()).c_str(), 1);
+  }
   execvp(argv[0], argv.data());
   const int error = errno;
   Complain(Priority::kErr, "rodere: cannot run %s: %s", argv[0],

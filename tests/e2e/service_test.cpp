@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tests/e2e/core_process.h"
+#include "tests/e2e/rodere_run.h"
 
 namespace vztest {
 namespace {
@@ -170,6 +171,26 @@ TEST(ServiceNotify, NoPingsUnlessTheManagerAsksForThemForThisProcess) {
     }
     EXPECT_EQ(core.Stop(), 0);
   }
+}
+
+// Under a unit, rodere is the service's main process and WATCHDOG_PID names
+// it; the core it starts is the one that pings, so rodere names the core.
+TEST(ServiceNotify, UnderRodereTheCorePings) {
+  CoreSandbox sandbox;
+  NotifySocket manager(sandbox.root(), false);
+  ASSERT_TRUE(manager.bound());
+  CoreProcess rodere(sandbox,
+                     {.terminal = true,
+                      .binary = InstallRodere(sandbox),
+                      .env = {manager.env(), "WATCHDOG_USEC=1000000",
+                              "WATCHDOG_PID=" + std::to_string(getpid())}});
+  EXPECT_EQ(manager.WaitFor("READY=1", kLongWait),
+            "READY=1\nSTATUS=plugins: 1 loaded, 1 opened, 0 failed");
+  EXPECT_TRUE(
+      Eventually([&] { return Count(manager.Messages(), "WATCHDOG=1") >= 2; }));
+  rodere.Signal(SIGTERM);
+  EXPECT_EQ(manager.WaitFor("STOPPING=1", kLongWait), "STOPPING=1");
+  EXPECT_EQ(rodere.WaitExit(kLongWait), 0) << rodere.Output();
 }
 
 TEST(ServiceNotify, AStalledDispatchLoopStopsThePingsUntilTheCallReturns) {

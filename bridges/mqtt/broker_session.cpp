@@ -364,11 +364,12 @@ void BrokerSession::OnConnect(mosquitto*, void* self, int rc, int,
   }
   const Clock::time_point now = Clock::now();
   const bool after = s.failing_ || s.everConnected_;
-  // Over 3.1.1 a broker that hands the identifier to another client just
-  // closes the socket; a connection closed at once, again and again, while
-  // every reconnect succeeds at the first attempt, is that.
-  if (s.lastLossQuickClose_ && s.attempts_ == 1 && !s.config_.mqtt5 &&
-      ++s.quickCloses_ >= 2 && !s.takeoverSaid_) {
+  // Over 3.1.1 (and from some brokers over MQTT 5 too) a broker that hands
+  // the identifier to another client just closes the socket; a connection
+  // closed at once, again and again, while every reconnect succeeds at the
+  // first attempt, is that.
+  if (s.lastLossQuickClose_ && s.attempts_ == 1 && ++s.quickCloses_ >= 2 &&
+      !s.takeoverSaid_) {
     s.takeoverSaid_ = true;
     s.core_.Log(50, "mqtt-bridge: " + InferredTakeover(s.Facts()));
   }

@@ -33,8 +33,9 @@ std::string LossReason(const ConnectionFacts& facts, int rc,
                        const std::string& detail);
 
 // MQTT 3.1.1 says nothing when a broker ends a connection because another
-// client connected with the same identifier: the socket just closes. Said
-// when that keeps happening right after each connection is made.
+// client connected with the same identifier, and some brokers say nothing
+// over MQTT 5 either: the socket just closes. Said when that keeps
+// happening right after each connection is made.
 std::string InferredTakeover(const ConnectionFacts& facts);
 
 }  // namespace vzmqtt

@@ -2,6 +2,7 @@
 // the reasons it names, the status topic, the client identifier, MQTT 5
 // and a session kept by the broker.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -312,6 +313,80 @@ TEST(MqttConnection, TwoCoresWithTheDefaultIdShareABroker) {
   for (CoreProcess* core : {&a, &b}) {
     EXPECT_EQ(core->Output().find("lost the connection"), std::string::npos)
         << core->Output();
+  }
+}
+
+// Over MQTT 5 an event carries its content type and, as user properties,
+// its source and kind; a 3.1.1 subscriber still gets the same envelope.
+TEST(MqttConnection, MqttFiveEventsCarryTheirProperties) {
+  BridgeSandbox sandbox;
+  Broker broker(sandbox.brokerDir);
+  Subscriber plain(broker.port(), "vz/rec-1/p/0x004");
+  sandbox.Configure(BrokerXml(broker.port(), "Protocol=\"5\"") + kTopics +
+                    "<Publish QoS=\"1\"><Event Kinds=\"0x004\" "
+                    "Class=\"0x100\"/></Publish>");
+  sandbox.AddProbe("p.so",
+                   "id 0x00300000\nworker 1\non Loop post 0x004 0x100 five\n"
+                   "on Loop sleep 100\n");
+  const std::string seen = sandbox.root() + "/mosquitto_sub.out";
+  const int out =
+      open(seen.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(out, 0);
+  LaunchOptions launch;
+  launch.binary = "/usr/bin/mosquitto_sub";
+  launch.args = {
+      "-V", "5",       "-h", "127.0.0.1", "-p", std::to_string(broker.port()),
+      "-q", "1",       "-C", "1",         "-t", "vz/rec-1/p/0x004",
+      "-F", "%C|%P|%p"};
+  launch.stdoutFd = out;
+  launch.workDir = sandbox.root();
+  ChildProcess sub(launch);
+  close(out);
+  CoreProcess core(sandbox, {.terminal = true});
+  ASSERT_EQ(sub.WaitExit(kLongWait), 0) << core.Output();
+  const std::string line = sandbox.ReadFile(seen);
+  EXPECT_EQ(line.rfind("application/json|source:p kind:0x004|{", 0), 0u)
+      << line;
+  EXPECT_EQ(JsonField(line, "payload"), "five") << line;
+  ASSERT_TRUE(plain.WaitForCount(1, kLongWait));
+  EXPECT_EQ(JsonField(plain.Messages()[0].payload, "payload"), "five");
+  ASSERT_EQ(core.Stop(kLongWait), 0);
+}
+
+// With a fixed identifier and CleanSession="0" the broker keeps the
+// bridge's subscriptions while the core is down, and the QoS 1 commands
+// sent meanwhile arrive once it is back.
+TEST(MqttConnection, AKeptSessionDeliversCommandsSentWhileTheCoreWasDown) {
+  for (const char* protocol : {"3.1.1", "5"}) {
+    SCOPED_TRACE(protocol);
+    BridgeSandbox sandbox;
+    Broker broker(sandbox.brokerDir);
+    Subscriber operatorClient(broker.port(), "vz/nothing", "vztest-operator");
+    sandbox.Configure(BrokerXml(broker.port(), std::string("Protocol=\"") +
+                                                   protocol +
+                                                   "\" ClientId=\"vz-kept\" "
+                                                   "CleanSession=\"0\"") +
+                      kTopics +
+                      "<Commands><Command Target=\"probe\" Kinds=\"0x008\" "
+                      "Class=\"0x300\"/></Commands>");
+    sandbox.AddProbe("c.so", "id 0x00310000\nevents 1\nmask 4 0x300\n");
+    {
+      CoreProcess core(sandbox, {.terminal = true});
+      ASSERT_TRUE(core.WaitForOutput(
+          "mqtt-bridge: taking commands under vz/rec-1/command", kLongWait))
+          << core.Output();
+      EXPECT_NE(core.Output().find("client vz-kept (session kept)"),
+                std::string::npos)
+          << core.Output();
+      ASSERT_EQ(core.Stop(kLongWait), 0);
+    }
+    operatorClient.Publish("vz/rec-1/command/probe", "while away");
+    SleepMs(300);  // the broker has queued it for the absent session
+    CoreProcess core(sandbox, {.terminal = true});
+    EXPECT_TRUE(WaitForFileText(sandbox.pluginsDir() + "/c.so.log",
+                                "Write-data " + HexOf("while away"), kLongWait))
+        << core.Output();
+    ASSERT_EQ(core.Stop(kLongWait), 0);
   }
 }
 

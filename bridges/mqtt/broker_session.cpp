@@ -99,6 +99,11 @@ std::string BrokerSession::StatusTopic() const {
   return config_.prefix + "/" + config_.topicHost + "/status";
 }
 
+std::string BrokerSession::Detail(int rc) const {
+  if (rc == MOSQ_ERR_ERRNO) return ErrorText(rc);
+  return lastLibraryError_;
+}
+
 ConnectionFacts BrokerSession::Facts() const {
   return {config_.mqtt5, config_.keepAliveSeconds, config_.clientId};
 }
@@ -252,7 +257,7 @@ void BrokerSession::Run() {
           (connected_ || connecting_)) {
         const std::string why = ErrorText(rc);
         if (connected_) {
-          Lost(LossReason(Facts(), rc, why), rc == MOSQ_ERR_CONN_LOST);
+          Lost(LossReason(Facts(), rc, Detail(rc)), rc == MOSQ_ERR_CONN_LOST);
         } else {
           ConnectFailed(why, Clock::now());
         }
@@ -407,9 +412,9 @@ void BrokerSession::OnDisconnect(mosquitto*, void* self, int rc,
   if (IsBrokerReason(rc)) {
     why = BrokerDisconnectReason(facts, rc);
   } else if (rc == 0) {
-    why = "the broker closed the session";
+    why = "the broker ended the connection without a reason";
   } else {
-    why = LossReason(facts, rc, s.ErrorText(rc));
+    why = LossReason(facts, rc, s.Detail(rc));
   }
   if (s.connected_) {
     s.Lost(why, rc == MOSQ_ERR_CONN_LOST);

@@ -97,6 +97,8 @@ class BrokerSession {
   std::string Where() const;
   std::string ErrorText(int rc) const;
   ConnectionFacts Facts() const;
+  // What the system or libmosquitto's log said of error `rc`.
+  std::string Detail(int rc) const;
 
   const BridgeConfig& config_;
   CoreLink& core_;

@@ -28,7 +28,8 @@ bool IsBrokerReason(int code);
 std::string BrokerDisconnectReason(const ConnectionFacts& facts, int code);
 
 // A connection that was up and ended by libmosquitto's error `rc`;
-// `detail` is the system's or TLS's text where the error carries one.
+// `detail` is the system's text of MOSQ_ERR_ERRNO, else what libmosquitto
+// logged of it, if anything.
 std::string LossReason(const ConnectionFacts& facts, int rc,
                        const std::string& detail);
 

@@ -70,10 +70,10 @@ TEST(MqttConnection, ATlsBrokerThatGoesAwayCostsNoCpuAndIsFoundAgain) {
   const long before = CpuMs(core.pid());
   SleepMs(4000);
   const long spent = CpuMs(core.pid()) - before;
-  // Idle, the whole core spends a few ms in 4 s; a loop on the dead socket
-  // spends all of it.
-  EXPECT_LT(spent, 400) << "ms of CPU in 4 s with the broker down\n"
-                        << core.Output();
+  // Idle, the whole core spends a few ms in 4 s (more under the
+  // sanitizers); a loop on the dead socket spends all of it.
+  EXPECT_LT(spent, 1000) << "ms of CPU in 4 s with the broker down\n"
+                         << core.Output();
   // Each attempt's socket is closed by the next one.
   EXPECT_LE(SocketCount(core.pid()), sockets);
   // The first failure is logged with its reason, the next ones are not.
@@ -319,6 +319,10 @@ TEST(MqttConnection, TwoCoresWithTheDefaultIdShareABroker) {
 // Over MQTT 5 an event carries its content type and, as user properties,
 // its source and kind; a 3.1.1 subscriber still gets the same envelope.
 TEST(MqttConnection, MqttFiveEventsCarryTheirProperties) {
+  if (access("/usr/bin/mosquitto_sub", X_OK) != 0) {
+    GTEST_SKIP()
+        << "no /usr/bin/mosquitto_sub: apt-get install mosquitto-clients";
+  }
   BridgeSandbox sandbox;
   Broker broker(sandbox.brokerDir);
   Subscriber plain(broker.port(), "vz/rec-1/p/0x004");

@@ -4,17 +4,46 @@
 
 #include <chrono>
 #include <ctime>
+#include <filesystem>
 #include <new>
+#include <system_error>
 
 #include "broker_session.h"
+#include "client_id.h"
 
 namespace vzmqtt {
+
+namespace {
+
+std::string IsoNow() {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return text;
+}
+
+// The working folder as the file system names it, whatever way led there.
+std::string CanonicalWorkFolder() {
+  std::error_code error;
+  std::filesystem::path folder = std::filesystem::canonical(".", error);
+  if (error) folder = std::filesystem::current_path(error);
+  return error ? std::string() : folder.string();
+}
+
+}  // namespace
 
 bool Bridge::Open(const std::string& configPath, const std::string& hostName) {
   ConfigResult result = LoadBridgeConfig(configPath, hostName);
   Phase next = Phase::kIdle;
   if (result.ok) {
     config_ = std::move(result.config);
+    if (config_.clientId.empty()) {
+      config_.clientId = DefaultClientId(config_.prefix, config_.topicHost,
+                                         CanonicalWorkFolder());
+    }
+    started_ = IsoNow();
     outbox_ = std::make_unique<Outbox>(config_.queueLimit, config_.queueBytes);
     if (outbox_->wakeFd() >= 0) {
       next = Phase::kRunning;
@@ -42,7 +71,10 @@ bool Bridge::Open(const std::string& configPath, const std::string& hostName) {
                              : "") +
              "broker " + config_.brokerHost + ":" +
              std::to_string(config_.port) + (config_.tls() ? " (TLS)" : "") +
-             ", topics " + config_.prefix + "/" + config_.topicHost + "/...");
+             (config_.mqtt5 ? ", MQTT 5" : "") + ", client " +
+             config_.clientId +
+             (config_.cleanSession ? "" : " (session kept)") + ", topics " +
+             config_.prefix + "/" + config_.topicHost + "/...");
   return true;
 }
 
@@ -124,7 +156,8 @@ void Bridge::RunWorker() {
   }
   mosquitto_lib_init();
   {
-    BrokerSession session(config_, core_, *outbox_, names_, closing_);
+    BrokerSession session(config_, core_, *outbox_, names_, closing_,
+                          ServerFacts{VZ_MQTT_BRIDGE_VERSION, started_});
     session.Run();
   }
   mosquitto_lib_cleanup();

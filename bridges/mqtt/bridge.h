@@ -50,6 +50,7 @@ class Bridge {
   // Set at Open before the worker is let go (under mutex_), read-only after.
   BridgeConfig config_;
   std::unique_ptr<Outbox> outbox_;
+  std::string started_;  // ISO 8601, UTC
 
   // Main thread only.
   bool active_ = false;

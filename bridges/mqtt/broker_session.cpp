@@ -1,12 +1,16 @@
 #include "broker_session.h"
 
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
+
+#include "config.h"
 
 namespace vzmqtt {
 
@@ -19,6 +23,48 @@ constexpr int kIdlePollMs = 1000;
 // The report that names the plugins follows the open step; what was posted
 // before it waits for it, this long at most, so that its topics carry names.
 constexpr std::chrono::seconds kNamesWait(5);
+// A connection that ends sooner than this after it was made does not reset
+// the reconnect wait, and its loss is logged once per kLossLineEvery: two
+// clients that take one identifier from each other would fill the log.
+constexpr std::chrono::seconds kSteadyConnection(10);
+constexpr std::chrono::seconds kLossLineEvery(60);
+// During an outage a reason other than the one logged is logged this often
+// at most; the same reason never again.
+constexpr std::chrono::seconds kFailureLineEvery(60);
+// How long the close waits for the broker to take the offline status and
+// the disconnect.
+constexpr std::chrono::milliseconds kDisconnectWait(500);
+// With CleanSession="0" over MQTT 5, how long the broker keeps the session
+// (and the QoS 1 commands for it) while the bridge is away.
+constexpr uint32_t kSessionExpirySeconds = 24 * 3600;
+constexpr char kOffline[] = "offline";
+
+std::string ReadBootId() {
+  std::string text, error;
+  if (!ReadSmallFile("/proc/sys/kernel/random/boot_id", 256, &text, &error))
+    return "";
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+    text.pop_back();
+  return text;
+}
+
+// A JSON string of text the bridge chose; escapes what JSON requires.
+std::string JsonString(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+      out += escaped;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
 
 int MsUntil(BrokerSession::Clock::time_point then,
             BrokerSession::Clock::time_point now) {
@@ -31,12 +77,14 @@ int MsUntil(BrokerSession::Clock::time_point then,
 
 BrokerSession::BrokerSession(const BridgeConfig& config, CoreLink& core,
                              Outbox& outbox, ModuleNames& names,
-                             const std::atomic<bool>& closing)
+                             const std::atomic<bool>& closing,
+                             ServerFacts facts)
     : config_(config),
       core_(core),
       outbox_(outbox),
       names_(names),
       closing_(closing),
+      facts_(std::move(facts)),
       commands_(config, core) {}
 
 BrokerSession::~BrokerSession() {
@@ -47,6 +95,19 @@ std::string BrokerSession::Where() const {
   return config_.brokerHost + ":" + std::to_string(config_.port);
 }
 
+std::string BrokerSession::StatusTopic() const {
+  return config_.prefix + "/" + config_.topicHost + "/status";
+}
+
+std::string BrokerSession::Detail(int rc) const {
+  if (rc == MOSQ_ERR_ERRNO) return ErrorText(rc);
+  return lastLibraryError_;
+}
+
+ConnectionFacts BrokerSession::Facts() const {
+  return {config_.mqtt5, config_.keepAliveSeconds, config_.clientId};
+}
+
 std::string BrokerSession::ErrorText(int rc) const {
   std::string text =
       rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
@@ -55,21 +116,48 @@ std::string BrokerSession::ErrorText(int rc) const {
 }
 
 bool BrokerSession::Setup() {
-  mosq_ = mosquitto_new(config_.clientId.c_str(), true, this);
+  boot_ = ReadBootId();
+  mosq_ = mosquitto_new(config_.clientId.c_str(), config_.cleanSession, this);
   if (mosq_ == nullptr) {
     core_.Log(50, std::string("mqtt-bridge: cannot make a client: ") +
                       std::strerror(errno) + "; the bridge stays idle");
     return false;
   }
-  mosquitto_connect_callback_set(mosq_, OnConnect);
-  mosquitto_disconnect_callback_set(mosq_, OnDisconnect);
+  // The v5 callbacks serve 3.1.1 too, and hand over the broker's reason.
+  mosquitto_connect_v5_callback_set(mosq_, OnConnect);
+  mosquitto_disconnect_v5_callback_set(mosq_, OnDisconnect);
   mosquitto_publish_callback_set(mosq_, OnPublish);
   mosquitto_message_callback_set(mosq_, OnMessage);
   mosquitto_log_callback_set(mosq_, OnLog);
   mosquitto_subscribe_callback_set(mosq_, OnSubscribe);
   mosquitto_max_inflight_messages_set(mosq_, kWindow);
   int rc = MOSQ_ERR_SUCCESS;
-  if (!config_.user.empty()) {
+  if (config_.mqtt5) {
+    rc = mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION,
+                              MQTT_PROTOCOL_V5);
+  }
+  if (rc == MOSQ_ERR_SUCCESS && config_.mqtt5 && !config_.cleanSession) {
+    // libmosquitto 2.0 has no asynchronous connect that takes properties;
+    // the CONNECT properties it keeps go with every later connect. Its v5
+    // connect keeps them before it checks the keep-alive, so a keep-alive
+    // it refuses (1 s) stores them without a blocking connect.
+    mosquitto_property* props = nullptr;
+    rc = mosquitto_property_add_int32(&props, MQTT_PROP_SESSION_EXPIRY_INTERVAL,
+                                      kSessionExpirySeconds);
+    if (rc == MOSQ_ERR_SUCCESS) {
+      rc = mosquitto_connect_bind_v5(mosq_, config_.brokerHost.c_str(),
+                                     config_.port, 1, nullptr, props);
+      rc = rc == MOSQ_ERR_INVAL ? MOSQ_ERR_SUCCESS : rc;
+    }
+    mosquitto_property_free_all(&props);
+  }
+  if (rc == MOSQ_ERR_SUCCESS) {
+    // The broker says this when the bridge goes without a clean close.
+    rc = mosquitto_will_set(mosq_, StatusTopic().c_str(),
+                            static_cast<int>(std::strlen(kOffline)), kOffline,
+                            config_.qos, true);
+  }
+  if (rc == MOSQ_ERR_SUCCESS && !config_.user.empty()) {
     rc = mosquitto_username_pw_set(
         mosq_, config_.user.c_str(),
         config_.hasPassword ? config_.password.c_str() : nullptr);
@@ -82,7 +170,8 @@ bool BrokerSession::Setup() {
   }
   if (rc != MOSQ_ERR_SUCCESS) {
     core_.Log(50, "mqtt-bridge: " + std::string(kConfigFile) +
-                      ": the login or TLS settings were refused: " +
+                      ": the protocol, status, login or TLS settings were "
+                      "refused: " +
                       ErrorText(rc) + "; the bridge stays idle");
     return false;
   }
@@ -109,6 +198,15 @@ void BrokerSession::Run() {
     }
     if (!namesKnown_)
       namesKnown_ = names_.known() || now >= namesBy_ || flushing;
+    if (connected_ && unloggedLosses_ > 0 &&
+        now - connectedAt_ >= kSteadyConnection) {
+      core_.Log(25, "mqtt-bridge: connected to the broker at " + Where() +
+                        ", steady again after " +
+                        std::to_string(unloggedLosses_) +
+                        " more losses since the last such line");
+      unloggedLosses_ = 0;
+    }
+    if (connected_ && namesKnown_ && !onlineSent_) PublishOnline();
     if (connected_ && namesKnown_ && PublishWaiting() > 0) napped_ = false;
     const bool drained =
         !ready || (outbox_.size() == 0 && inflight_ == 0 &&
@@ -137,11 +235,20 @@ void BrokerSession::Run() {
     } else if (canSend && !outbox_.ArmWake()) {
       timeout = 0;
     }
-    const int sock = mosq_ != nullptr ? mosquitto_socket(mosq_) : -1;
+    // Between attempts the socket of a failed one may still be open in
+    // libmosquitto, and ready for ever: it is left out of the wait.
+    const bool live = connecting_ || connected_;
+    const int sock = live && mosq_ != nullptr ? mosquitto_socket(mosq_) : -1;
     pollfd fds[2] = {{outbox_.wakeFd(), POLLIN, 0}, {sock, POLLIN, 0}};
     if (sock >= 0 && mosquitto_want_write(mosq_)) fds[1].events |= POLLOUT;
     const int ready_fds = poll(fds, sock >= 0 ? 2 : 1, timeout);
     if (ready_fds > 0 && (fds[0].revents & POLLIN) != 0) outbox_.Drain();
+    // libmosquitto takes a TLS handshake on a refused or reset socket for one
+    // still under way, and would try it again at once until the keep-alive
+    // ran out. What the broker sent before it hung up is read first: a
+    // refusal has its reason.
+    const bool hungUp =
+        connecting_ && sock >= 0 && (fds[1].revents & (POLLERR | POLLHUP)) != 0;
     if (sock >= 0) {
       // mosquitto_loop does the reads, writes, TLS handshake steps and
       // keep-alive that the socket is ready for, without waiting.
@@ -150,11 +257,12 @@ void BrokerSession::Run() {
           (connected_ || connecting_)) {
         const std::string why = ErrorText(rc);
         if (connected_) {
-          Lost(why);
+          Lost(LossReason(Facts(), rc, Detail(rc)), rc == MOSQ_ERR_CONN_LOST);
         } else {
           ConnectFailed(why, Clock::now());
         }
       }
+      if (hungUp && connecting_) SocketFailed(sock);
     }
   }
   Finish();
@@ -170,6 +278,17 @@ void BrokerSession::StartConnect(Clock::time_point now) {
   if (rc != MOSQ_ERR_SUCCESS) ConnectFailed(ErrorText(rc), now);
 }
 
+void BrokerSession::SocketFailed(int sock) {
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = 0;
+  std::string why = error != 0
+                        ? std::string(std::strerror(error))
+                        : "the connection closed before the broker answered";
+  if (!lastLibraryError_.empty()) why += " (" + lastLibraryError_ + ")";
+  ConnectFailed(why, Clock::now());
+}
+
 void BrokerSession::ConnectFailed(const std::string& why,
                                   Clock::time_point now) {
   connecting_ = false;
@@ -178,54 +297,99 @@ void BrokerSession::ConnectFailed(const std::string& why,
                    ? config_.reconnectMinMs
                    : std::min(config_.reconnectMaxMs, backoffMs_ * 2);
   nextConnect_ = now + std::chrono::milliseconds(backoffMs_);
-  if (failing_ && why == lastFailure_) return;  // one line per outage
+  // One line per outage; a new reason again after a while.
+  const bool log =
+      !failing_ || lastFailure_.empty() ||
+      (why != lastFailure_ && now - lastFailureLine_ >= kFailureLineEvery);
   failing_ = true;
+  if (!log) return;
+  const bool first = lastFailure_.empty();
   lastFailure_ = why;
-  core_.Log(50, "mqtt-bridge: cannot connect to the broker at " + Where() +
-                    ": " + why + "; retrying, for up to every " +
-                    std::to_string(config_.reconnectMaxMs / 1000) + " s");
+  lastFailureLine_ = now;
+  core_.Log(
+      50, std::string("mqtt-bridge: ") +
+              (first ? "cannot connect" : "still cannot connect") +
+              " to the broker at " + Where() + ": " + why +
+              (first ? ""
+                     : " (" + std::to_string(attempts_) + " attempts so far)") +
+              "; retrying, for up to every " +
+              std::to_string(config_.reconnectMaxMs / 1000) + " s");
 }
 
-void BrokerSession::Lost(const std::string& why) {
+void BrokerSession::Lost(const std::string& why, bool byBrokerClose) {
+  const Clock::time_point now = Clock::now();
+  const bool quick = now - connectedAt_ < kSteadyConnection;
   connected_ = false;
   connecting_ = false;
+  onlineSent_ = false;
   if (config_.qos == 0 && inflight_ > 0) {
     // libmosquitto drops QoS 0 messages it had not written yet.
     outbox_.CountDropped(inflight_);
     inflight_ = 0;
   }
-  backoffMs_ = config_.reconnectMinMs;
-  nextConnect_ = Clock::now() + std::chrono::milliseconds(backoffMs_);
+  if (config_.qos == 0) statusMid_ = -1;
+  // A connection that keeps ending at once is retried ever more slowly.
+  backoffMs_ =
+      quick ? std::min(config_.reconnectMaxMs,
+                       std::max(config_.reconnectMinMs, lastBackoffMs_ * 2))
+            : config_.reconnectMinMs;
+  lastBackoffMs_ = backoffMs_;
+  nextConnect_ = now + std::chrono::milliseconds(backoffMs_);
   failing_ = true;
   lastFailure_.clear();
   attempts_ = 0;
-  core_.Log(50, "mqtt-bridge: lost the connection to the broker at " + Where() +
-                    ": " + why + "; reconnecting");
-}
-
-void BrokerSession::OnConnect(mosquitto*, void* self, int rc) {
-  auto& s = *static_cast<BrokerSession*>(self);
-  if (rc != 0) {
-    std::string why = std::string("the broker refused the connection: ") +
-                      mosquitto_connack_string(rc);
-    if (rc == 4 || rc == 5) {
-      why +=
-          " (Login User and PasswordFile in " + std::string(kConfigFile) + ")";
-    }
-    s.lastLibraryError_.clear();
-    s.ConnectFailed(why, Clock::now());
+  lastLossQuickClose_ = quick && byBrokerClose;
+  if (!quick) {
+    quickCloses_ = 0;
+    takeoverSaid_ = false;
+  }
+  if (quick && lossLogged_ && now - lastLossLine_ < kLossLineEvery) {
+    ++unloggedLosses_;
     return;
   }
+  const unsigned more = unloggedLosses_;
+  unloggedLosses_ = 0;
+  lossLogged_ = true;
+  lastLossLine_ = now;
+  core_.Log(50, "mqtt-bridge: lost the connection to the broker at " + Where() +
+                    ": " + why +
+                    (more > 0 ? " (and " + std::to_string(more) +
+                                    " more losses since the last such line)"
+                              : "") +
+                    "; reconnecting");
+}
+
+void BrokerSession::OnConnect(mosquitto*, void* self, int rc, int,
+                              const mosquitto_property*) {
+  auto& s = *static_cast<BrokerSession*>(self);
+  if (rc != 0) {
+    s.lastLibraryError_.clear();
+    s.ConnectFailed(RefusalReason(s.Facts(), rc), Clock::now());
+    return;
+  }
+  const Clock::time_point now = Clock::now();
   const bool after = s.failing_ || s.everConnected_;
+  // Over 3.1.1 (and from some brokers over MQTT 5 too) a broker that hands
+  // the identifier to another client just closes the socket; a connection
+  // closed at once, again and again, while every reconnect succeeds at the
+  // first attempt, is that.
+  if (s.lastLossQuickClose_ && s.attempts_ == 1 && ++s.quickCloses_ >= 2 &&
+      !s.takeoverSaid_) {
+    s.takeoverSaid_ = true;
+    s.core_.Log(50, "mqtt-bridge: " + InferredTakeover(s.Facts()));
+  }
   s.connecting_ = false;
   s.connected_ = true;
   s.everConnected_ = true;
   s.failing_ = false;
   s.backoffMs_ = 0;
+  s.connectedAt_ = now;
   std::string line = "mqtt-bridge: connected to the broker at " + s.Where();
   if (after) line += " after " + std::to_string(s.attempts_) + " attempts";
   s.attempts_ = 0;
-  s.core_.Log(25, line);
+  // While losses go unlogged, so do the reconnects between them; Run says
+  // when the connection holds again.
+  if (s.unloggedLosses_ == 0) s.core_.Log(25, line);
   if (s.config_.commands.empty()) return;
   std::vector<char*> topics;
   for (const CommandRoute& route : s.config_.commands) {
@@ -240,12 +404,22 @@ void BrokerSession::OnConnect(mosquitto*, void* self, int rc) {
   }
 }
 
-void BrokerSession::OnDisconnect(mosquitto*, void* self, int rc) {
+void BrokerSession::OnDisconnect(mosquitto*, void* self, int rc,
+                                 const mosquitto_property*) {
   auto& s = *static_cast<BrokerSession*>(self);
+  const ConnectionFacts facts = s.Facts();
+  std::string why;
+  if (IsBrokerReason(rc)) {
+    why = BrokerDisconnectReason(facts, rc);
+  } else if (rc == 0) {
+    why = "the broker ended the connection without a reason";
+  } else {
+    why = LossReason(facts, rc, s.Detail(rc));
+  }
   if (s.connected_) {
-    s.Lost(rc == 0 ? "closed" : s.ErrorText(rc));
+    s.Lost(why, rc == MOSQ_ERR_CONN_LOST);
   } else if (s.connecting_) {
-    s.ConnectFailed(s.ErrorText(rc), Clock::now());
+    s.ConnectFailed(why, Clock::now());
   }
 }
 
@@ -262,8 +436,12 @@ void BrokerSession::OnSubscribe(mosquitto*, void* self, int, int count,
               "mqtt-bridge: taking commands under " + s.config_.commandTopic);
 }
 
-void BrokerSession::OnPublish(mosquitto*, void* self, int) {
+void BrokerSession::OnPublish(mosquitto*, void* self, int mid) {
   auto& s = *static_cast<BrokerSession*>(self);
+  if (mid == s.statusMid_) {
+    s.statusMid_ = -1;  // the status is no event: not counted
+    return;
+  }
   if (s.inflight_ > 0) --s.inflight_;
   ++s.published_;
 }
@@ -285,6 +463,12 @@ std::size_t BrokerSession::PublishWaiting() {
     outbox_.TakeBatch(kWindow - inflight_, &batch);
   }
   const std::size_t taken = batch.size();
+  PublishOptions options;
+  options.qos = config_.qos;
+  if (config_.mqtt5) {
+    options.contentType = "application/json";
+    options.userProperties.resize(2);
+  }
   for (; !batch.empty(); batch.pop_front()) {
     OutgoingEvent& event = batch.front();
     if (!connected_ || mosquitto_want_write(mosq_)) break;
@@ -292,12 +476,16 @@ std::size_t BrokerSession::PublishWaiting() {
     const std::string topic =
         TopicFor(config_.prefix, config_.topicHost, event);
     const std::string body = EnvelopeJson(event);
+    if (config_.mqtt5) {
+      char kind[8];
+      std::snprintf(kind, sizeof kind, "0x%03x", event.kinds & 0xFFFu);
+      options.userProperties[0] = {"source", event.source};
+      options.userProperties[1] = {"kind", event.logLine ? "log" : kind};
+    }
     // Counted first: a QoS 0 message may be written, and reported, before
     // mosquitto_publish returns.
     ++inflight_;
-    const int rc = mosquitto_publish(mosq_, nullptr, topic.c_str(),
-                                     static_cast<int>(body.size()), body.data(),
-                                     config_.qos, false);
+    const int rc = Publish(topic, body, options);
     if (rc == MOSQ_ERR_SUCCESS) continue;
     --inflight_;
     if (rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST ||
@@ -310,6 +498,79 @@ std::size_t BrokerSession::PublishWaiting() {
   for (; !batch.empty(); batch.pop_back())
     outbox_.PutBack(std::move(batch.back()));
   return taken;
+}
+
+int BrokerSession::Publish(const std::string& topic, std::string_view payload,
+                           const PublishOptions& options, int* mid) {
+  const bool withProperties =
+      config_.mqtt5 &&
+      (options.expirySeconds != 0 || !options.contentType.empty() ||
+       !options.userProperties.empty());
+  if (!withProperties) {
+    return mosquitto_publish(mosq_, mid, topic.c_str(),
+                             static_cast<int>(payload.size()), payload.data(),
+                             options.qos, options.retain);
+  }
+  mosquitto_property* props = nullptr;
+  int rc = MOSQ_ERR_SUCCESS;
+  if (options.expirySeconds != 0) {
+    rc = mosquitto_property_add_int32(&props, MQTT_PROP_MESSAGE_EXPIRY_INTERVAL,
+                                      options.expirySeconds);
+  }
+  if (rc == MOSQ_ERR_SUCCESS && !options.contentType.empty()) {
+    rc = mosquitto_property_add_string(&props, MQTT_PROP_CONTENT_TYPE,
+                                       options.contentType.c_str());
+  }
+  for (const auto& [name, value] : options.userProperties) {
+    if (rc != MOSQ_ERR_SUCCESS) break;
+    rc = mosquitto_property_add_string_pair(&props, MQTT_PROP_USER_PROPERTY,
+                                            name.c_str(), value.c_str());
+  }
+  if (rc == MOSQ_ERR_SUCCESS) {
+    rc = mosquitto_publish_v5(mosq_, mid, topic.c_str(),
+                              static_cast<int>(payload.size()), payload.data(),
+                              options.qos, options.retain, props);
+  }
+  mosquitto_property_free_all(&props);
+  return rc;
+}
+
+void BrokerSession::PublishOnline() {
+  onlineSent_ = true;
+  std::string version = names_.coreVersion();
+  if (version.empty()) version = facts_.version;
+  const std::string body =
+      "{\"state\":\"online\",\"version\":" + JsonString(version) +
+      ",\"started\":" + JsonString(facts_.started) +
+      ",\"boot\":" + JsonString(boot_) + "}";
+  PublishOptions options;
+  options.qos = config_.qos;
+  options.retain = true;
+  if (config_.mqtt5) options.contentType = "application/json";
+  const int rc = Publish(StatusTopic(), body, options, &statusMid_);
+  if (rc != MOSQ_ERR_SUCCESS) {
+    core_.Log(50, "mqtt-bridge: cannot publish online on " + StatusTopic() +
+                      ": " + ErrorText(rc));
+  }
+}
+
+void BrokerSession::PublishOffline() {
+  PublishOptions options;
+  options.qos = config_.qos;
+  options.retain = true;
+  const int rc = Publish(StatusTopic(), kOffline, options, &statusMid_);
+  if (rc != MOSQ_ERR_SUCCESS) {
+    core_.Log(50, "mqtt-bridge: cannot publish offline on " + StatusTopic() +
+                      ": " + ErrorText(rc) + "; the broker's will says it");
+    return;
+  }
+  // At QoS 1 the broker has it once it acknowledges it; at QoS 0 once
+  // written, which the disconnect that follows waits for too.
+  const Clock::time_point by = Clock::now() + kDisconnectWait;
+  while (config_.qos > 0 && statusMid_ >= 0 && connected_ &&
+         Clock::now() < by) {
+    if (mosquitto_loop(mosq_, 50, 1) != MOSQ_ERR_SUCCESS) break;
+  }
 }
 
 void BrokerSession::Command(const mosquitto_message& message) {
@@ -347,9 +608,11 @@ void BrokerSession::Finish() {
   }
   MaybeReport(Clock::now(), true);
   if (connected_) {
+    PublishOffline();
     connected_ = false;  // the disconnect that follows is no loss
+    // A clean DISCONNECT: the broker drops the will.
     mosquitto_disconnect(mosq_);
-    const Clock::time_point by = Clock::now() + std::chrono::milliseconds(500);
+    const Clock::time_point by = Clock::now() + kDisconnectWait;
     while (mosquitto_socket(mosq_) >= 0 && Clock::now() < by) {
       if (mosquitto_loop(mosq_, 50, 1) != MOSQ_ERR_SUCCESS) break;
     }

@@ -1,7 +1,8 @@
 // The bridge's side of the broker, on its worker thread alone: connects with
-// backoff, publishes what the outbox holds without letting libmosquitto's
-// own queue grow, takes commands in, and flushes within a bounded time when
-// the bridge closes.
+// backoff, keeps the retained status topic (online while connected, offline
+// by the last will or at the close), publishes what the outbox holds without
+// letting libmosquitto's own queue grow, takes commands in, and flushes
+// within a bounded time when the bridge closes.
 #ifndef VZ_BRIDGES_MQTT_BROKER_SESSION_H_
 #define VZ_BRIDGES_MQTT_BROKER_SESSION_H_
 
@@ -9,17 +10,38 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "bus_event.h"
 #include "command_router.h"
 #include "config.h"
+#include "connection_reason.h"
 #include "module_names.h"
 #include "outbox.h"
 
 struct mosquitto;
 struct mosquitto_message;
+struct mqtt5__property;
 
 namespace vzmqtt {
+
+// How one message goes out. The properties travel only when the session
+// speaks MQTT 5 (Broker Protocol="5"); over 3.1.1 they are left out.
+struct PublishOptions {
+  int qos = 0;
+  bool retain = false;
+  uint32_t expirySeconds = 0;  // 0: the message does not expire
+  std::string contentType;     // empty: none
+  std::vector<std::pair<std::string, std::string>> userProperties;
+};
+
+// What the status topic says of this server besides its state.
+struct ServerFacts {
+  std::string version;  // the bridge's build; the core's from the report
+  std::string started;  // ISO 8601, UTC: when the bridge opened
+};
 
 class BrokerSession {
  public:
@@ -28,7 +50,8 @@ class BrokerSession {
   // All three outlive the session; `closing` turns true once, at Close,
   // and the caller wakes the outbox then.
   BrokerSession(const BridgeConfig& config, CoreLink& core, Outbox& outbox,
-                ModuleNames& names, const std::atomic<bool>& closing);
+                ModuleNames& names, const std::atomic<bool>& closing,
+                ServerFacts facts);
   ~BrokerSession();
   BrokerSession(const BrokerSession&) = delete;
   BrokerSession& operator=(const BrokerSession&) = delete;
@@ -36,9 +59,20 @@ class BrokerSession {
   // Runs until `closing` and the outbox is flushed or the flush time is up.
   void Run();
 
+  // Hands one message to libmosquitto, from a callback of the session or
+  // from Run's thread; libmosquitto's result (MOSQ_ERR_SUCCESS: taken, and
+  // `mid` set when given). It does not count the message in flight.
+  int Publish(const std::string& topic, std::string_view payload,
+              const PublishOptions& options, int* mid = nullptr);
+
+  // "<prefix>/<host>/status".
+  std::string StatusTopic() const;
+
  private:
-  static void OnConnect(mosquitto*, void* self, int rc);
-  static void OnDisconnect(mosquitto*, void* self, int rc);
+  static void OnConnect(mosquitto*, void* self, int rc, int flags,
+                        const mqtt5__property* props);
+  static void OnDisconnect(mosquitto*, void* self, int rc,
+                           const mqtt5__property* props);
   static void OnPublish(mosquitto*, void* self, int mid);
   static void OnSubscribe(mosquitto*, void* self, int mid, int count,
                           const int* granted);
@@ -48,7 +82,13 @@ class BrokerSession {
   bool Setup();
   void StartConnect(Clock::time_point now);
   void ConnectFailed(const std::string& why, Clock::time_point now);
-  void Lost(const std::string& why);
+  // A connection that was up has ended; `byBrokerClose` when the broker (or
+  // the network) closed it without a word.
+  void Lost(const std::string& why, bool byBrokerClose);
+  // A connect under way whose socket failed before any answer came.
+  void SocketFailed(int sock);
+  void PublishOnline();
+  void PublishOffline();
   // Hands waiting events to libmosquitto; how many it took from the outbox.
   std::size_t PublishWaiting();
   void Command(const mosquitto_message& message);
@@ -56,12 +96,16 @@ class BrokerSession {
   void Finish();
   std::string Where() const;
   std::string ErrorText(int rc) const;
+  ConnectionFacts Facts() const;
+  // What the system or libmosquitto's log said of error `rc`.
+  std::string Detail(int rc) const;
 
   const BridgeConfig& config_;
   CoreLink& core_;
   Outbox& outbox_;
   ModuleNames& names_;
   const std::atomic<bool>& closing_;
+  const ServerFacts facts_;
   CommandRouter commands_;  // worker thread only
 
   // Worker thread only, like every call into libmosquitto.
@@ -81,6 +125,19 @@ class BrokerSession {
   uint64_t published_ = 0;
   std::string lastLibraryError_;
   std::string lastFailure_;  // the reason the last logged failure gave
+  Clock::time_point lastFailureLine_;
+  // Losses: those right after a connect are not logged one by one.
+  Clock::time_point connectedAt_;
+  Clock::time_point lastLossLine_;
+  bool lossLogged_ = false;
+  unsigned unloggedLosses_ = 0;
+  unsigned quickCloses_ = 0;  // closed by the broker right after a connect
+  bool takeoverSaid_ = false;
+  bool lastLossQuickClose_ = false;
+  int lastBackoffMs_ = 0;
+  bool onlineSent_ = false;
+  int statusMid_ = -1;  // the status message not yet sent or acknowledged
+  std::string boot_;    // the kernel's boot identifier
 };
 
 }  // namespace vzmqtt

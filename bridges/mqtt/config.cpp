@@ -130,6 +130,12 @@ void ReadBroker(const Element& e, BridgeConfig& c) {
     Fail(e.Field("ClientId"), "longer than 256 bytes");
   c.keepAliveSeconds =
       static_cast<int>(e.Number("KeepAlive", c.keepAliveSeconds, 5, 3600));
+  const std::string protocol = e.Text("Protocol", "3.1.1", false);
+  if (protocol != "3.1.1" && protocol != "5") {
+    Fail(e.Field("Protocol"), "\"" + protocol + "\" is neither 3.1.1 nor 5");
+  }
+  c.mqtt5 = protocol == "5";
+  c.cleanSession = e.Number("CleanSession", 1, 0, 1) == 1;
   c.reconnectMinMs = static_cast<int>(
       e.Number("ReconnectMinMs", c.reconnectMinMs, 10, 600000));
   c.reconnectMaxMs = static_cast<int>(
@@ -292,7 +298,8 @@ void ReadRoot(const TiXmlElement* root, BridgeConfig& c) {
     if (!seen.insert(name).second) Fail(name, "given twice");
     if (name == "Broker") {
       ReadBroker(Element(child, {"Host", "Port", "ClientId", "KeepAlive",
-                                 "ReconnectMinMs", "ReconnectMaxMs"}),
+                                 "ReconnectMinMs", "ReconnectMaxMs", "Protocol",
+                                 "CleanSession"}),
                  c);
     } else if (name == "Tls") {
       ReadTls(Element(child, {"CaFile", "CertFile", "KeyFile"}), c);
@@ -361,7 +368,6 @@ ConfigResult ParseBridgeConfig(const std::string& text,
                                const std::string& hostName) {
   ConfigResult result;
   result.config.topicHost = TopicLevel(hostName);
-  result.config.clientId = "vuzozor-" + result.config.topicHost;
   try {
     if (text.find('\0') != std::string::npos) Fail("file", "holds a NUL byte");
     TiXmlDocument document;

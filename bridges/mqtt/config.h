@@ -38,8 +38,11 @@ struct BridgeConfig {
   // Broker
   std::string brokerHost = "localhost";
   int port = 1883;
-  std::string clientId;  // default "vuzozor-<host>"
+  // Empty: DefaultClientId, filled in at Open.
+  std::string clientId;
   int keepAliveSeconds = 30;
+  bool mqtt5 = false;        // Protocol="5"; "3.1.1" otherwise
+  bool cleanSession = true;  // false: the broker keeps the session
   int reconnectMinMs = 1000;
   int reconnectMaxMs = 30000;
   // Tls: used when caFile is set

@@ -19,7 +19,9 @@ TEST(BridgeConfig, MissingFileGivesTheDefaults) {
   EXPECT_TRUE(result.missing);
   EXPECT_EQ(result.config.brokerHost, "localhost");
   EXPECT_EQ(result.config.port, 1883);
-  EXPECT_EQ(result.config.clientId, "vuzozor-rec-1");
+  EXPECT_EQ(result.config.clientId, "");  // made at Open
+  EXPECT_FALSE(result.config.mqtt5);
+  EXPECT_TRUE(result.config.cleanSession);
   EXPECT_EQ(result.config.commandTopic, "vuzozor/rec-1/command");
   EXPECT_TRUE(result.config.commands.empty());
   EXPECT_FALSE(result.config.tls());
@@ -29,7 +31,8 @@ TEST(BridgeConfig, MissingFileGivesTheDefaults) {
 
 TEST(BridgeConfig, ReadsEveryPart) {
   ConfigResult result = ParseBridgeConfig(R"(<MqttBridge>
-      <Broker Host="broker.site" Port="8883" ClientId="rec" KeepAlive="10"/>
+      <Broker Host="broker.site" Port="8883" ClientId="rec" KeepAlive="10"
+              Protocol="5" CleanSession="0"/>
       <Topics Prefix="site/a" Host="rec-9"/>
       <Publish QoS="1" LogLevel="none" QueueLimit="5" FlushTimeout="100">
         <Event Kinds="0x00C"/><Event Kinds="0x400" Class="0x100"/>
@@ -42,6 +45,9 @@ TEST(BridgeConfig, ReadsEveryPart) {
   const BridgeConfig& c = result.config;
   EXPECT_EQ(c.brokerHost, "broker.site");
   EXPECT_EQ(c.port, 8883);
+  EXPECT_EQ(c.clientId, "rec");
+  EXPECT_TRUE(c.mqtt5);
+  EXPECT_FALSE(c.cleanSession);
   EXPECT_EQ(c.qos, 1);
   EXPECT_FALSE(c.publishLogs);
   EXPECT_EQ(c.queueLimit, 5u);
@@ -65,6 +71,12 @@ TEST(BridgeConfig, BadFilesNameTheField) {
       {"<MqttBridge><Broker Port=\"-1\"/></MqttBridge>", "Broker Port"},
       {"<MqttBridge><Broker Pot=\"1\"/></MqttBridge>",
        "Broker Pot: unknown attribute"},
+      {"<MqttBridge><Broker Protocol=\"3\"/></MqttBridge>",
+       "Broker Protocol: \"3\" is neither 3.1.1 nor 5"},
+      {"<MqttBridge><Broker CleanSession=\"yes\"/></MqttBridge>",
+       "Broker CleanSession"},
+      {"<MqttBridge><Broker KeepAlive=\"1\"/></MqttBridge>",
+       "Broker KeepAlive"},
       {"<MqttBridge><Brokr/></MqttBridge>", "Brokr: unknown element"},
       {"<Bridge/>", "the root element must be MqttBridge"},
       {"<MqttBridge><Publish QoS=\"2\"/></MqttBridge>", "Publish QoS"},

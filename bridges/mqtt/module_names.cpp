@@ -75,9 +75,16 @@ void ModuleNames::Learn(std::string_view document) {
     if (!Identifier(*plugin, &id) || file == nullptr || id == kCoreId) continue;
     names.emplace(id, ShortName(file));
   }
+  const char* version = core->Attribute("Version");
   MutexLock lock(mutex_);
   names_ = std::move(names);
   known_ = true;
+  coreVersion_ = version != nullptr ? version : "";
+}
+
+std::string ModuleNames::coreVersion() {
+  MutexLock lock(mutex_);
+  return coreVersion_;
 }
 
 bool ModuleNames::known() {

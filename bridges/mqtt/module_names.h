@@ -25,6 +25,8 @@ class ModuleNames {
   void Learn(std::string_view document) VZB_EXCLUDES(mutex_);
   // Whether a report came.
   bool known() VZB_EXCLUDES(mutex_);
+  // The Version of the report's core Module; empty before a report.
+  std::string coreVersion() VZB_EXCLUDES(mutex_);
   // A safe topic level: "core", the plugin's short name, or its identifier
   // as 0x%08x when the report does not name it.
   std::string NameOf(uint32_t id) VZB_EXCLUDES(mutex_);
@@ -33,6 +35,7 @@ class ModuleNames {
   Mutex mutex_;
   std::map<uint32_t, std::string> names_ VZB_GUARDED_BY(mutex_);
   bool known_ VZB_GUARDED_BY(mutex_) = false;
+  std::string coreVersion_ VZB_GUARDED_BY(mutex_);
 };
 
 }  // namespace vzmqtt

@@ -49,6 +49,7 @@ TEST(MqttBridge, ChosenEventsArriveInOrderAsEnvelopes) {
   long lastEnvelopeSeq = 0;
   bool memoryStatus = false, binary = false;
   for (const Message& m : subscriber.Messages()) {
+    if (m.topic == "vz/rec-1/status") continue;  // no event
     const long seq =
         std::strtol(JsonField(m.payload, "seq").c_str(), nullptr, 10);
     EXPECT_GT(seq, lastEnvelopeSeq) << m.payload;

@@ -14,6 +14,7 @@
 #include <memory>
 #include <thread>
 
+#include "base/thread_label.h"
 #include "base/thread_role.h"
 #include "core/capabilities.h"
 #include "core/signals.h"
@@ -50,10 +51,19 @@ QueueBounds BusBounds() {
                                        : kDefaultHeapLimit);
 }
 
+CrashReporter::Options CrashOptions(const std::string& exePath) {
+  CrashReporter::Options options;
+  const std::size_t slash = exePath.rfind('/');
+  options.programName =
+      slash == std::string::npos ? exePath : exePath.substr(slash + 1);
+  return options;
+}
+
 }  // namespace
 
 vuzozor::vuzozor(std::string exePath)
-    : host(std::move(exePath), logSink.moduleNames(), this,
+    : crash(CorePluginEventEntry, CrashOptions(exePath)),
+      host(std::move(exePath), logSink.moduleNames(), this,
            CorePluginEventEntry,
            [this](const TiXmlDocument& document, uint32_t kinds) {
              settings.PublishDocument(document, kinds);
@@ -91,6 +101,12 @@ void vuzozor::RequestStop() {
 
 bool vuzozor::Start() {
   ScopedThreadRole main(mainThreadRole);
+  ScopedThreadLabel mainLabel("main thread");
+  crash.Install();
+  host.SetMappingObserver([this](const std::string& path) {
+    mainThreadRole.AssertHeld();
+    crash.NoteMapping(path);
+  });
   // Start-up. What the core needs for itself, a descriptor for the signal
   // watch and the I/O thread, is had first: a process that lacks them stops
   // before it has read or written a file or loaded a plugin. The I/O thread
@@ -103,6 +119,7 @@ bool vuzozor::Start() {
     ioThread = std::thread([this, go = ioGo.get_future()]() mutable {
       if (!go.get()) return;
       ScopedThreadRole io(ioThreadRole);
+      ScopedThreadLabel label("I/O thread");
       ioService.run();
     });
   } catch (const std::exception& failure) {
@@ -140,7 +157,10 @@ bool vuzozor::Start() {
            settings.coreVersion().c_str());
 
   // Run.
-  bus.DispatchEvents();
+  {
+    ScopedThreadLabel dispatching("dispatch thread");
+    bus.DispatchEvents();
+  }
 
   // Shut-down.
   CORE_LOG(VZ_LEVEL_INFO, "stopping core version %s...",

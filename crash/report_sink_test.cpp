@@ -50,7 +50,7 @@ TEST(ReportLineTest, NumbersTextAndItsBound) {
   // Names from files and plugins cannot drive the terminal or end a line.
   line.Clear();
   line.Add("a\x1b[2J\nb\xc3\xa9\x7f");
-  EXPECT_EQ(Text(line), "a?[2J?b????");
+  EXPECT_EQ(Text(line), "a?[2J?b???");
 
   line.Clear();
   for (int i = 0; i < 2000; ++i) line.Add("x");

@@ -86,7 +86,7 @@ CrashReporter::CrashReporter(PluginEventEntry logEntry, const Options& options)
 CrashReporter::~CrashReporter() {
   CrashReporter* self = this;
   if (!active_.compare_exchange_strong(self, nullptr)) return;
-  std::set_terminate(nullptr);
+  std::set_terminate(previousTerminate_);
   for (int signal : kFatalSignals) RestoreDefault(signal);
 }
 
@@ -100,7 +100,7 @@ void CrashReporter::Install() {
   Refresh();
   CrashReporter* none = nullptr;
   if (!active_.compare_exchange_strong(none, this)) return;
-  std::set_terminate(OnTerminate);
+  previousTerminate_ = std::set_terminate(OnTerminate);
   struct sigaction action {};
   action.sa_sigaction = OnSignal;
   // NODEFER: a fault inside the handler comes back to it, which sends it

@@ -74,6 +74,9 @@ class CrashReporter {
   ReportSink sink_;
   std::vector<std::string> pluginPaths_ GUARDED_BY(mainThreadRole);
   bool installed_ GUARDED_BY(mainThreadRole) = false;
+  // What std::terminate did before Install, given back by the destructor.
+  std::terminate_handler previousTerminate_ GUARDED_BY(mainThreadRole) =
+      nullptr;
 
   // The reporter the handlers use; set by Install, cleared by the
   // destructor.

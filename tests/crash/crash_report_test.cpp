@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,8 @@ const CrashCase kCases[] = {
      "plugin gave up",
      "(ThrowInWorker+0x"},
 };
+
+void PrintTo(const CrashCase& c, std::ostream* out) { *out << c.plugin; }
 
 class CrashReportTest : public ::testing::TestWithParam<CrashCase> {
  protected:

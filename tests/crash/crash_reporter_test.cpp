@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +29,12 @@ volatile int zero = 0;
 volatile int seven = 7;
 volatile int quotient = 0;
 
+// The faults themselves, which UndefinedBehaviorSanitizer would otherwise
+// stop before they happen.
+#define VZ_FAULTS __attribute__((noinline, no_sanitize("undefined")))
+VZ_FAULTS void StoreToNull() { *nowhere = 1; }
+VZ_FAULTS void DivideByZero() { quotient = seven / zero; }
+
 struct Case {
   const char* name;
   void (*crash)();
@@ -36,16 +43,16 @@ struct Case {
 };
 
 const Case kCases[] = {
-    {"NullStore", [] { *nowhere = 1; }, SIGSEGV,
+    {"NullStore", StoreToNull, SIGSEGV,
      "crash: signal SIGSEGV (SEGV_MAPERR, fault address 0x0) on the test "
      "thread; the address 0x"},
-    {"DivideByZero", [] { quotient = seven / zero; }, SIGFPE,
+    {"DivideByZero", DivideByZero, SIGFPE,
      "crash: signal SIGFPE (FPE_INTDIV, fault address 0x"},
     {"Abort", [] { std::abort(); }, SIGABRT,
      "crash: signal SIGABRT (SI_TKILL, sent by pid "},
     {"SentSignal", [] { kill(getpid(), SIGBUS); }, SIGBUS,
      "crash: signal SIGBUS (SI_USER, sent by pid "},
-    {"UnnamedThread", [] { std::thread([] { *nowhere = 1; }).join(); }, SIGSEGV,
+    {"UnnamedThread", [] { std::thread(StoreToNull).join(); }, SIGSEGV,
      "crash: signal SIGSEGV (SEGV_MAPERR, fault address 0x0) on an "
      "unnamed thread;"},
     {"TerminateWithoutException", [] { std::terminate(); }, SIGABRT,
@@ -60,6 +67,8 @@ const Case kCases[] = {
      "crash: std::terminate on an unnamed thread with an exception of type "
      "std::logic_error: nobody catches this"},
 };
+
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 
 class CrashReporterTest : public ::testing::TestWithParam<Case> {
  protected:
@@ -168,7 +177,7 @@ TEST(CrashReporterNoSyslogTest, AMissingSocketStillEndsInTheSignal) {
     CrashReporter reporter(nullptr,
                            {.console = -1, .syslogPath = "/nonexistent/log"});
     reporter.Install();
-    *nowhere = 1;
+    StoreToNull();
     _exit(99);
   }
   int status = 0;

@@ -29,7 +29,10 @@ volatile int* volatile nowhere = nullptr;
 
 }  // namespace
 
-#define VZ_CRASHING VZ_EXPORT __attribute__((noinline))
+// Not stopped by UndefinedBehaviorSanitizer in its builds: the fault is
+// the point.
+#define VZ_CRASHING \
+  VZ_EXPORT __attribute__((noinline, no_sanitize("undefined")))
 
 VZ_CRASHING void CrashInWrite() { *nowhere = 1; }
 VZ_CRASHING void CrashInWorker() { *nowhere = 2; }

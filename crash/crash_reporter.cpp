@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <typeinfo>
 
@@ -101,6 +102,12 @@ void CrashReporter::Install() {
   CrashReporter* none = nullptr;
   if (!active_.compare_exchange_strong(none, this)) return;
   previousTerminate_ = std::set_terminate(OnTerminate);
+  if (sink_.syslogError() != 0) {
+    char text[128];
+    LogMessage(VZ_CORE_MODULE_ID, logEntry_, VZ_LEVEL_WARNING,
+               "crash reports will not reach syslog: %s",
+               strerror_r(sink_.syslogError(), text, sizeof text));
+  }
   struct sigaction action {};
   action.sa_sigaction = OnSignal;
   // NODEFER: a fault inside the handler comes back to it, which sends it

@@ -92,16 +92,23 @@ ReportSink::ReportSink(int console, const std::string& syslogPath,
   if (localtime_r(&now, &local) != nullptr) {
     utcOffsetSeconds_ = local.tm_gmtoff;
   }
-  if (syslogPath.size() >= sizeof syslogAddress_.sun_path) return;
+  if (syslogPath.size() >= sizeof syslogAddress_.sun_path) {
+    syslogError_ = ENAMETOOLONG;
+    return;
+  }
   syslogAddress_.sun_family = AF_UNIX;
   std::memcpy(syslogAddress_.sun_path, syslogPath.c_str(),
               syslogPath.size() + 1);
   syslogAddressLength_ = static_cast<socklen_t>(
       offsetof(sockaddr_un, sun_path) + syslogPath.size() + 1);
   syslog_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (syslog_ < 0) return;
+  if (syslog_ < 0) {
+    syslogError_ = errno;
+    return;
+  }
   if (connect(syslog_, reinterpret_cast<const sockaddr*>(&syslogAddress_),
               syslogAddressLength_) != 0) {
+    if (errno != ENOENT) syslogError_ = errno;
     close(syslog_);
     syslog_ = -1;
   }

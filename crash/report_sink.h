@@ -37,6 +37,10 @@ class ReportSink {
   ReportSink(const ReportSink&) = delete;
   ReportSink& operator=(const ReportSink&) = delete;
 
+  // Why the syslog socket could not be had, as an errno value: 0 when it
+  // was, or when there is none to connect to (ENOENT is not kept).
+  int syslogError() const { return syslogError_; }
+
   // One report line to each output. Async-signal-safe; never waits for a
   // full socket.
   void Write(const ReportLine& text);
@@ -49,6 +53,7 @@ class ReportSink {
   int console_ = -1;
   bool colour_ = true;
   int syslog_ = -1;
+  int syslogError_ = 0;
   sockaddr_un syslogAddress_{};
   socklen_t syslogAddressLength_ = 0;
   char tag_[32];

@@ -22,9 +22,15 @@ TEST(ModuleMapTest, NamesPluginFunctionsAndForgetsUnmappedPlugins) {
   map.Refresh({});
   EXPECT_STREQ(map.Find(reinterpret_cast<uintptr_t>(&AddressOf)).module,
                "the-program");
+  // The C library's abort, or a sanitizer's in its place.
+  Dl_info library{};
+  ASSERT_NE(dladdr(reinterpret_cast<void*>(&std::abort), &library), 0);
+  const std::string libraryName =
+      std::string(library.dli_fname)
+          .substr(std::string(library.dli_fname).rfind('/') + 1);
   const ModuleMap::Place libc =
       map.Find(reinterpret_cast<uintptr_t>(&std::abort));
-  EXPECT_STREQ(libc.module, "libc.so.6");
+  EXPECT_EQ(libc.module, libraryName);
   EXPECT_FALSE(libc.plugin);
   EXPECT_EQ(libc.symbol, nullptr);  // only plugins' symbols are read
 

@@ -56,13 +56,6 @@ class CrashReportTest : public ::testing::TestWithParam<CrashCase> {
     rlimit none{0, 0};
     setrlimit(RLIMIT_CORE, &none);
   }
-  void SetUp() override {
-    // A sanitizer's runtime handles these signals itself and reports in
-    // its own way; the report is tested in the other builds.
-    if (std::string(VZ_TEST_SANITIZE).find("thread") != std::string::npos) {
-      GTEST_SKIP() << "ThreadSanitizer takes over the fatal signals";
-    }
-  }
 };
 
 // The part of the console line after the core's prefix.

@@ -73,9 +73,6 @@ void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 class CrashReporterTest : public ::testing::TestWithParam<Case> {
  protected:
   void SetUp() override {
-#if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "ThreadSanitizer takes over the fatal signals";
-#endif
     char dir[] = "/tmp/vzcrash.XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     dir_ = dir;

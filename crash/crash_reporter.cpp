@@ -186,8 +186,9 @@ void CrashReporter::AddPlace(ReportLine& line, uintptr_t address,
 }
 
 void CrashReporter::WriteBacktrace(const void* pc, int skip) {
-  void* frames[kMaxFrames];
-  const int count = backtrace(frames, kMaxFrames);
+  void* frames[kMaxFrames + kHandlerFrames + 1];
+  const int count =
+      backtrace(frames, static_cast<int>(sizeof frames / sizeof frames[0]));
   int first = skip;
   for (int i = 0; pc != nullptr && i < count; ++i) {
     if (frames[i] == pc) {
@@ -205,7 +206,8 @@ void CrashReporter::WriteBacktrace(const void* pc, int skip) {
     sink_.Write(line);
     shown = 1;
   }
-  for (int i = first; i < count; ++i, ++shown) {
+  int i = first;
+  for (; i < count && shown < kMaxFrames; ++i, ++shown) {
     const auto address = reinterpret_cast<uintptr_t>(frames[i]);
     line.Clear();
     line.Add("crash: #").Decimal(static_cast<uint64_t>(shown)).Add(" ");
@@ -213,7 +215,7 @@ void CrashReporter::WriteBacktrace(const void* pc, int skip) {
     AddPlace(line, address, frames[i] == pc);
     sink_.Write(line);
   }
-  if (count == kMaxFrames) {
+  if (i < count) {
     line.Clear();
     line.Add("crash: the backtrace is cut after ")
         .Decimal(static_cast<uint64_t>(kMaxFrames))

@@ -28,8 +28,13 @@
 
 class CrashReporter {
  public:
-  // Frames a backtrace shows at most; deeper ones are cut.
-  static constexpr int kMaxFrames = 64;
+  // Lines a report has at most: what rodere keeps of one. The first line
+  // and the line that says the backtrace was cut leave the rest to frames;
+  // deeper ones are cut.
+  static constexpr int kMaxReportLines = 64;
+  static constexpr int kMaxFrames = kMaxReportLines - 2;
+  // Frames taken beyond those shown: the handler's own and the signal's.
+  static constexpr int kHandlerFrames = 8;
   // How long a second thread that crashes waits for the first one's report
   // before its own signal takes its default action.
   static constexpr int kOtherReportWaitMs = 5000;

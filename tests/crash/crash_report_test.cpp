@@ -22,6 +22,7 @@ struct CrashCase {
   int signal;             // what the core dies of
   const char* firstLine;  // the start of the report's first line
   const char* frame;      // a backtrace frame of the plugin's, by symbol
+  bool deep = false;      // the backtrace is longer than a report shows
 };
 
 const CrashCase kCases[] = {
@@ -38,7 +39,7 @@ const CrashCase kCases[] = {
      "thread in plugin 'crash_packet.so' (IOCTL); the address 0x",
      "(CrashInPacket+0x"},
     {"crash_overflow.so", false, SIGSEGV, "crash: signal SIGSEGV (",
-     "(OverflowInWorker+0x"},
+     "(OverflowInWorker+0x", true},
     {"crash_throw.so", false, SIGABRT,
      "crash: std::terminate on the worker thread in plugin 'crash_throw.so' "
      "(IOCTL) with an exception of type std::runtime_error: the crashy "
@@ -103,6 +104,11 @@ TEST_P(CrashReportTest, NamesSignalThreadPluginEntryAndFrameThenDies) {
     }
   }
   EXPECT_EQ(firstLines, 1u) << core.Output();
+  // No more than rodere keeps of a report.
+  EXPECT_LE(report.size(), 64u);
+  EXPECT_EQ(report.back() == "crash: the backtrace is cut after 62 frames",
+            c.deep)
+      << report.back();
   EXPECT_GE(plugin, 1u) << core.Output();
 }
 

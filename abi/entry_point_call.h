@@ -27,21 +27,30 @@ struct EntryPointCall {
 
 namespace entry_point_call_internal {
 
-// The plugin whose entry point this thread is in, through CallEntryPoint.
+// The plugin whose entry point this thread is in, through CallEntryPoint,
+// and that entry point (which a crash report names from its address, as
+// the file name may be null).
 inline thread_local const char* callingPlugin = nullptr;
+inline thread_local PluginEntryPoint callingEntry = nullptr;
 
 // Restores the calling thread's plugin on every way out of the call.
 class CallingPluginScope {
  public:
-  explicit CallingPluginScope(const char* fileName) : outer_(callingPlugin) {
+  CallingPluginScope(const char* fileName, PluginEntryPoint entry)
+      : outer_(callingPlugin), outerEntry_(callingEntry) {
     callingPlugin = fileName;
+    callingEntry = entry;
   }
-  ~CallingPluginScope() { callingPlugin = outer_; }
+  ~CallingPluginScope() {
+    callingPlugin = outer_;
+    callingEntry = outerEntry_;
+  }
   CallingPluginScope(const CallingPluginScope&) = delete;
   CallingPluginScope& operator=(const CallingPluginScope&) = delete;
 
  private:
   const char* const outer_;
+  const PluginEntryPoint outerEntry_;
 };
 
 // Marks `call` as thrown, with `what` (null: not a std::exception).
@@ -58,7 +67,7 @@ inline EntryPointCall CallEntryPoint(const char* fileName,
                                      void* out) {
   using namespace entry_point_call_internal;
   EntryPointCall call;
-  CallingPluginScope scope(fileName);
+  CallingPluginScope scope(fileName, entry);
   try {
     call.rc = entry(in, out);
   } catch (abi::__forced_unwind&) {
@@ -76,6 +85,12 @@ inline EntryPointCall CallEntryPoint(const char* fileName,
 // plugin's own thread).
 inline const char* CallingPluginFileName() {
   return entry_point_call_internal::callingPlugin;
+}
+
+// The entry point the calling thread is in, as called through
+// CallEntryPoint; null when it is in none. Async-signal-safe.
+inline PluginEntryPoint CallingEntryPoint() {
+  return entry_point_call_internal::callingEntry;
 }
 
 #endif  // VZ_ABI_ENTRY_POINT_CALL_H_

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "base/thread_label.h"
 #include "base/thread_role.h"
 #include "core/capabilities.h"
 #include "core/signals.h"
@@ -58,10 +59,19 @@ std::string ServiceStatus(const PluginHost::StartCounts& counts) {
          std::to_string(counts.failed) + " failed";
 }
 
+CrashReporter::Options CrashOptions(const std::string& exePath) {
+  CrashReporter::Options options;
+  const std::size_t slash = exePath.rfind('/');
+  options.programName =
+      slash == std::string::npos ? exePath : exePath.substr(slash + 1);
+  return options;
+}
+
 }  // namespace
 
 vuzozor::vuzozor(std::string exePath)
-    : host(std::move(exePath), logSink.moduleNames(), this,
+    : crash(CorePluginEventEntry, CrashOptions(exePath)),
+      host(std::move(exePath), logSink.moduleNames(), this,
            CorePluginEventEntry,
            [this](const TiXmlDocument& document, uint32_t kinds) {
              settings.PublishDocument(document, kinds);
@@ -99,6 +109,12 @@ void vuzozor::RequestStop() {
 
 bool vuzozor::Start() {
   ScopedThreadRole main(mainThreadRole);
+  ScopedThreadLabel mainLabel("main thread");
+  crash.Install();
+  host.SetMappingObserver([this](const std::string& path) {
+    mainThreadRole.AssertHeld();
+    crash.NoteMapping(path);
+  });
   // Start-up. What the core needs for itself, a descriptor for the signal
   // watch and the I/O thread, is had first: a process that lacks them stops
   // before it has read or written a file or loaded a plugin. The I/O thread
@@ -111,6 +127,7 @@ bool vuzozor::Start() {
     ioThread = std::thread([this, go = ioGo.get_future()]() mutable {
       if (!go.get()) return;
       ScopedThreadRole io(ioThreadRole);
+      ScopedThreadLabel label("I/O thread");
       ioService.run();
     });
   } catch (const std::exception& failure) {
@@ -153,7 +170,10 @@ bool vuzozor::Start() {
   service.Ready(ServiceStatus(host.startCounts()));
 
   // Run.
-  bus.DispatchEvents();
+  {
+    ScopedThreadLabel dispatching("dispatch thread");
+    bus.DispatchEvents();
+  }
 
   // Shut-down.
   service.Stopping();

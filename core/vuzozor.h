@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <string>
 
+#include "crash/crash_reporter.h"
 #include "events/event_bus.h"
 #include "ipc/supervisor_channel.h"
 #include "log/log_sink.h"
@@ -39,6 +40,8 @@ class vuzozor {
  private:
   // Members in construction order: later ones use earlier ones. Each is
   // thread-safe as its header says.
+  // First, so that it reports until the last member is gone.
+  CrashReporter crash;
   LogSink logSink;
   PluginHost host;
   // Runs on the I/O thread; post() and stop() are safe from any thread. The

@@ -5,6 +5,8 @@
 #include <new>
 #include <utility>
 
+#include "base/thread_label.h"
+
 namespace {
 
 struct StartBlock {
@@ -14,6 +16,7 @@ struct StartBlock {
 };
 
 void* CarrierMain(void* arg) {
+  ScopedThreadLabel label("carrier thread");
   std::unique_ptr<StartBlock> start(static_cast<StartBlock*>(arg));
   start->body(start->arg);
   start->gate->Leave();

@@ -5,6 +5,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/thread_label.h"
 #include "ipc/packet.h"
 #include "log/log_message.h"
 
@@ -158,6 +159,7 @@ bool PacketRelay::SettleBatch(uint64_t bytes) {
 }
 
 void PacketRelay::Run() {
+  ScopedThreadLabel label("packet thread");
   std::deque<Queued> batch;
   for (;;) {
     {

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "base/mutex.h"
+#include "base/thread_label.h"
 #include "log/console_line.h"
 #include "log/visible_text.h"
 
@@ -126,6 +127,7 @@ void WriteBatch(State& s) {
 }
 
 void RunWriter(const std::shared_ptr<State>& state) {
+  ScopedThreadLabel label("log writer thread");
   State& s = *state;
   for (;;) {
     uint64_t dropped;

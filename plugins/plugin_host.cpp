@@ -16,6 +16,7 @@
 #include "abi/entry_point_call.h"
 #include "abi/plugin_number.h"
 #include "base/call_watch.h"
+#include "base/thread_label.h"
 #include "base/time_units.h"
 #include "log/log_message.h"
 #include "log/module_names.h"
@@ -84,6 +85,7 @@ int32_t CallPluginEntry(PluginEventEntry eventEntry_,
 // the record may move while the thread runs.
 void RunWorker(PluginEventEntry eventEntry, std::string fileName,
                PluginEntryPoint ioctl, std::shared_ptr<PluginCallEnd> end) {
+  ScopedThreadLabel label("worker thread");
   _IoctlParmsIn in;
   _IoctlParmsOut out;
   FillIoctlBlocks(in, out, VZ_IOCTL_WORKER);
@@ -93,6 +95,7 @@ void RunWorker(PluginEventEntry eventEntry, std::string fileName,
 
 void RunReader(PluginEventEntry eventEntry, std::string fileName,
                PluginEntryPoint read, std::shared_ptr<PluginCallEnd> end) {
+  ScopedThreadLabel label("reader thread");
   _ReadParmsIn in;
   _ReadParmsOut out;
   FillReadBlocks(in, out);
@@ -192,6 +195,7 @@ std::size_t PluginHost::LoadPlugins() {
       failedPlugins_[fileName] = reason;
       continue;
     }
+    if (mappingObserver_) mappingObserver_(path.string());
 
     PLUGININFO plugin;
     plugin.handle = handle;
@@ -323,6 +327,11 @@ void PluginHost::SetShutdownObserver(ShutdownObserver observer) {
   shutdownObserver_ = std::move(observer);
 }
 
+void PluginHost::SetMappingObserver(MappingObserver observer) {
+  mainThreadRole.AssertHeld();
+  mappingObserver_ = std::move(observer);
+}
+
 void PluginHost::Observe(const PLUGININFO& plugin, const char* step) {
   if (shutdownObserver_) shutdownObserver_(plugin.fileName, step);
 }
@@ -418,6 +427,7 @@ void PluginHost::UnloadPlugins() {
     }
   }
   plugins_.Clear();
+  if (mappingObserver_) mappingObserver_(std::string());
 }
 
 void PluginHost::ForwardPacket(const uint8_t* packet, uint32_t length,

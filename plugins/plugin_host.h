@@ -106,6 +106,11 @@ class PluginHost {
   using ShutdownObserver =
       std::function<void(const std::string& fileName, const char* step)>;
   void SetShutdownObserver(ShutdownObserver observer) REQUIRES(mainThreadRole);
+  // Told, on the main thread, after a plugin's library at `path` was mapped
+  // (whether or not its Load then accepts it), and with an empty path after
+  // UnloadPlugins has unmapped libraries. It must not call the host.
+  using MappingObserver = std::function<void(const std::string& path)>;
+  void SetMappingObserver(MappingObserver observer) REQUIRES(mainThreadRole);
 
  private:
   void WritePluginReport(const std::string& supervisorFileName,
@@ -143,6 +148,7 @@ class PluginHost {
   std::map<std::string, std::string> failedPlugins_ GUARDED_BY(mainThreadRole);
   std::string reportPath_ GUARDED_BY(mainThreadRole) = "plugins.xml";
   ShutdownObserver shutdownObserver_ GUARDED_BY(mainThreadRole);
+  MappingObserver mappingObserver_ GUARDED_BY(mainThreadRole);
   // Packet calls that threw, by plugin, for their bounded lines.
   KeyedRateLimit packetThrows_{kNanosecondsPerSecond};
 };

@@ -78,6 +78,15 @@ TEST(RodereRestart, ACrashingPluginIsRestartedUntilTheLimit) {
                   "times within 600 s"),
             1u)
       << output;
+  // Each exit is followed by the report the core left, naming the plugin.
+  EXPECT_EQ(
+      Count(output, "rodere: the core's crash report: crash: signal SIGSEGV"),
+      3u)
+      << output;
+  for (const std::string& line :
+       LinesWith(output, "rodere: the core's crash report: crash: signal")) {
+    EXPECT_NE(line.find("in plugin 'crashy.so'"), std::string::npos) << line;
+  }
 }
 
 TEST(RodereRestart, AKilledCoreIsRestartedAndAStopIsNot) {

@@ -34,7 +34,8 @@ const char kUsage[] =
     "  -n, --name NAME             file name in the identity packet\n"
     "                              (default: rodere's own file name)\n"
     "  -V, --identity-version TXT  version in the identity packet (default\n"
-    "                              19.09.1.0)\n"
+    "                              " VZ_VERSION
+    ")\n"
     "      --no-identity           send no identity packet (the core then\n"
     "                              waits 10 seconds before opening its "
     "plugins)\n"
@@ -57,6 +58,7 @@ const char kUsage[] =
     "  -w, --whole                 print blocks whole, not only their first\n"
     "                              bytes\n"
     "  -h, --help                  this text\n"
+    "      --version               print rodere's version and exit\n"
     "\n"
     "Ctrl-C, SIGINT and SIGTERM send the core a stop packet, or, once the "
     "pipe\n"
@@ -292,7 +294,7 @@ bool SplitWords(const std::string& text, std::vector<std::string>& words,
 }
 
 Options ParseOptions(int argc, char** argv) {
-  enum { kNoIdentity = 1000, kStopAfter, kCloseAfter };
+  enum { kNoIdentity = 1000, kStopAfter, kCloseAfter, kVersion };
   static const option kLong[] = {
       {"core", required_argument, nullptr, 'c'},
       {"name", required_argument, nullptr, 'n'},
@@ -306,6 +308,7 @@ Options ParseOptions(int argc, char** argv) {
       {"quiet", no_argument, nullptr, 'q'},
       {"whole", no_argument, nullptr, 'w'},
       {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, kVersion},
       {nullptr, 0, nullptr, 0}};
   Options options;
   const std::string self = OwnPath(argv[0]);
@@ -359,6 +362,9 @@ Options ParseOptions(int argc, char** argv) {
         break;
       case 'h':
         std::printf(kUsage, argv[0]);
+        std::exit(0);
+      case kVersion:
+        std::printf("rodere version %s\n", VZ_VERSION);
         std::exit(0);
       default:
         UsageError(argv[0]);

@@ -10,6 +10,7 @@ packages=(
   clang-14 libclang-rt-14-dev clang-format-14
   gdb valgrind
   libmosquitto-dev mosquitto mosquitto-clients openssl
+  debhelper dpkg-dev lintian man-db mmdebstrap systemd
 )
 
 missing=()

@@ -10,7 +10,7 @@
 # 3. Makes a scratch root of Debian with mmdebstrap and the configured
 #    mirror, the release build installed in it by apt, then in that root:
 #    upgrades to the second build, checks the files, the user, the enabled
-#    unit and `systemd-analyze verify` of both units; runs the unit's start
+#    units and `systemd-analyze verify` of the units; runs the unit's start
 #    line by hand in its state folder as the unit's user with a plugin the
 #    operator put in /var/lib/vuzozor/plugins; removes the packages (the
 #    operator's plugin and the instance's settings stay) and purges them
@@ -99,11 +99,11 @@ if ! command -v mmdebstrap >/dev/null; then
 fi
 # The configured mirror, as apt here has it.
 suite=$(. /etc/os-release && echo "$VERSION_CODENAME")
-if ! mmdebstrap --variant=apt --include="$(ls "$scratch"/old/vuzozor_*.deb \
-  "$scratch"/old/vuzozor-dev_*.deb "$scratch"/old/vuzozor-mqtt-bridge_*.deb | paste -sd,)" \
-  "$suite" "$root" >"$scratch/mmdebstrap.log" 2>&1; then
+# Debian alone first, with apt's lists kept for the packages' dependencies.
+if ! mmdebstrap --variant=apt --skip=cleanup/apt/lists "$suite" "$root" \
+  >"$scratch/mmdebstrap.log" 2>&1; then
   tail -n 20 "$scratch/mmdebstrap.log"
-  echo "test-packages: skipped the scratch root: mmdebstrap could not make one (no mirror?)"
+  echo "test-packages: skipped the scratch root: mmdebstrap could not make one of $suite"
   exit 0
 fi
 # in_root COMMAND...: COMMAND in the scratch root, with /proc and /dev.
@@ -112,13 +112,19 @@ in_root() {
     'mount -t proc proc "$0/proc" && mount --rbind /dev "$0/dev" && exec chroot "$0" "$@"' \
     "$root" "$@"
 }
+mkdir "$root/tmp/old" "$root/tmp/new"
+for package in vuzozor vuzozor-dev vuzozor-mqtt-bridge; do
+  cp "$scratch/old/${package}_"*.deb "$root/tmp/old/"
+  cp "$scratch/new/${package}_"*.deb "$root/tmp/new/"
+done
+echo "== install $old"
+in_root sh -c 'DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends /tmp/old/*.deb' \
+  >"$scratch/install.log" 2>&1 || { cat "$scratch/install.log"; fail "apt could not install the packages"; }
 [ "$(in_root dpkg-query -W -f '${Version}' vuzozor)" = "$old" ] ||
   fail "the scratch root does not hold vuzozor $old"
 
 echo "== upgrade to $new"
-cp "$scratch"/new/vuzozor_*.deb "$scratch"/new/vuzozor-dev_*.deb \
-  "$scratch"/new/vuzozor-mqtt-bridge_*.deb "$root/tmp/"
-in_root sh -c 'dpkg -i /tmp/*.deb' >"$scratch/upgrade.log" 2>&1 ||
+in_root sh -c 'dpkg -i /tmp/new/*.deb' >"$scratch/upgrade.log" 2>&1 ||
   { cat "$scratch/upgrade.log"; fail "the upgrade failed"; }
 for package in vuzozor vuzozor-dev vuzozor-mqtt-bridge; do
   [ "$(in_root dpkg-query -W -f '${Version}' "$package")" = "$new" ] ||
@@ -128,7 +134,8 @@ done
 echo "== installed"
 for path in /usr/lib/vuzozor/vuzozor /usr/lib/vuzozor/rodere /usr/bin/vuzozor-inspect \
   /usr/sbin/vuzozor /usr/sbin/rodere /lib/systemd/system/vuzozor.service \
-  /lib/systemd/system/vuzozor@.service /usr/lib/sysusers.d/vuzozor.conf \
+  /lib/systemd/system/vuzozor@.service /lib/systemd/system/vuzozor.target \
+  /usr/lib/sysusers.d/vuzozor.conf \
   /usr/share/man/man8/vuzozor.8.gz /usr/share/man/man8/rodere.8.gz \
   /usr/share/man/man1/vuzozor-inspect.1.gz /usr/include/vuzozor/plugin_api.h \
   /usr/lib/cmake/vuzozor/vuzozorConfig.cmake /usr/lib/vuzozor/bridges/mqtt_bridge.so; do
@@ -142,15 +149,18 @@ done
   fail "/var/lib/vuzozor/plugins is not root's, 0755"
 in_root getent passwd vuzozor >"$scratch/passwd"
 expect "$scratch/passwd" ":/var/lib/vuzozor:/usr/sbin/nologin"
+[ "$(readlink "$root/etc/systemd/system/multi-user.target.wants/vuzozor.target")" = \
+  /lib/systemd/system/vuzozor.target ] || fail "vuzozor.target is not enabled"
 [ "$(readlink "$root/etc/systemd/system/multi-user.target.wants/vuzozor.service")" = \
   /lib/systemd/system/vuzozor.service ] || fail "vuzozor.service is not enabled"
 for program in vuzozor rodere; do
   [ "$(in_root "$program" --version)" = "$([ $program = vuzozor ] && echo core || echo rodere) version $upstream" ] ||
     fail "$program --version does not print $upstream"
 done
-systemd-analyze verify --root="$root" --man=no vuzozor.service vuzozor@test.service ||
+units=(vuzozor.target vuzozor.service vuzozor@test.service)
+systemd-analyze verify --root="$root" --man=no "${units[@]}" ||
   fail "systemd-analyze verify reports a problem in the units"
-[ -z "$(systemd-analyze verify --root="$root" --man=no vuzozor.service vuzozor@test.service 2>&1)" ] ||
+[ -z "$(systemd-analyze verify --root="$root" --man=no "${units[@]}" 2>&1)" ] ||
   fail "systemd-analyze verify has something to say about the units"
 for page in man8/vuzozor.8 man8/rodere.8 man1/vuzozor-inspect.1; do
   warnings=$(zcat "$root/usr/share/man/$page.gz" | LC_ALL=C.UTF-8 man --warnings -l -Tutf8 -Z - 2>&1 >/dev/null)
@@ -174,14 +184,20 @@ if ! in_root rodere --help | grep -q -- --restart; then
   echo "this rodere has no --restart yet: running the start line without it"
   start=${start/ --restart/}
 fi
-# As the unit's user, in its state folder, for three seconds.
-in_root setpriv --reuid=vuzozor --regid=vuzozor --init-groups \
+# As the unit's user, with its capabilities and no new privileges, in its
+# state folder, for three seconds.
+caps=+net_admin,+net_raw,+sys_rawio
+in_root setpriv --reuid=vuzozor --regid=vuzozor --init-groups --no-new-privs \
+  --bounding-set=-all,$caps --inh-caps=$caps --ambient-caps=$caps \
   sh -c "cd $state && exec $start --stop-after 3" >"$scratch/run.log" 2>&1 </dev/null ||
   { cat "$scratch/run.log"; fail "the start line failed"; }
 cat "$scratch/run.log"
 expect "$scratch/run.log" "Core: Loaded plugin: echo.so" "successfully started core version $upstream" \
   "stopping core version"
 expect "$root$state/plugins.xml" 'Filename="echo.so"'
+if grep -F "capset failed" "$scratch/run.log"; then
+  fail "the core could not keep the unit's capabilities"
+fi
 
 echo "== remove"
 in_root dpkg -r vuzozor-mqtt-bridge vuzozor-dev vuzozor >"$scratch/remove.log" 2>&1 ||
@@ -197,6 +213,7 @@ echo "== purge"
 in_root dpkg -P vuzozor >"$scratch/purge.log" 2>&1 ||
   { cat "$scratch/purge.log"; fail "the purge failed"; }
 [ ! -e "$root/var/lib/vuzozor" ] || fail "/var/lib/vuzozor is still there after the purge"
-[ ! -e "$root/etc/systemd/system/multi-user.target.wants/vuzozor.service" ] ||
-  fail "vuzozor.service is still enabled after the purge"
+for link in multi-user.target.wants/vuzozor.target multi-user.target.wants/vuzozor.service; do
+  [ ! -e "$root/etc/systemd/system/$link" ] || fail "$link is still there after the purge"
+done
 echo "test-packages: passed"

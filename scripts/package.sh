@@ -4,7 +4,7 @@
 #   scripts/package.sh [OUT_DIR]      (default: build-package/)
 # The .deb, .changes and .buildinfo files land in OUT_DIR. It builds on
 # CMAKE_BUILD_PARALLEL_LEVEL jobs when that is set, else on every CPU
-# (DEB_BUILD_OPTIONS=parallel=N).
+# (DEB_BUILD_OPTIONS=parallel=N, unless DEB_BUILD_OPTIONS has one).
 #
 # The version is project(VERSION) of CMakeLists.txt. A commit tagged
 # v<version> with no change beside it is a release and keeps it; any other
@@ -94,8 +94,11 @@ if [ "$changelog_version" != "$version" ]; then
   mv "$work/changelog" "$copy/debian/changelog"
 fi
 
-jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
-export DEB_BUILD_OPTIONS="parallel=$jobs ${DEB_BUILD_OPTIONS:-}"
+# A parallel=N of DEB_BUILD_OPTIONS's own wins.
+case " ${DEB_BUILD_OPTIONS:-} " in
+  *" parallel="*) ;;
+  *) export DEB_BUILD_OPTIONS="parallel=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)} ${DEB_BUILD_OPTIONS:-}" ;;
+esac
 (cd "$copy" && dpkg-buildpackage -b -us -uc)
 for file in "$work"/*.deb "$work"/*.changes "$work"/*.buildinfo; do
   [ -e "$file" ] && mv "$file" "$out_dir/"

@@ -199,6 +199,23 @@ if grep -F "capset failed" "$scratch/run.log"; then
   fail "the core could not keep the unit's capabilities"
 fi
 
+echo "== plugins built against vuzozor-dev"
+# With this machine's compiler, against the SDK in the scratch root.
+cmake -S "$root/usr/share/vuzozor/examples" -B "$scratch/examples" \
+  -DCMAKE_PREFIX_PATH="$root/usr" >"$scratch/examples.log" 2>&1 ||
+  { cat "$scratch/examples.log"; fail "the examples do not configure against vuzozor-dev"; }
+found=$(sed -n 's/^vuzozor_DIR:PATH=//p' "$scratch/examples/CMakeCache.txt")
+[ "$found" = "$root/usr/lib/cmake/vuzozor" ] || fail "find_package(vuzozor) found $found"
+cmake --build "$scratch/examples" >>"$scratch/examples.log" 2>&1 ||
+  { cat "$scratch/examples.log"; fail "the examples do not build against vuzozor-dev"; }
+(cd "$scratch/examples" && ctest --output-on-failure --no-tests=ignore) >>"$scratch/examples.log" 2>&1 ||
+  { cat "$scratch/examples.log"; fail "the examples' tests on the packaged kit failed"; }
+pc_dir=$(dirname "$(ls "$root"/usr/lib/*/pkgconfig/vuzozor-plugin.pc)")
+[ "$(PKG_CONFIG_PATH=$pc_dir pkg-config --variable=plugindir vuzozor-plugin)" -ef \
+  "$root/usr/lib/vuzozor/plugins" ] || fail "pkg-config names another plugin folder"
+[ "$(PKG_CONFIG_PATH=$pc_dir pkg-config --modversion vuzozor-plugin)" = "$upstream" ] ||
+  fail "pkg-config has another version than $upstream"
+
 echo "== remove"
 in_root dpkg -r vuzozor-mqtt-bridge vuzozor-dev vuzozor >"$scratch/remove.log" 2>&1 ||
   { cat "$scratch/remove.log"; fail "the removal failed"; }

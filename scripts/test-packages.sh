@@ -211,8 +211,9 @@ cmake --build "$scratch/examples" >>"$scratch/examples.log" 2>&1 ||
 (cd "$scratch/examples" && ctest --output-on-failure --no-tests=ignore) >>"$scratch/examples.log" 2>&1 ||
   { cat "$scratch/examples.log"; fail "the examples' tests on the packaged kit failed"; }
 pc_dir=$(dirname "$(ls "$root"/usr/lib/*/pkgconfig/vuzozor-plugin.pc)")
-[ "$(PKG_CONFIG_PATH=$pc_dir pkg-config --variable=plugindir vuzozor-plugin)" -ef \
-  "$root/usr/lib/vuzozor/plugins" ] || fail "pkg-config names another plugin folder"
+# The path as written: the link it names leads out of the scratch root.
+plugindir=$(realpath -ms "$(PKG_CONFIG_PATH=$pc_dir pkg-config --variable=plugindir vuzozor-plugin)")
+[ "$plugindir" = "$root/usr/lib/vuzozor/plugins" ] || fail "pkg-config names another plugin folder: $plugindir"
 [ "$(PKG_CONFIG_PATH=$pc_dir pkg-config --modversion vuzozor-plugin)" = "$upstream" ] ||
   fail "pkg-config has another version than $upstream"
 

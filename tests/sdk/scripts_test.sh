@@ -78,6 +78,54 @@ package="usage: scripts/package.sh [OUT_DIR]"
   fail "package.sh --help failed"
 [ "$(check_usage "$package" "$source_dir/scripts/package.sh" a b)" = 2 ] ||
   fail "package.sh with two arguments did not exit with 2"
+# The packages' version, from a small tree of its own: the release at the
+# commit tagged v<version>, a suffix that sorts after it elsewhere. The fake
+# dpkg-buildpackage records the version of the copy's debian/changelog.
+if command -v dpkg-parsechangelog >/dev/null && command -v git >/dev/null; then
+  tree=$scratch/tree
+  mkdir -p "$tree/scripts" "$tree/debian"
+  cp "$source_dir/scripts/package.sh" "$tree/scripts/"
+  cp "$source_dir/debian/control" "$source_dir/debian/changelog" "$tree/debian/"
+  echo "project(vuzozor VERSION 7.1.2.3 LANGUAGES C CXX)" >"$tree/CMakeLists.txt"
+  cat >"$scratch/bin/dpkg-buildpackage" <<'FAKE'
+#!/bin/sh
+dpkg-parsechangelog -S Version >"$VZ_CMAKE_CALLS"
+FAKE
+  # version_of: the version package.sh gives the tree as it stands.
+  version_of() {
+    PATH=$fake_path "$tree/scripts/package.sh" "$scratch/out" >/dev/null 2>&1 || true
+    cat "$VZ_CMAKE_CALLS"
+  }
+  git=(git -C "$tree" -c user.name=t -c user.email=t@example.org)
+  "${git[@]}" init -q
+  "${git[@]}" add -A
+  GIT_COMMITTER_DATE="2027-01-02T10:20:30Z" "${git[@]}" commit -qm one
+  commit=$("${git[@]}" rev-parse --short=7 HEAD)
+  [ "$(version_of)" = "7.1.2.3+git20270102102030.$commit" ] ||
+    fail "an untagged commit is $(version_of)"
+  "${git[@]}" tag v7.1.2.3
+  [ "$(version_of)" = 7.1.2.3 ] || fail "the release's commit is $(version_of)"
+  dpkg --compare-versions "7.1.2.3+git20270102102030.$commit" gt 7.1.2.3 ||
+    fail "a commit's version does not sort after the release"
+  echo "# changed" >>"$tree/CMakeLists.txt"
+  dirty=$(version_of)
+  case "$dirty" in
+    7.1.2.3+git*."$commit".dirty) ;;
+    *) fail "a changed tree is $dirty" ;;
+  esac
+  dpkg --compare-versions "$dirty" gt "7.1.2.3+git20270102102030.$commit" ||
+    fail "a changed tree's version does not sort after its commit's"
+  rm -rf "$tree/.git"
+  case "$(version_of)" in
+    7.1.2.3+nogit*) ;;
+    *) fail "a tree without git is $(version_of)" ;;
+  esac
+  [ "$(VZ_DEB_VERSION=7.1.2.3+x1 version_of)" = 7.1.2.3+x1 ] ||
+    fail "VZ_DEB_VERSION is not the version"
+else
+  echo "scripts_test: dpkg-parsechangelog or git is missing: the packages' version not checked"
+fi
+
 build="usage: scripts/build.sh [release|asan|tsan|tsa|i386]"
 [ "$(check_usage "$build" "$source_dir/scripts/build.sh" --help)" = 0 ] ||
   fail "build.sh --help failed"

@@ -5,7 +5,9 @@
 # as they do under an installed prefix; plugins and vuzozor_add_plugin()
 # look the same in both. It is the only include directory a plugin built here gets.
 #
-# cmake --install <build> --prefix <prefix> lays out:
+# cmake --install <build> --prefix <prefix> lays out (bin/ of the core and
+# rodere is VZ_INSTALL_PROGRAMDIR, lib/ of the kit VZ_INSTALL_TESTKITDIR and
+# lib/pkgconfig VZ_INSTALL_PKGCONFIGDIR, which the Debian packages change):
 #   bin/vuzozor, bin/rodere, bin/vuzozor-inspect
 #   bin/plugins/, bin/protected-plugins/  the core loads plugins beside itself
 #   include/vuzozor/plugin_api.h, plugin.h (the helpers)
@@ -32,8 +34,8 @@ include(${CMAKE_CURRENT_LIST_DIR}/vuzozorPlugin.cmake)
 # this build tree.
 set(CMAKE_SKIP_INSTALL_RPATH ON)
 
-install(DIRECTORY DESTINATION bin/plugins)
-install(DIRECTORY DESTINATION bin/protected-plugins)
+install(DIRECTORY DESTINATION ${VZ_INSTALL_PROGRAMDIR}/plugins)
+install(DIRECTORY DESTINATION ${VZ_INSTALL_PROGRAMDIR}/protected-plugins)
 
 include(CMakePackageConfigHelpers)
 # Not architecture-independent: the plugin blocks differ between 32 and 64 bits.
@@ -42,14 +44,18 @@ write_basic_package_version_file(${VZ_SDK_DIR}/vuzozorConfigVersion.cmake
                                  COMPATIBILITY SameMajorVersion)
 # The toolchain file goes with every SDK: a plugin configured with it finds
 # only a 32-bit SDK, which the version file of a 64-bit one turns down.
-install(FILES ${CMAKE_CURRENT_LIST_DIR}/vuzozorConfig.cmake
+configure_file(${CMAKE_CURRENT_LIST_DIR}/vuzozorConfig.cmake.in
+               ${VZ_SDK_DIR}/vuzozorConfig.cmake @ONLY)
+install(FILES ${VZ_SDK_DIR}/vuzozorConfig.cmake
               ${CMAKE_CURRENT_LIST_DIR}/vuzozorPlugin.cmake
               ${VZ_SDK_DIR}/vuzozorConfigVersion.cmake
               ${CMAKE_CURRENT_LIST_DIR}/i386-linux-gnu.cmake
         DESTINATION lib/cmake/vuzozor)
 
+# The .pc file finds the prefix relative to itself.
+file(RELATIVE_PATH VZ_PC_TO_PREFIX /prefix/${VZ_INSTALL_PKGCONFIGDIR} /prefix)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/vuzozor-plugin.pc.in
                ${VZ_SDK_DIR}/vuzozor-plugin.pc @ONLY)
-install(FILES ${VZ_SDK_DIR}/vuzozor-plugin.pc DESTINATION lib/pkgconfig)
+install(FILES ${VZ_SDK_DIR}/vuzozor-plugin.pc DESTINATION ${VZ_INSTALL_PKGCONFIGDIR})
 
 install(FILES ${PROJECT_SOURCE_DIR}/docs/guide.md DESTINATION share/doc/vuzozor)

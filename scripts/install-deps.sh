@@ -12,6 +12,7 @@ packages=(
   libmosquitto-dev mosquitto mosquitto-clients openssl
   prometheus-cpp-dev prometheus
   libsystemd-dev libxml2-utils
+  debhelper dpkg-dev lintian man-db mmdebstrap systemd
 )
 
 missing=()

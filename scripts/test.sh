@@ -2,8 +2,8 @@
 # Installs what is missing, builds every flavour and runs every test:
 # the clang build that checks the lock and thread annotations, the normal
 # build, AddressSanitizer + UndefinedBehaviorSanitizer,
-# ThreadSanitizer, the 32-bit x86 build, and the plugin header's 32-bit
-# layout check.
+# ThreadSanitizer, the 32-bit x86 build, the plugin header's 32-bit
+# layout check, and the Debian packages.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -43,6 +43,9 @@ run_suite asan build-asan
 run_suite tsan build-tsan
 # The 32-bit core with 32-bit plugins: everything in build-i386 is i386.
 run_suite i386 build-i386
+
+echo "== packages"
+scripts/test-packages.sh
 
 echo "== fuzz targets, ${VZ_FUZZ_SECONDS:-60} s each"
 fuzz/run.sh "${VZ_FUZZ_SECONDS:-60}" build-fuzz

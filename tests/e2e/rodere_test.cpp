@@ -32,9 +32,23 @@ TEST(Rodere, HelpNamesEveryOption) {
        {"--core", "--name", "--identity-version", "--no-identity", "--send",
         "--packets", "--delay", "--stop-after", "--close-after", "--quiet",
         "--whole", "--restart", "--restart-limit", "--restart-window",
-        "--help"}) {
+        "--help", "--version"}) {
     EXPECT_NE(rodere.Output().find(option), std::string::npos) << option;
   }
+}
+
+// One version for the build: rodere says the core's.
+TEST(Rodere, VersionIsTheCores) {
+  CoreSandbox sandbox;
+  CoreProcess rodere(sandbox,
+                     {.args = {"--version"}, .binary = InstallRodere(sandbox)});
+  EXPECT_EQ(rodere.WaitExit(kLongWait), 0);
+  CoreProcess core(sandbox, {.args = {"--version"}});
+  EXPECT_EQ(core.WaitExit(kLongWait), 0);
+  const std::string coreVersion = core.Output();
+  ASSERT_EQ(coreVersion.rfind("core version ", 0), 0u) << coreVersion;
+  EXPECT_EQ(rodere.Output(),
+            "rodere version " + coreVersion.substr(sizeof "core version " - 1));
 }
 
 TEST(Rodere, SendsPacketsPrintsBlocksAndStops) {

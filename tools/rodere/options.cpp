@@ -35,7 +35,8 @@ const char kUsage[] =
     "  -n, --name NAME             file name in the identity packet\n"
     "                              (default: rodere's own file name)\n"
     "  -V, --identity-version TXT  version in the identity packet (default\n"
-    "                              19.09.1.0)\n"
+    "                              " VZ_VERSION
+    ")\n"
     "      --no-identity           send no identity packet (the core then\n"
     "                              waits 10 seconds before opening its "
     "plugins)\n"
@@ -69,6 +70,7 @@ const char kUsage[] =
     "                              window (5)\n"
     "      --restart-window SEC    the window of --restart-limit (600)\n"
     "  -h, --help                  this text\n"
+    "      --version               print rodere's version and exit\n"
     "\n"
     "Ctrl-C, SIGINT and SIGTERM send the core a stop packet, or, once the "
     "pipe\n"
@@ -335,7 +337,8 @@ Options ParseOptions(int argc, char** argv) {
     kCloseAfter,
     kRestart,
     kRestartLimit,
-    kRestartWindow
+    kRestartWindow,
+    kVersion
   };
   static const option kLong[] = {
       {"core", required_argument, nullptr, 'c'},
@@ -353,6 +356,7 @@ Options ParseOptions(int argc, char** argv) {
       {"restart-limit", required_argument, nullptr, kRestartLimit},
       {"restart-window", required_argument, nullptr, kRestartWindow},
       {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, kVersion},
       {nullptr, 0, nullptr, 0}};
   Options options;
   const std::string self = OwnPath(argv[0]);
@@ -417,6 +421,9 @@ Options ParseOptions(int argc, char** argv) {
         break;
       case 'h':
         std::printf(kUsage, argv[0]);
+        std::exit(0);
+      case kVersion:
+        std::printf("rodere version %s\n", VZ_VERSION);
         std::exit(0);
       default:
         UsageError(argv[0]);

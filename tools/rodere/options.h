@@ -26,7 +26,8 @@ struct Options {
   // arguments and the pipe's number are appended.
   std::vector<std::string> core;
   std::string name;
-  std::string version = "19.09.1.0";
+  // The build's version (project(VERSION) of the top CMakeLists.txt).
+  std::string version = VZ_VERSION;
   bool identity = true;
   std::vector<Packet> packets;
   long delayMs = 0;

@@ -88,6 +88,11 @@ bool LockWorkingFolder(FolderLock& lock) {
                      "; this one stops without touching a file");
       return false;
     }
+    case FolderLock::Result::kLacking:
+      LogWithoutCore(std::string("cannot lock ") + kFolderLockFile + ": " +
+                     lock.error());
+      std::fputs("failed to initialize core\n", stderr);
+      return false;
     case FolderLock::Result::kFailed:
       LogWithoutCore(std::string("cannot lock ") + kFolderLockFile + ": " +
                          lock.error() +

@@ -38,8 +38,9 @@ FolderLock::Result FolderLock::Take(const std::string& path) {
   const int fd = open(
       path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0644);
   if (fd < 0) {
+    const bool lacking = errno == EMFILE || errno == ENFILE || errno == ENOMEM;
     error_ = Failure("open");
-    return Result::kFailed;
+    return lacking ? Result::kLacking : Result::kFailed;
   }
   struct flock lock {};
   lock.l_type = F_WRLCK;

@@ -15,6 +15,9 @@ class FolderLock {
     kHeld,    // this process holds the lock
     kTaken,   // another process holds it: holderPid() names it if it can
     kFailed,  // the file could not be opened or locked: error() says why
+    // The process lacks what it takes to open a file (descriptors, memory),
+    // which it would lack for its own work too: error() says which.
+    kLacking,
   };
 
   FolderLock() = default;

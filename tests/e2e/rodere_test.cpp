@@ -31,8 +31,8 @@ TEST(Rodere, HelpNamesEveryOption) {
   for (const char* option :
        {"--core", "--name", "--identity-version", "--no-identity", "--send",
         "--packets", "--delay", "--stop-after", "--close-after", "--quiet",
-        "--whole", "--restart", "--restart-limit", "--restart-window",
-        "--help", "--version"}) {
+        "--whole", "--restart", "--restart-limit", "--restart-window", "--help",
+        "--version"}) {
     EXPECT_NE(rodere.Output().find(option), std::string::npos) << option;
   }
 }

@@ -43,10 +43,15 @@ class CallWatch {
   // increasing, because Check tells one call from the next by it.
   int64_t NextStartTime() {
     int64_t now = CoarseNowNs();
+    lastClockRead_ = now;
     if (now <= lastStart_) now = lastStart_ + 1;
     lastStart_ = now;
     return now;
   }
+
+  // Calling thread: the clock as NextStartTime last read it, before it made
+  // the start time unique; a call's coarse duration is measured from here.
+  int64_t lastClockRead() const { return lastClockRead_; }
 
   // Calling thread, right after the call: true when Check reported it as
   // stalled (the caller then reports its return); `call` says which it was.
@@ -79,6 +84,7 @@ class CallWatch {
   std::atomic<int64_t> startedAt_{0};   // 0: no call in progress
   std::atomic<int64_t> reportedAt_{0};  // startedAt_ of the reported call
   int64_t lastStart_ = 0;               // calling thread only
+  int64_t lastClockRead_ = 0;           // calling thread only
 };
 
 #endif  // VZ_BASE_CALL_WATCH_H_

@@ -11,12 +11,15 @@
 #include <boost/asio/io_context.hpp>
 #include <string>
 
+#include "core/statistics_report.h"
 #include "events/event_bus.h"
 #include "ipc/supervisor_channel.h"
 #include "log/log_sink.h"
 #include "monitor/monitor.h"
+#include "monitor/statistics_timer.h"
 #include "plugins/plugin_host.h"
 #include "settings/settings.h"
+#include "xml/save_failures.h"
 
 class vuzozor {
  public:
@@ -39,6 +42,7 @@ class vuzozor {
   // Members in construction order: later ones use earlier ones. Each is
   // thread-safe as its header says.
   LogSink logSink;
+  SaveFailures saveFailures;
   PluginHost host;
   // Runs on the I/O thread; post() and stop() are safe from any thread. The
   // work guard keeps the I/O thread in it until Start stops it, so that work
@@ -50,6 +54,8 @@ class vuzozor {
   EventBus bus;
   Settings settings;
   Monitor monitor;
+  StatisticsReport statistics;
+  StatisticsTimer statisticsTimer;
 };
 
 #endif  // VZ_CORE_VUZOZOR_H_

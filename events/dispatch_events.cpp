@@ -119,6 +119,7 @@ bool EventBus::DeliverBatch(const std::vector<_EventParmsIn>& batch,
               kStopDrainNs) {
         for (std::size_t j = i; j < batch.size(); ++j) DropRecord(batch[j]);
         const std::size_t dropped = batch.size() - i + DropQueued();
+        AddRelaxed(undelivered_, dropped);
         CORE_LOG(VZ_LEVEL_WARNING,
                  "%zu events not delivered within %d seconds of the stop "
                  "request; freed",
@@ -152,6 +153,7 @@ void EventBus::DeliverOrDrop(const _EventParmsIn& record) {
       DisposeBlock(record.data);
     }
     ++memoryDrops_;
+    AddRelaxed(undelivered_, 1);
     ReportMemoryDrops(false);
   }
 }
@@ -251,8 +253,17 @@ void EventBus::ReportMemoryDrops(bool last) {
 }
 
 // The monitor reports the call if it stalls.
+//
+// A Write is timed with the coarse clock that the call watch reads anyway
+// at its start, read once more at its end: no precise clock read per
+// delivery. Each coarse difference is the call's true duration plus an
+// error of less than one tick of that clock (a few milliseconds) either
+// way, which averages out over many calls, so the sum is an unbiased total;
+// the longest is good to a tick. A call shorter than a tick mostly reads 0,
+// now and then a whole tick.
 int32_t EventBus::WatchedCall(const char* fileName, const char* entry,
                               PluginEntryPoint call, void* in, void* out,
+                              PluginCounters* counters, bool write,
                               bool& threw) {
   mainThreadRole.AssertHeld();
   dispatchWatch_.Begin(fileName, entry, dispatchWatch_.NextStartTime());
@@ -267,7 +278,21 @@ int32_t EventBus::WatchedCall(const char* fileName, const char* entry,
              static_cast<unsigned long long>(count));
   }
   CallWatch::Call stalled;
-  if (dispatchWatch_.End(stalled)) {
+  const bool reported = dispatchWatch_.End(stalled);
+  if (counters != nullptr) {
+    AddRelaxed(counters->deliveries, 1);
+    if (write) {
+      const auto took =
+          static_cast<uint64_t>(CoarseNowNs() - dispatchWatch_.lastClockRead());
+      AddRelaxed(counters->writes, 1);
+      AddRelaxed(counters->writeNs, took);
+      if (took > counters->writeLongestNs.load(std::memory_order_relaxed)) {
+        counters->writeLongestNs.store(took, std::memory_order_relaxed);
+      }
+    }
+    if (reported) CountRelaxed(counters->stalls);
+  }
+  if (reported) {
     CORE_LOG(VZ_LEVEL_WARNING, "plugin %s %s returned after %d seconds",
              stalled.plugin, stalled.entry,
              static_cast<int>((SteadyNowNs() - stalled.startedAt) /
@@ -301,7 +326,7 @@ void EventBus::DeliverEvent(const _EventParmsIn& record) {
           mainThreadRole.AssertHeld();
           const int64_t startedAt = timed ? SteadyNowNs() : 0;
           DeliverWrite(subscriber.pluginId, subscriber.write,
-                       subscriber.fileName, record);
+                       subscriber.fileName, subscriber.counters, record);
           if (timed) {
             subscriberTimes_.Add(subscriber.pluginId, subscriber.fileName,
                                  SteadyNowNs() - startedAt);
@@ -326,7 +351,7 @@ void EventBus::DeliverToEveryPlugin(const _EventParmsIn& record,
     } else if (plugin.info.wantsEvents && plugin.Write != nullptr &&
                Subscribes(plugin.info, record.kinds, match)) {
       DeliverWrite(plugin.pluginId(), plugin.Write, plugin.fileName.c_str(),
-                   record);
+                   plugin.counters, record);
     }
   }
 }
@@ -338,18 +363,29 @@ void EventBus::DeliverConfig(const PLUGININFO& plugin,
   _IoctlParmsOut out;
   FillIoctlBlocks(in, out, VZ_IOCTL_CONFIG, record.data, record.length);
   ownership_.HoldBlock(record.data, id);
+  PluginCounters* const counters = plugin.counters;
+  // Counted as held for the call: a release from inside the IOCTL takes it
+  // away again, as any release of a hold does.
+  if (counters != nullptr && record.data != nullptr) {
+    counters->blocksKept.fetch_add(1, std::memory_order_relaxed);
+  }
   bool threw = false;
   int32_t rc = WatchedCall(plugin.fileName.c_str(), "IOCTL", plugin.IOCTL, &in,
-                           &out, threw);
+                           &out, counters, false, threw);
   if (rc != 0 || out.error != 0) {
     CORE_LOG(VZ_LEVEL_DEBUG, "plugin %s update config returned %d error %d",
              plugin.fileName.c_str(), rc, out.error);
   }
-  if (threw || out.keep == 0) ownership_.ReleaseBlock(record.data, id);
+  if (threw || out.keep == 0) {
+    std::size_t removed = 0;
+    ownership_.ReleaseBlock(record.data, id, &removed);
+    CountReleased(counters, removed);
+  }
 }
 
 void EventBus::DeliverWrite(uint32_t pluginId, PluginEntryPoint write,
-                            const char* fileName, const _EventParmsIn& record) {
+                            const char* fileName, PluginCounters* counters,
+                            const _EventParmsIn& record) {
   _WriteParmsIn in;
   _WriteParmsOut out;
   FillWriteBlocks(in, out, record);
@@ -357,8 +393,12 @@ void EventBus::DeliverWrite(uint32_t pluginId, PluginEntryPoint write,
   // recorded only if it keeps the block.
   ownership_.BeginWrite(pluginId);
   bool threw = false;
-  int32_t rc = WatchedCall(fileName, "Write", write, &in, &out, threw);
-  ownership_.EndWrite(record.data, pluginId, !threw && out.keep != 0);
+  int32_t rc =
+      WatchedCall(fileName, "Write", write, &in, &out, counters, true, threw);
+  if (ownership_.EndWrite(record.data, pluginId, !threw && out.keep != 0) &&
+      counters != nullptr) {
+    counters->blocksKept.fetch_add(1, std::memory_order_relaxed);
+  }
   if (rc != 0 || out.error != 0) {
     CORE_LOG(VZ_LEVEL_DEBUG, "plugin %s write returned %d error %d", fileName,
              rc, out.error);

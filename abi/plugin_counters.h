@@ -24,20 +24,21 @@ struct PluginCounters {
   std::atomic<PluginCounters*> next{nullptr};
 
   // Any thread that calls the entry as this plugin (fetch_add).
-  alignas(64) std::atomic<uint64_t> posted{0};  // posts queued
-  std::atomic<uint64_t> refusedBound{0};        // posts refused at the bound
-  std::atomic<uint64_t> refusedThrottling{0};   // gated posts refused: memory
-  std::atomic<uint64_t> sends{0};               // blocks the channel took
+  alignas(64) std::atomic<uint64_t> refusedBound{0};  // posts refused: bound
+  std::atomic<uint64_t> refusedThrottling{0};  // gated posts refused: memory
+  std::atomic<uint64_t> sends{0};              // blocks the channel took
   // Holds recorded now: the dispatch loop adds a kept block, the plugin's
   // release (any thread) takes it away.
   std::atomic<int64_t> blocksKept{0};
 
   // The dispatch loop (main thread) only, except that the builder exchanges
   // writeLongestNs for 0 when it reads it.
-  alignas(64) std::atomic<uint64_t> deliveries{0};  // Writes and config IOCTLs
+  // Queued posts, counted as the loop takes them from the queue.
+  alignas(64) std::atomic<uint64_t> posted{0};
   std::atomic<uint64_t> writes{0};
-  std::atomic<uint64_t> writeNs{0};         // summed coarse-clock durations
-  std::atomic<uint64_t> writeLongestNs{0};  // since the builder last read it
+  std::atomic<uint64_t> configDeliveries{0};  // configuration IOCTLs
+  std::atomic<uint64_t> writeNs{0};           // summed coarse-clock durations
+  std::atomic<uint64_t> writeLongestNs{0};    // since the builder last read it
   // The dispatch loop and the packet thread (fetch_add; rare).
   std::atomic<uint64_t> stalls{0};
 

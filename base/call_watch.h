@@ -41,17 +41,13 @@ class CallWatch {
 
   // Calling thread: a start time for Begin, from CoarseNowNs() but strictly
   // increasing, because Check tells one call from the next by it.
-  int64_t NextStartTime() {
-    int64_t now = CoarseNowNs();
-    lastClockRead_ = now;
+  int64_t NextStartTime() { return NextStartTime(CoarseNowNs()); }
+  // The same from `now`, a reading of CoarseNowNs() the caller made.
+  int64_t NextStartTime(int64_t now) {
     if (now <= lastStart_) now = lastStart_ + 1;
     lastStart_ = now;
     return now;
   }
-
-  // Calling thread: the clock as NextStartTime last read it, before it made
-  // the start time unique; a call's coarse duration is measured from here.
-  int64_t lastClockRead() const { return lastClockRead_; }
 
   // Calling thread, right after the call: true when Check reported it as
   // stalled (the caller then reports its return); `call` says which it was.
@@ -59,6 +55,10 @@ class CallWatch {
     call = {plugin_.load(std::memory_order_relaxed),
             entry_.load(std::memory_order_relaxed),
             startedAt_.exchange(0, std::memory_order_acq_rel)};
+    // Nearly always 0, and then nothing to clear: one locked instruction a
+    // call instead of two. A report that lands after this read is found
+    // (and cleared) by the next End, as one after an exchange would be.
+    if (reportedAt_.load(std::memory_order_acquire) == 0) return false;
     return reportedAt_.exchange(0, std::memory_order_acq_rel) == call.startedAt;
   }
 
@@ -84,7 +84,6 @@ class CallWatch {
   std::atomic<int64_t> startedAt_{0};   // 0: no call in progress
   std::atomic<int64_t> reportedAt_{0};  // startedAt_ of the reported call
   int64_t lastStart_ = 0;               // calling thread only
-  int64_t lastClockRead_ = 0;           // calling thread only
 };
 
 #endif  // VZ_BASE_CALL_WATCH_H_

@@ -23,7 +23,8 @@ StatisticsFigures::Plugin PluginFigures(const PluginCounters& counters) {
   figures.posted = Relaxed(counters.posted);
   figures.refusedBound = Relaxed(counters.refusedBound);
   figures.refusedThrottling = Relaxed(counters.refusedThrottling);
-  figures.deliveries = Relaxed(counters.deliveries);
+  figures.deliveries =
+      Relaxed(counters.writes) + Relaxed(counters.configDeliveries);
   const int64_t kept = counters.blocksKept.load(std::memory_order_relaxed);
   figures.blocksKept = kept > 0 ? static_cast<uint64_t>(kept) : 0;
   figures.writes = Relaxed(counters.writes);

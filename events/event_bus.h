@@ -143,7 +143,7 @@ class EventBus {
   // admission.
   void DropRecord(const _EventParmsIn& record);
   // Frees what the queue still holds after the drain time; the count.
-  std::size_t DropQueued() EXCLUDES(queueLock_);
+  std::size_t DropQueued() REQUIRES(mainThreadRole) EXCLUDES(queueLock_);
   // Refuses a post at the bound: frees the copy the record may have, and
   // counts the refusal.
   void RefuseAtBound(const _EventParmsIn& record, bool gated,
@@ -157,7 +157,8 @@ class EventBus {
       REQUIRES(mainThreadRole);
   void DeliverWrite(uint32_t pluginId, PluginEntryPoint write,
                     const char* fileName, PluginCounters* counters,
-                    const _EventParmsIn& record) REQUIRES(mainThreadRole);
+                    const _EventParmsIn& record, int64_t& clock)
+      REQUIRES(mainThreadRole);
   void DeliverConfig(const PLUGININFO& plugin, const _EventParmsIn& record)
       REQUIRES(mainThreadRole);
   // True when subscribers_ matches the plugin list as it is now; rebuilds it
@@ -165,12 +166,19 @@ class EventBus {
   bool SubscriberIndexCurrent() REQUIRES(mainThreadRole);
   // `threw`: the plugin let an exception out (logged here, at a bounded
   // rate); the call then failed with -1 and its out-block is not read.
-  // `counters` (may be null) count the delivery, and, for a `write`, its
-  // time.
+  // `counters` (may be null) count the delivery. A Write passes `clock`:
+  // its call is timed from the coarse reading there (0: read now), and the
+  // reading at its end is left there for the next Write of the event.
   int32_t WatchedCall(const char* fileName, const char* entry,
                       PluginEntryPoint call, void* in, void* out,
-                      PluginCounters* counters, bool write, bool& threw)
+                      PluginCounters* counters, int64_t* clock, bool& threw)
       REQUIRES(mainThreadRole);
+  // The dispatch loop counts a queued post of `record`'s source.
+  void CountPosted(const _EventParmsIn& record) REQUIRES(mainThreadRole) {
+    if (PluginCounters* counters = plugins_.CountersOf(record.source)) {
+      AddRelaxed(counters->posted, 1);
+    }
+  }
   // A release dropped `removed` holds of the plugin with `counters`.
   static void CountReleased(PluginCounters* counters, std::size_t removed) {
     if (counters != nullptr && removed != 0) {

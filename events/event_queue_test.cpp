@@ -268,11 +268,11 @@ TEST_F(BoundedBusTest, CountsEachPluginsPostsRefusalsDeliveriesAndKeptBlocks) {
       {"producer posted", p.posted, 3},
       {"producer refused at the bound", p.refusedBound, 2},
       {"producer sends", p.sends, 1},
-      {"producer deliveries", p.deliveries, 0},
+      {"producer writes", p.writes, 0},
       {"subscriber posted", s.posted, 0},
       {"subscriber refused at the bound", s.refusedBound, 1},
-      {"subscriber deliveries", s.deliveries, 3},
       {"subscriber writes", s.writes, 3},
+      {"subscriber configuration IOCTLs", s.configDeliveries, 0},
   };
   for (const Case& c : cases) EXPECT_EQ(c.counter.load(), c.value) << c.name;
   EXPECT_EQ(s.blocksKept.load(), 3);

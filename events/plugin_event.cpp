@@ -536,13 +536,9 @@ void EventBus::PostEvent(const _EventParmsIn& in, _EventParmsOut& out) {
     out.result = VZ_RESULT_REFUSED;
     return;
   }
-  // A loop that is not waiting takes the record without being woken.
+  // A loop that is not waiting takes the record without being woken. The
+  // post is counted there too, as the loop takes it: no locked add here.
   if (wake) queueCondition_.Signal();
-  // A lookup and one locked add on the plugin's own line: no line that
-  // other plugins' posts or the dispatch loop write.
-  if (PluginCounters* counters = plugins_.CountersOf(record.source)) {
-    CountRelaxed(counters->posted);
-  }
   out.result = VZ_RESULT_DONE;
 }
 

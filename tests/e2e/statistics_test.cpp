@@ -56,11 +56,11 @@ uint64_t Number(const std::string& tag, const std::string& name) {
 const char kPoster[] = "<Plugin ID=\"65536\"";
 const char kSlow[] = "<Plugin ID=\"131072\"";
 
-// poster.so posts five events that slow.so keeps, each Write of them taking
-// 200 ms, and sends two blocks to the supervisor, which sends it three
-// packets; core.xml cannot be saved, since a directory stands where its
-// pending file goes; stats.so takes the statistics document, memory.so the
-// memory-status document only.
+// poster.so posts five events that slow.so keeps (and gives back at its
+// Close), each Write of them taking 200 ms, and sends two blocks to the
+// supervisor, which sends it three packets; core.xml cannot be saved, since
+// a directory stands where its pending file goes; stats.so takes the
+// statistics document, memory.so the memory-status document only.
 class StatisticsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -75,7 +75,8 @@ class StatisticsTest : public ::testing::Test {
                       "on Open repeat 2 send hello\n");
     sandbox_.AddProbe("slow.so",
                       "id 0x20000\nevents 1\nmask 4 0xFEFFFFFF\n"
-                      "keep 1 Write\non Write sleep 200\n");
+                      "keep 1 Write\non Write sleep 200\n"
+                      "on Close release\n");
     sandbox_.AddProbe("stats.so", "id 0x30000\nevents 1\nmask 3 0x02000020\n");
   }
 
@@ -106,7 +107,7 @@ TEST_F(StatisticsTest, CountsWhatThePluginsAndTheCoreDid) {
     return false;
   })) << core.Output();
   const std::time_t now = std::time(nullptr);
-  EXPECT_EQ(core.Stop(), 0);
+  EXPECT_EQ(core.Stop(), 0) << core.Errors();
   const std::string& document = documents[settled];
   const std::string& next = documents[settled + 1];
 

@@ -12,6 +12,8 @@
 #include <string>
 #include <thread>
 
+#include "abi/plugin_counters.h"
+
 // Keeps carrier threads out of a plugin's Read once its Close has begun, and
 // bounds how many threads carry requests to it at once. Shared by the record
 // and every carrier running in the plugin. Thread-safe.
@@ -85,10 +87,14 @@ struct PLUGININFO {
   std::shared_ptr<PluginCallEnd> readerEnd;
   _LoadParmsOut info{};
   std::string fileName;
+  // The file name without its ".so", as console lines show it.
+  std::string shortName;
   int32_t openCode = 0;
   int64_t loadTimeMs = 0;
   int64_t openTimeMs = 0;
   std::shared_ptr<CarrierGate> carriers = std::make_shared<CarrierGate>();
+  // Set by the plugin list when the plugin joins it; owned by the list.
+  PluginCounters* counters = nullptr;
 
   uint32_t pluginId() const { return info.pluginId; }
   uint32_t closeKey() const { return info.subscriptionMasks[5]; }

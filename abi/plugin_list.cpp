@@ -35,8 +35,23 @@ bool CarrierGate::CloseAndDrainFor(std::chrono::milliseconds timeout) {
   return drained_.wait_for(lock, timeout, [this] { return inside_ == 0; });
 }
 
+PluginList::PluginList()
+    : countersByNumber_(new std::atomic<PluginCounters*>[kPluginNumbers]()) {}
+
+void PluginList::AddCounters(PLUGININFO& plugin) {
+  counters_.push_back(std::make_unique<PluginCounters>(plugin.pluginId()));
+  PluginCounters* counters = counters_.back().get();
+  std::atomic<PluginCounters*>& head =
+      countersByNumber_[PluginNumberOf(plugin.pluginId())];
+  counters->next.store(head.load(std::memory_order_relaxed),
+                       std::memory_order_relaxed);
+  head.store(counters, std::memory_order_release);
+  plugin.counters = counters;
+}
+
 void PluginList::Append(PLUGININFO&& plugin) {
   WriterLock lock(&mutex_);
+  AddCounters(plugin);
   records_.push_back(std::move(plugin));
   if (firstByNumber_.empty()) firstByNumber_.assign(kPluginNumbers, -1);
   int32_t& first = firstByNumber_[PluginNumberOf(records_.back().pluginId())];
@@ -46,6 +61,7 @@ void PluginList::Append(PLUGININFO&& plugin) {
 
 void PluginList::InsertAtHead(PLUGININFO&& plugin) {
   WriterLock lock(&mutex_);
+  AddCounters(plugin);
   records_.insert(records_.begin(), std::move(plugin));
   IndexNumbers();
   ++changes_;

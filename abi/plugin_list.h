@@ -2,10 +2,14 @@
 #ifndef VZ_ABI_PLUGIN_LIST_H_
 #define VZ_ABI_PLUGIN_LIST_H_
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
+#include "abi/plugin_counters.h"
 #include "abi/plugin_info.h"
+#include "abi/plugin_number.h"
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
 
@@ -22,6 +26,8 @@ inline bool ClosesBefore(const _LoadParmsOut& a, const _LoadParmsOut& b) {
 // and never calls into a plugin or logs.
 class PluginList {
  public:
+  PluginList();
+
   // Main thread only.
   void Append(PLUGININFO&& plugin) EXCLUDES(mutex_);
   void InsertAtHead(PLUGININFO&& plugin) EXCLUDES(mutex_);
@@ -59,6 +65,18 @@ class PluginList {
     return true;
   }
 
+  // Any thread, lock-free: the counters of the plugin with identifier
+  // `pluginId` that joined the list at some time, or null. They live as long
+  // as the list, also after Clear.
+  PluginCounters* CountersOf(uint32_t pluginId) const {
+    PluginCounters* counters = countersByNumber_[PluginNumberOf(pluginId)].load(
+        std::memory_order_acquire);
+    while (counters != nullptr && counters->pluginId != pluginId) {
+      counters = counters->next.load(std::memory_order_acquire);
+    }
+    return counters;
+  }
+
   // Any thread. Stops early when the visitor returns false.
   template <typename Visitor>
   void ForEach(Visitor&& visit) const EXCLUDES(mutex_) {
@@ -79,6 +97,15 @@ class PluginList {
   std::vector<int32_t> firstByNumber_ GUARDED_BY(mutex_);
 
   void IndexNumbers() REQUIRES(mutex_);
+  // Gives `plugin` its counters, made now and kept in counters_.
+  void AddCounters(PLUGININFO& plugin) REQUIRES(mutex_);
+
+  // Every plugin's counters since the list was made; never shrinks.
+  std::vector<std::unique_ptr<PluginCounters>> counters_ GUARDED_BY(mutex_);
+  // By plugin number, the counters last added with it, each chained to the
+  // one added before; written by the main thread under mutex_, read by any
+  // thread without a lock.
+  const std::unique_ptr<std::atomic<PluginCounters*>[]> countersByNumber_;
 };
 
 #endif  // VZ_ABI_PLUGIN_LIST_H_

@@ -41,8 +41,9 @@ class CallWatch {
 
   // Calling thread: a start time for Begin, from CoarseNowNs() but strictly
   // increasing, because Check tells one call from the next by it.
-  int64_t NextStartTime() {
-    int64_t now = CoarseNowNs();
+  int64_t NextStartTime() { return NextStartTime(CoarseNowNs()); }
+  // The same from `now`, a reading of CoarseNowNs() the caller made.
+  int64_t NextStartTime(int64_t now) {
     if (now <= lastStart_) now = lastStart_ + 1;
     lastStart_ = now;
     return now;
@@ -54,6 +55,10 @@ class CallWatch {
     call = {plugin_.load(std::memory_order_relaxed),
             entry_.load(std::memory_order_relaxed),
             startedAt_.exchange(0, std::memory_order_acq_rel)};
+    // Nearly always 0, and then nothing to clear: one locked instruction a
+    // call instead of two. A report that lands after this read is found
+    // (and cleared) by the next End, as one after an exchange would be.
+    if (reportedAt_.load(std::memory_order_acquire) == 0) return false;
     return reportedAt_.exchange(0, std::memory_order_acq_rel) == call.startedAt;
   }
 

@@ -43,14 +43,16 @@ void SleepFully(std::time_t seconds) {
   }
 }
 
-// The queue's bound leaves the memory throttling's heap limit room.
-QueueBounds BusBounds() {
+// The memory throttling's heap limit, as the monitor computes it.
+uint64_t HeapLimit() {
   uint64_t totalRam = 0;
   std::string machine;
-  return QueueBounds::ForHeapLimit(ReadMachine(totalRam, machine)
-                                       ? HeapLimitFor(totalRam, machine)
-                                       : kDefaultHeapLimit);
+  return ReadMachine(totalRam, machine) ? HeapLimitFor(totalRam, machine)
+                                        : kDefaultHeapLimit;
 }
+
+// The queue's bound leaves the memory throttling's heap limit room.
+QueueBounds BusBounds() { return QueueBounds::ForHeapLimit(HeapLimit()); }
 
 // The service manager's status line of a started core.
 std::string ServiceStatus(const PluginHost::StartCounts& counts) {
@@ -88,14 +90,21 @@ vuzozor::vuzozor(std::string exePath)
             return channel.Send(source, block, length);
           },
           BusBounds()),
-      settings(CoreDocumentEntry, kBuiltInVersion),
+      settings(CoreDocumentEntry, kBuiltInVersion, &saveFailures),
       monitor(
           ioService, bus.dispatchWatch(),
           [this](bool throttling) {
             ioThreadRole.AssertHeld();
             settings.PublishMemoryStatus(throttling);
           },
-          [this](bool low) { bus.SetThrottling(low); }, CorePluginEventEntry) {}
+          [this](bool low) { bus.SetThrottling(low); }, CorePluginEventEntry),
+      statistics({bus, host.plugins(), channel, logSink, monitor, settings,
+                  saveFailures},
+                 HeapLimit()),
+      statisticsTimer(ioService, [this] {
+        ioThreadRole.AssertHeld();
+        statistics.Publish();
+      }) {}
 
 vuzozor::~vuzozor() {
   // Runs first, while every member (and so the log path) is still alive.
@@ -137,6 +146,7 @@ bool vuzozor::Start() {
   }
   settings.Read();
   signals.Start();
+  host.SetSaveFailures(&saveFailures);
 
   host.LoadPlugins();
   const bool haveSupervisor = channel.IsOpen();
@@ -164,6 +174,8 @@ bool vuzozor::Start() {
                   ioThreadRole.AssertHeld();
                   service.Tick(dispatchStalled, nowNs);
                 });
+  statisticsTimer.Start(
+      std::chrono::milliseconds(settings.statisticsIntervalMs()));
   settings.WriteCore();
   CORE_LOG(VZ_LEVEL_INFO, "successfully started core version %s",
            settings.coreVersion().c_str());
@@ -181,6 +193,7 @@ bool vuzozor::Start() {
            settings.coreVersion().c_str());
   host.ReportRunningPacketCall();
   monitor.Cancel();
+  statisticsTimer.Cancel();
   if (channel.linkLost()) SleepFully(kLinkLostPauseSeconds);
   // A carrier waiting to post could otherwise keep its plugin's drain in
   // ClosePlugins waiting for ever, on a block kept by a plugin that closes

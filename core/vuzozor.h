@@ -11,14 +11,17 @@
 #include <boost/asio/io_context.hpp>
 #include <string>
 
+#include "core/statistics_report.h"
 #include "crash/crash_reporter.h"
 #include "events/event_bus.h"
 #include "ipc/supervisor_channel.h"
 #include "log/log_sink.h"
 #include "monitor/monitor.h"
+#include "monitor/statistics_timer.h"
 #include "plugins/plugin_host.h"
 #include "service/service_notifier.h"
 #include "settings/settings.h"
+#include "xml/save_failures.h"
 
 class vuzozor {
  public:
@@ -43,6 +46,7 @@ class vuzozor {
   // First, so that it reports until the last member is gone.
   CrashReporter crash;
   LogSink logSink;
+  SaveFailures saveFailures;
   PluginHost host;
   // Runs on the I/O thread; post() and stop() are safe from any thread. The
   // work guard keeps the I/O thread in it until Start stops it, so that work
@@ -56,6 +60,8 @@ class vuzozor {
   // Before the monitor, whose ticks use it.
   ServiceNotifier service;
   Monitor monitor;
+  StatisticsReport statistics;
+  StatisticsTimer statisticsTimer;
 };
 
 #endif  // VZ_CORE_VUZOZOR_H_

@@ -43,12 +43,17 @@ void BlockHolders::Add(const void* block, uint32_t owner) {
   slots_[at].owners.push_back(owner);
 }
 
-bool BlockHolders::RemoveOwner(const void* block, uint32_t owner) {
+bool BlockHolders::RemoveOwner(const void* block, uint32_t owner,
+                               std::size_t* removed) {
   const std::size_t at = Find(block);
   Slot& slot = slots_[at];
   if (slot.block == nullptr) return true;
   std::vector<uint32_t>& owners = slot.owners;
-  owners.erase(std::remove(owners.begin(), owners.end(), owner), owners.end());
+  const auto kept = std::remove(owners.begin(), owners.end(), owner);
+  if (removed != nullptr) {
+    *removed = static_cast<std::size_t>(owners.end() - kept);
+  }
+  owners.erase(kept, owners.end());
   if (!owners.empty()) return false;
   Erase(at);
   return true;

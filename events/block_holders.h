@@ -22,8 +22,10 @@ class BlockHolders {
   // Records one more hold of `owner` on `block` (not null).
   void Add(const void* block, uint32_t owner);
   // Drops every hold of `owner` on `block`; true when no hold on the block
-  // is left (also when there was none).
-  bool RemoveOwner(const void* block, uint32_t owner);
+  // is left (also when there was none). `removed`, when given, gets the
+  // number of holds dropped.
+  bool RemoveOwner(const void* block, uint32_t owner,
+                   std::size_t* removed = nullptr);
   // Every hold, by ascending address, equal addresses in recording order;
   // the table is empty afterwards.
   std::vector<std::pair<const void*, uint32_t>> TakeAll();

@@ -109,7 +109,15 @@ bool EventBus::DeliverBatch(const std::vector<_EventParmsIn>& batch,
                             bool creditAsDelivered) {
   std::size_t uncredited = 0;
   uint64_t uncreditedBytes = 0;
+  // Posts come in runs of one source: its counters are looked up once a run.
+  uint32_t source = 0;
+  PluginCounters* posted = nullptr;
   for (std::size_t i = 0; i < batch.size(); ++i) {
+    if (batch[i].source != source) {
+      source = batch[i].source;
+      posted = plugins_.CountersOf(source);
+    }
+    if (posted != nullptr) AddRelaxed(posted->posted, 1);
     // Not at every record: the stop flag shares its line with the lock
     // that every post takes.
     if (i % kCheckEvery == 0) {
@@ -117,8 +125,12 @@ bool EventBus::DeliverBatch(const std::vector<_EventParmsIn>& batch,
       if (stopRequested_.load(std::memory_order_acquire) &&
           CoarseNowNs() - stopRequestedAt_.load(std::memory_order_relaxed) >
               kStopDrainNs) {
-        for (std::size_t j = i; j < batch.size(); ++j) DropRecord(batch[j]);
+        for (std::size_t j = i; j < batch.size(); ++j) {
+          if (j > i) CountPosted(batch[j]);
+          DropRecord(batch[j]);
+        }
         const std::size_t dropped = batch.size() - i + DropQueued();
+        AddRelaxed(undelivered_, dropped);
         CORE_LOG(VZ_LEVEL_WARNING,
                  "%zu events not delivered within %d seconds of the stop "
                  "request; freed",
@@ -152,6 +164,7 @@ void EventBus::DeliverOrDrop(const _EventParmsIn& record) {
       DisposeBlock(record.data);
     }
     ++memoryDrops_;
+    AddRelaxed(undelivered_, 1);
     ReportMemoryDrops(false);
   }
 }
@@ -171,7 +184,10 @@ std::size_t EventBus::DropQueued() {
     queue_.TakeAll(rest);
     queue_.BatchDone();
   }
-  for (const _EventParmsIn& record : rest) DropRecord(record);
+  for (const _EventParmsIn& record : rest) {
+    CountPosted(record);
+    DropRecord(record);
+  }
   return rest.size();
 }
 
@@ -251,11 +267,26 @@ void EventBus::ReportMemoryDrops(bool last) {
 }
 
 // The monitor reports the call if it stalls.
+//
+// A Write is timed with the coarse clock that the call watch reads anyway
+// at its start, read once more at its end: no precise clock read per
+// delivery. Each coarse difference is the call's true duration plus an
+// error of less than one tick of that clock (a few milliseconds) either
+// way, which averages out over many calls, so the sum is an unbiased total;
+// the longest is good to a tick. A call shorter than a tick mostly reads 0,
+// now and then a whole tick. Within one event, a Write's end reading is the
+// next Write's start (`clock`): one read a delivery rather than two, which
+// the sixteen-subscriber rows of the benchmark would feel. What that adds to
+// each Write is the core's own few nanoseconds between two deliveries.
 int32_t EventBus::WatchedCall(const char* fileName, const char* entry,
                               PluginEntryPoint call, void* in, void* out,
+                              PluginCounters* counters, int64_t* clock,
                               bool& threw) {
   mainThreadRole.AssertHeld();
-  dispatchWatch_.Begin(fileName, entry, dispatchWatch_.NextStartTime());
+  const int64_t startClock =
+      clock != nullptr && *clock != 0 ? *clock : CoarseNowNs();
+  dispatchWatch_.Begin(fileName, entry,
+                       dispatchWatch_.NextStartTime(startClock));
   const EntryPointCall made = CallEntryPoint(fileName, call, in, out);
   const int32_t rc = made.rc;
   threw = made.threw;
@@ -267,7 +298,25 @@ int32_t EventBus::WatchedCall(const char* fileName, const char* entry,
              static_cast<unsigned long long>(count));
   }
   CallWatch::Call stalled;
-  if (dispatchWatch_.End(stalled)) {
+  const bool reported = dispatchWatch_.End(stalled);
+  if (clock != nullptr) *clock = CoarseNowNs();
+  if (counters != nullptr) {
+    if (clock != nullptr) {
+      AddRelaxed(counters->writes, 1);
+      // Most calls end within the tick they began in: nothing more to add.
+      const auto took = static_cast<uint64_t>(*clock - startClock);
+      if (took != 0) {
+        AddRelaxed(counters->writeNs, took);
+        if (took > counters->writeLongestNs.load(std::memory_order_relaxed)) {
+          counters->writeLongestNs.store(took, std::memory_order_relaxed);
+        }
+      }
+    } else {
+      AddRelaxed(counters->configDeliveries, 1);
+    }
+    if (reported) CountRelaxed(counters->stalls);
+  }
+  if (reported) {
     CORE_LOG(VZ_LEVEL_WARNING, "plugin %s %s returned after %d seconds",
              stalled.plugin, stalled.entry,
              static_cast<int>((SteadyNowNs() - stalled.startedAt) /
@@ -295,13 +344,15 @@ void EventBus::DeliverEvent(const _EventParmsIn& record) {
     DeliverToEveryPlugin(record, match);
   } else {
     const bool timed = timedSince_ != 0;
+    int64_t clock = 0;
     subscribers_.ForEachSubscriber(
         record.kinds, match,
-        [this, &record, timed](const SubscriberIndex::Subscriber& subscriber) {
+        [this, &record, timed,
+         &clock](const SubscriberIndex::Subscriber& subscriber) {
           mainThreadRole.AssertHeld();
           const int64_t startedAt = timed ? SteadyNowNs() : 0;
           DeliverWrite(subscriber.pluginId, subscriber.write,
-                       subscriber.fileName, record);
+                       subscriber.fileName, subscriber.counters, record, clock);
           if (timed) {
             subscriberTimes_.Add(subscriber.pluginId, subscriber.fileName,
                                  SteadyNowNs() - startedAt);
@@ -320,13 +371,14 @@ void EventBus::DeliverEvent(const _EventParmsIn& record) {
 void EventBus::DeliverToEveryPlugin(const _EventParmsIn& record,
                                     uint32_t match) {
   const bool config = (record.kinds & VZ_KIND_CONFIG) != 0;
+  int64_t clock = 0;
   for (const PLUGININFO& plugin : plugins_.MainThreadView()) {
     if (config && plugin.pluginId() != record.source) {
       if (plugin.IOCTL != nullptr) DeliverConfig(plugin, record);
     } else if (plugin.info.wantsEvents && plugin.Write != nullptr &&
                Subscribes(plugin.info, record.kinds, match)) {
       DeliverWrite(plugin.pluginId(), plugin.Write, plugin.fileName.c_str(),
-                   record);
+                   plugin.counters, record, clock);
     }
   }
 }
@@ -338,18 +390,29 @@ void EventBus::DeliverConfig(const PLUGININFO& plugin,
   _IoctlParmsOut out;
   FillIoctlBlocks(in, out, VZ_IOCTL_CONFIG, record.data, record.length);
   ownership_.HoldBlock(record.data, id);
+  PluginCounters* const counters = plugin.counters;
+  // Counted as held for the call: a release from inside the IOCTL takes it
+  // away again, as any release of a hold does.
+  if (counters != nullptr && record.data != nullptr) {
+    counters->blocksKept.fetch_add(1, std::memory_order_relaxed);
+  }
   bool threw = false;
   int32_t rc = WatchedCall(plugin.fileName.c_str(), "IOCTL", plugin.IOCTL, &in,
-                           &out, threw);
+                           &out, counters, nullptr, threw);
   if (rc != 0 || out.error != 0) {
     CORE_LOG(VZ_LEVEL_DEBUG, "plugin %s update config returned %d error %d",
              plugin.fileName.c_str(), rc, out.error);
   }
-  if (threw || out.keep == 0) ownership_.ReleaseBlock(record.data, id);
+  if (threw || out.keep == 0) {
+    std::size_t removed = 0;
+    ownership_.ReleaseBlock(record.data, id, &removed);
+    CountReleased(counters, removed);
+  }
 }
 
 void EventBus::DeliverWrite(uint32_t pluginId, PluginEntryPoint write,
-                            const char* fileName, const _EventParmsIn& record) {
+                            const char* fileName, PluginCounters* counters,
+                            const _EventParmsIn& record, int64_t& clock) {
   _WriteParmsIn in;
   _WriteParmsOut out;
   FillWriteBlocks(in, out, record);
@@ -357,8 +420,12 @@ void EventBus::DeliverWrite(uint32_t pluginId, PluginEntryPoint write,
   // recorded only if it keeps the block.
   ownership_.BeginWrite(pluginId);
   bool threw = false;
-  int32_t rc = WatchedCall(fileName, "Write", write, &in, &out, threw);
-  ownership_.EndWrite(record.data, pluginId, !threw && out.keep != 0);
+  int32_t rc =
+      WatchedCall(fileName, "Write", write, &in, &out, counters, &clock, threw);
+  if (ownership_.EndWrite(record.data, pluginId, !threw && out.keep != 0) &&
+      counters != nullptr) {
+    counters->blocksKept.fetch_add(1, std::memory_order_relaxed);
+  }
   if (rc != 0 || out.error != 0) {
     CORE_LOG(VZ_LEVEL_DEBUG, "plugin %s write returned %d error %d", fileName,
              rc, out.error);

@@ -97,6 +97,16 @@ class EventBus {
   // Posts refused at the queue's bound since the start. Any thread.
   uint64_t refusedAtBound() const { return refusals_.total(); }
 
+  // What the queue holds, for the statistics document. Any thread; takes
+  // the event-queue lock briefly.
+  struct QueueFigures {
+    uint64_t events = 0;   // queued or in the batch in delivery, now
+    uint64_t highest = 0;  // the most at once since the last call
+    uint64_t bytes = 0;    // what those take of the byte bound, now
+    uint64_t dropped = 0;  // refused at the bound, or never delivered
+  };
+  QueueFigures TakeQueueFigures() EXCLUDES(queueLock_);
+
   // How long the dispatch loop goes on delivering after a stop request.
   static constexpr int64_t kStopDrainNs = 5'000'000'000;
   // Reports of a repeated condition (the bound, memory) come at most this
@@ -133,7 +143,7 @@ class EventBus {
   // admission.
   void DropRecord(const _EventParmsIn& record);
   // Frees what the queue still holds after the drain time; the count.
-  std::size_t DropQueued() EXCLUDES(queueLock_);
+  std::size_t DropQueued() REQUIRES(mainThreadRole) EXCLUDES(queueLock_);
   // Refuses a post at the bound: frees the copy the record may have, and
   // counts the refusal.
   void RefuseAtBound(const _EventParmsIn& record, bool gated,
@@ -146,7 +156,8 @@ class EventBus {
   void DeliverToEveryPlugin(const _EventParmsIn& record, uint32_t match)
       REQUIRES(mainThreadRole);
   void DeliverWrite(uint32_t pluginId, PluginEntryPoint write,
-                    const char* fileName, const _EventParmsIn& record)
+                    const char* fileName, PluginCounters* counters,
+                    const _EventParmsIn& record, int64_t& clock)
       REQUIRES(mainThreadRole);
   void DeliverConfig(const PLUGININFO& plugin, const _EventParmsIn& record)
       REQUIRES(mainThreadRole);
@@ -155,9 +166,26 @@ class EventBus {
   bool SubscriberIndexCurrent() REQUIRES(mainThreadRole);
   // `threw`: the plugin let an exception out (logged here, at a bounded
   // rate); the call then failed with -1 and its out-block is not read.
+  // `counters` (may be null) count the delivery. A Write passes `clock`:
+  // its call is timed from the coarse reading there (0: read now), and the
+  // reading at its end is left there for the next Write of the event.
   int32_t WatchedCall(const char* fileName, const char* entry,
-                      PluginEntryPoint call, void* in, void* out, bool& threw)
+                      PluginEntryPoint call, void* in, void* out,
+                      PluginCounters* counters, int64_t* clock, bool& threw)
       REQUIRES(mainThreadRole);
+  // The dispatch loop counts a queued post of `record`'s source.
+  void CountPosted(const _EventParmsIn& record) REQUIRES(mainThreadRole) {
+    if (PluginCounters* counters = plugins_.CountersOf(record.source)) {
+      AddRelaxed(counters->posted, 1);
+    }
+  }
+  // A release dropped `removed` holds of the plugin with `counters`.
+  static void CountReleased(PluginCounters* counters, std::size_t removed) {
+    if (counters != nullptr && removed != 0) {
+      counters->blocksKept.fetch_sub(static_cast<int64_t>(removed),
+                                     std::memory_order_relaxed);
+    }
+  }
   // Frees a block that nobody holds any more, emptying its reader slot. In
   // checking mode the freed-block memory takes it instead; false then, with
   // nothing done, when it took the block before: a second release.
@@ -221,6 +249,10 @@ class EventBus {
   int64_t timedSince_ GUARDED_BY(mainThreadRole) = 0;
   uint64_t memoryDrops_ GUARDED_BY(mainThreadRole) = 0;
   uint64_t memoryDropsReported_ GUARDED_BY(mainThreadRole) = 0;
+  // Events taken into the queue and never delivered (out of memory in
+  // delivery, left at the stop's drain time). Written by the dispatch loop
+  // only, read by the statistics.
+  std::atomic<uint64_t> undelivered_{0};
   RateLimitedCount memoryDropReports_{kReportInterval};
   // The dispatch loop's own. Built from the list as it was after
   // indexedChanges_ of its changes; indexValid_ false: build it again.

@@ -91,6 +91,7 @@ class EventQueue {
   // The dispatch loop gives back `records` delivered records of its batch,
   // `bytes` of the bound between them.
   void Credit(std::size_t records, uint64_t bytes) {
+    NoteHeld();
     batchRecords_ -= records;
     batchBytes_ -= bytes;
     ClearFull();
@@ -98,6 +99,7 @@ class EventQueue {
   // The dispatch loop is done with its whole batch.
   void BatchDone() {
     if (batchRecords_ == 0 && batchBytes_ == 0) return;
+    NoteHeld();
     batchRecords_ = 0;
     batchBytes_ = 0;
     ClearFull();
@@ -106,6 +108,16 @@ class EventQueue {
   std::size_t batchRecords() const { return batchRecords_; }
   const QueueBounds& bounds() const { return bounds_; }
   std::size_t size() const { return records_.size(); }
+  // Records queued or in the loop's batch, as the bound counts them.
+  std::size_t held() const { return records_.size() + batchRecords_; }
+  // The most records held at once since the last call; starts again from
+  // what is held now.
+  std::size_t TakeHighest() {
+    NoteHeld();
+    const std::size_t highest = highest_;
+    highest_ = held();
+    return highest;
+  }
   uint64_t bytes() const { return queuedBytes_ + batchBytes_; }
 
   bool empty() const { return records_.empty(); }
@@ -142,6 +154,14 @@ class EventQueue {
   static constexpr std::size_t kInitialRecords = 256;
 
  private:
+  // What is held only grows with posts and only shrinks here, in the
+  // dispatch loop's Credit and BatchDone: noting it right before each
+  // shrink finds every peak without a cost per post.
+  void NoteHeld() {
+    const std::size_t now = held();
+    if (now > highest_) highest_ = now;
+  }
+
   // Written only when it changes, so that it stays in the posters' caches.
   void ClearFull() {
     if (full_.load(std::memory_order_relaxed)) {
@@ -160,6 +180,8 @@ class EventQueue {
   // Read by posts, written rarely (full_) or never (bounds_).
   alignas(64) const QueueBounds bounds_;
   std::atomic<bool> full_{false};
+  // The dispatch loop's and the statistics' (TakeHighest), per batch.
+  alignas(64) std::size_t highest_ = 0;
 };
 
 #endif  // VZ_EVENTS_EVENT_QUEUE_H_

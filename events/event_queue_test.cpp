@@ -67,10 +67,39 @@ TEST(EventQueue,
   EXPECT_EQ(queue.bytes(), 2 * cost);
 }
 
-// Test plugin: takes every kind 2 event; counts them.
+// What the queue held at most: posts only grow it, the loop's Credit and
+// BatchDone only shrink it, and each read starts again from what it holds.
+TEST(EventQueue, TakesTheHighestHeldSinceTheLastTake) {
+  EventQueue queue(QueueBounds{.records = 100, .bytes = 1 << 20});
+  bool wake = false;
+  std::vector<_EventParmsIn> batch;
+  for (int i = 0; i < 3; ++i) queue.Push(Record(8), true, wake);
+  queue.TakeAll(batch);
+  batch.clear();
+  for (int i = 0; i < 2; ++i) queue.Push(Record(8), true, wake);
+  EXPECT_EQ(queue.held(), 5u);
+  queue.Credit(2, 2 * EventQueue::CostOf(Record(8)));
+  queue.BatchDone();
+  EXPECT_EQ(queue.held(), 2u);
+  EXPECT_EQ(queue.TakeHighest(), 5u);
+  EXPECT_EQ(queue.TakeHighest(), 2u);
+  queue.TakeAll(batch);
+  queue.BatchDone();
+  EXPECT_EQ(queue.TakeHighest(), 2u);
+  EXPECT_EQ(queue.TakeHighest(), 0u);
+}
+
+// Test plugin: takes every kind 2 event; counts them, and keeps the block
+// when keepBlocks is set.
 int writes = 0;
-int32_t CountingWrite(void*, void*) {
+bool keepBlocks = false;
+std::vector<void*> keptBlocks;
+int32_t CountingWrite(void* in, void* out) {
   ++writes;
+  if (keepBlocks) {
+    static_cast<_WriteParmsOut*>(out)->keep = 1;
+    keptBlocks.push_back(static_cast<_WriteParmsIn*>(in)->data);
+  }
   return 0;
 }
 
@@ -104,6 +133,8 @@ class BoundedBusTest : public ::testing::Test {
  protected:
   BoundedBusTest() {
     writes = 0;
+    keepBlocks = false;
+    keptBlocks.clear();
     PLUGININFO plugin;
     plugin.fileName = "subscriber.so";
     plugin.info.pluginId = kSubscriber;
@@ -197,6 +228,71 @@ TEST_F(BoundedBusTest,
                                  "them), core 2 (log lines among them))"),
             std::string::npos)
       << reports[0].text;
+}
+
+// What the statistics read of the bus: each plugin's posts, refusals at the
+// bound, deliveries, Writes and kept blocks, and the queue's figures.
+TEST_F(BoundedBusTest, CountsEachPluginsPostsRefusalsDeliveriesAndKeptBlocks) {
+  PLUGININFO producer;
+  producer.fileName = "producer.so";
+  producer.info.pluginId = kProducer;
+  plugins.Append(std::move(producer));
+  keepBlocks = true;
+  EventBus bus(sink, plugins, send,
+               QueueBounds{.records = 3, .bytes = 1 << 20});
+  for (int i = 0; i < 5; ++i) Call(Event(kProducer, VZ_KIND_2, 0, "event"));
+  Call(Event(kSubscriber, VZ_KIND_2, 0, "own"));
+  void* block = std::malloc(4);
+  _EventParmsIn sendEvent = Event(kProducer, VZ_KINDS_SEND, 0, "");
+  sendEvent.data = block;
+  sendEvent.length = 4;
+  Call(sendEvent);
+  const EventBus::QueueFigures queued = bus.TakeQueueFigures();
+  EXPECT_EQ(queued.events, 3u);
+  EXPECT_EQ(queued.highest, 3u);
+  EXPECT_EQ(queued.bytes, 3 * EventQueue::CostOf(Record(6)));
+  EXPECT_EQ(queued.dropped, 3u);
+
+  bus.RequestStop();
+  {
+    ScopedThreadRole main(mainThreadRole);
+    bus.DispatchEvents();
+  }
+  const PluginCounters& p = *plugins.CountersOf(kProducer);
+  const PluginCounters& s = *plugins.CountersOf(kSubscriber);
+  struct Case {
+    const char* name;
+    const std::atomic<uint64_t>& counter;
+    uint64_t value;
+  } cases[] = {
+      {"producer posted", p.posted, 3},
+      {"producer refused at the bound", p.refusedBound, 2},
+      {"producer sends", p.sends, 1},
+      {"producer writes", p.writes, 0},
+      {"subscriber posted", s.posted, 0},
+      {"subscriber refused at the bound", s.refusedBound, 1},
+      {"subscriber writes", s.writes, 3},
+      {"subscriber configuration IOCTLs", s.configDeliveries, 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.counter.load(), c.value) << c.name;
+  EXPECT_EQ(s.blocksKept.load(), 3);
+  EXPECT_EQ(bus.TakeQueueFigures().highest, 3u);
+  EXPECT_EQ(bus.TakeQueueFigures().highest, 0u);
+
+  // A release by a plugin that holds nothing changes nothing; the keeper's
+  // take its kept blocks away, one a block.
+  ASSERT_EQ(keptBlocks.size(), 3u);
+  auto release = [](uint32_t source, void* data) {
+    _EventParmsIn event = Event(source, VZ_KINDS_RELEASE, 0, "");
+    event.data = data;
+    event.length = 0;
+    Call(event);
+  };
+  release(kProducer, keptBlocks[0]);
+  EXPECT_EQ(s.blocksKept.load(), 3);
+  for (void* data : keptBlocks) release(kSubscriber, data);
+  EXPECT_EQ(s.blocksKept.load(), 0);
+  EXPECT_EQ(p.blocksKept.load(), 0);
 }
 
 }  // namespace

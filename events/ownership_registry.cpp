@@ -9,14 +9,16 @@ void OwnershipRegistry::HoldBlock(const void* block, uint32_t owner) {
   holders_.Add(block, owner);
 }
 
-bool OwnershipRegistry::ReleaseBlock(const void* block, uint32_t owner) {
+bool OwnershipRegistry::ReleaseBlock(const void* block, uint32_t owner,
+                                     std::size_t* removed) {
+  if (removed != nullptr) *removed = 0;
   if (block == nullptr) return true;
   SpinLockGuard lock(lock_);
   if (block == inDelivery_ &&
       owner == writingTo_.load(std::memory_order_relaxed)) {
     releasedInWrite_.push_back(owner);
   }
-  return holders_.RemoveOwner(block, owner);
+  return holders_.RemoveOwner(block, owner, removed);
 }
 
 std::vector<std::pair<const void*, uint32_t>> OwnershipRegistry::TakeAll() {
@@ -33,23 +35,24 @@ void OwnershipRegistry::BeginEvent(const void* block, uint32_t core) {
   keepLost_ = false;
 }
 
-void OwnershipRegistry::EndWrite(const void* block, uint32_t owner, bool keep) {
+bool OwnershipRegistry::EndWrite(const void* block, uint32_t owner, bool keep) {
   if (block == nullptr || !keep) {
     writingTo_.store(kNobody, std::memory_order_relaxed);
-    return;
+    return false;
   }
   SpinLockGuard lock(lock_);
   const bool released =
       std::find(releasedInWrite_.begin(), releasedInWrite_.end(), owner) !=
       releasedInWrite_.end();
   writingTo_.store(kNobody, std::memory_order_relaxed);
-  if (released) return;
+  if (released) return false;
   try {
     holders_.Add(block, owner);
   } catch (const std::bad_alloc&) {
     keepLost_ = true;
     throw;
   }
+  return true;
 }
 
 bool OwnershipRegistry::EndEvent(const void* block, uint32_t core) {

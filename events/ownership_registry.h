@@ -29,7 +29,9 @@ class OwnershipRegistry {
   void HoldBlock(const void* block, uint32_t owner);
   // Drops every hold of `owner` on `block`. True when nobody holds the block
   // any more (also when nobody did, and for a null block): the caller frees it.
-  bool ReleaseBlock(const void* block, uint32_t owner);
+  // `removed`, when given, gets the number of `owner`'s holds dropped.
+  bool ReleaseBlock(const void* block, uint32_t owner,
+                    std::size_t* removed = nullptr);
   // Takes every entry out, in address order (equal addresses in the order
   // they were recorded).
   std::vector<std::pair<const void*, uint32_t>> TakeAll();
@@ -45,9 +47,11 @@ class OwnershipRegistry {
     writingTo_.store(owner, std::memory_order_relaxed);
   }
   // The Write returned; with `keep` the owner holds the block from now on.
-  // Throws std::bad_alloc when the hold cannot be recorded; the event is
-  // then no longer in a Write, and AbandonEvent keeps its block.
-  void EndWrite(const void* block, uint32_t owner, bool keep);
+  // True when a hold was recorded for it (not for a null block, nor for one
+  // the owner released during its Write). Throws std::bad_alloc when the
+  // hold cannot be recorded; the event is then no longer in a Write, and
+  // AbandonEvent keeps its block.
+  bool EndWrite(const void* block, uint32_t owner, bool keep);
   // Drops the core's hold: true when nobody else holds the block.
   bool EndEvent(const void* block, uint32_t core);
   // Ends an event whose delivery ran out of memory anywhere from BeginEvent

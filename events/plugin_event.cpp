@@ -171,16 +171,21 @@ void EventBus::RunOperation(const _EventParmsIn& in, _EventParmsOut& out) {
 
 void EventBus::ReleaseOperation(const _EventParmsIn& in, _EventParmsOut& out) {
   out.result = VZ_RESULT_DONE;
+  std::size_t removed = 0;
   if (!checkBlocks_) {
-    if (ownership_.ReleaseBlock(in.data, in.source)) DisposeBlock(in.data);
+    if (ownership_.ReleaseBlock(in.data, in.source, &removed)) {
+      DisposeBlock(in.data);
+    }
+    if (removed != 0) CountReleased(plugins_.CountersOf(in.source), removed);
     return;
   }
   bool second;
   {
     MutexLock lock(&disposeLock_);
-    second =
-        ownership_.ReleaseBlock(in.data, in.source) && !DisposeBlock(in.data);
+    second = ownership_.ReleaseBlock(in.data, in.source, &removed) &&
+             !DisposeBlock(in.data);
   }
+  if (removed != 0) CountReleased(plugins_.CountersOf(in.source), removed);
   if (second) {
     ReportSecondRelease(in.source, in.data);
     out.result = VZ_RESULT_REFUSED;
@@ -232,8 +237,14 @@ void EventBus::SendOperation(const _EventParmsIn& in, _EventParmsOut& out) {
     out.result = VZ_RESULT_REFUSED;
     return;
   }
-  out.result =
-      send_(in.source, in.data, in.length) ? VZ_RESULT_DONE : VZ_RESULT_REFUSED;
+  if (!send_(in.source, in.data, in.length)) {
+    out.result = VZ_RESULT_REFUSED;
+    return;
+  }
+  if (PluginCounters* counters = plugins_.CountersOf(in.source)) {
+    CountRelaxed(counters->sends);
+  }
+  out.result = VZ_RESULT_DONE;
 }
 
 void EventBus::CancelOperation(const _EventParmsIn& in, _EventParmsOut& out) {
@@ -458,6 +469,11 @@ void EventBus::PostEvent(const _EventParmsIn& in, _EventParmsOut& out) {
     int32_t verdict = admissionGate_.Admit(record.source, record.admit == 1,
                                            throttling_.load());
     if (verdict != VZ_RESULT_DONE) {
+      if (verdict == VZ_RESULT_THROTTLED) {
+        if (PluginCounters* counters = plugins_.CountersOf(record.source)) {
+          CountRelaxed(counters->refusedThrottling);
+        }
+      }
       out.result = verdict;
       return;
     }
@@ -520,7 +536,8 @@ void EventBus::PostEvent(const _EventParmsIn& in, _EventParmsOut& out) {
     out.result = VZ_RESULT_REFUSED;
     return;
   }
-  // A loop that is not waiting takes the record without being woken.
+  // A loop that is not waiting takes the record without being woken. The
+  // post is counted there too, as the loop takes it: no locked add here.
   if (wake) queueCondition_.Signal();
   out.result = VZ_RESULT_DONE;
 }
@@ -535,7 +552,23 @@ void EventBus::RefuseAtBound(const _EventParmsIn& record, bool gated,
   // one, as under memory throttling.
   if (gated) admissionGate_.Forget(record.source);
   refusals_.Count(record.source, IsLogEvent(record));
+  if (PluginCounters* counters = plugins_.CountersOf(record.source)) {
+    CountRelaxed(counters->refusedBound);
+  }
   out.result = VZ_RESULT_THROTTLED;
+}
+
+EventBus::QueueFigures EventBus::TakeQueueFigures() {
+  QueueFigures figures;
+  {
+    MutexLock lock(&queueLock_, MutexLock::kBriefly);
+    figures.events = queue_.held();
+    figures.highest = queue_.TakeHighest();
+    figures.bytes = queue_.bytes();
+  }
+  figures.dropped =
+      refusals_.total() + undelivered_.load(std::memory_order_relaxed);
+  return figures;
 }
 
 extern "C" int32_t CoreDocumentEntry(_EventParmsIn* in, _EventParmsOut* out) {

@@ -19,7 +19,11 @@ void SubscriberIndex::Fill(const std::vector<PLUGININFO>& plugins) {
   for (std::vector<uint32_t>& list : byKind_) list.clear();
   for (const PLUGININFO& plugin : plugins) {
     if (!plugin.info.wantsEvents || plugin.Write == nullptr) continue;
-    Subscriber s{plugin.Write, plugin.fileName.c_str(), plugin.pluginId(), {}};
+    Subscriber s{plugin.Write,
+                 plugin.fileName.c_str(),
+                 plugin.counters,
+                 plugin.pluginId(),
+                 {}};
     std::copy(std::begin(plugin.info.subscriptionMasks),
               std::end(plugin.info.subscriptionMasks), s.masks);
     const auto at = static_cast<uint32_t>(subscribers_.size());

@@ -23,9 +23,11 @@ class SubscriberIndex {
   struct alignas(64) Subscriber {
     PluginEntryPoint write;
     const char* fileName;
+    PluginCounters* counters;  // the list's; outlives the index
     uint32_t pluginId;
     uint32_t masks[9];
   };
+  static_assert(sizeof(Subscriber) == 64, "one cache line a subscriber");
 
   // False, with the index empty, when it ran out of memory.
   bool Rebuild(const std::vector<PLUGININFO>& plugins);

@@ -87,6 +87,12 @@ struct FreeDeleter {
 };
 using MallocBlock = std::unique_ptr<void, FreeDeleter>;
 
+// For a counter of the I/O thread's, the only writer: no locked instruction.
+void Bump(std::atomic<uint64_t>& counter, uint64_t n) {
+  counter.store(counter.load(std::memory_order_relaxed) + n,
+                std::memory_order_relaxed);
+}
+
 }  // namespace
 
 SupervisorChannel::SupervisorChannel(boost::asio::io_context& ioService,
@@ -234,6 +240,8 @@ void SupervisorChannel::HandlePacket(const uint8_t* packet) {
   ioThreadRole.AssertHeld();
   PacketHeader header;
   std::memcpy(&header, packet, sizeof header);
+  Bump(packetsReceived_, 1);
+  Bump(bytesReceived_, header.length);
   const PacketAction action = ClassifyPacket(header);
   if (action.kind == PacketAction::kStop) {
     stopInRecord_ = true;
@@ -300,7 +308,10 @@ bool SupervisorChannel::Send(uint32_t source, void* block, uint32_t length) {
   // A null block would fail its write, and a failed write stops the writer
   // for every plugin; an empty record reads as the end of the connection on
   // the supervisor's end.
-  if (block == nullptr || length == 0) return false;
+  if (block == nullptr || length == 0) {
+    sendsRefused_.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
   const char* refusal = nullptr;
   bool firstOfItsKind = false;
   {
@@ -318,6 +329,7 @@ bool SupervisorChannel::Send(uint32_t source, void* block, uint32_t length) {
   }
   if (refusal != nullptr) {
     owned.reset();
+    sendsRefused_.fetch_add(1, std::memory_order_relaxed);
     if (!firstOfItsKind) return false;
     CORE_LOG(
         VZ_LEVEL_WARNING, "ipc send of %u bytes from module %08X refused: %s",
@@ -430,6 +442,8 @@ void SupervisorChannel::FinishFront(const boost::system::error_code& error) {
   std::free(front.block);
   outgoing_.pop_front();
   if (!error) {
+    Bump(packetsSent_, 1);
+    Bump(bytesSent_, front.length);
     Settle(1, front.length);
     return;
   }
@@ -460,6 +474,16 @@ void SupervisorChannel::FreeOutgoing() {
   }
   LogTaken(&unsettledBlocks_, &unsettledBytes_, "blocks",
            "that plugins sent were never written to the supervisor");
+}
+
+SupervisorChannel::Counts SupervisorChannel::counts() const {
+  Counts counts;
+  counts.packetsReceived = packetsReceived_.load(std::memory_order_relaxed);
+  counts.packetsSent = packetsSent_.load(std::memory_order_relaxed);
+  counts.bytesReceived = bytesReceived_.load(std::memory_order_relaxed);
+  counts.bytesSent = bytesSent_.load(std::memory_order_relaxed);
+  counts.sendsRefused = sendsRefused_.load(std::memory_order_relaxed);
+  return counts;
 }
 
 void SupervisorChannel::ReportRefusals() {

@@ -113,6 +113,16 @@ class SupervisorChannel {
   // were not logged one by one.
   void ReportRefusals() REQUIRES(mainThreadRole) EXCLUDES(sendLock_);
 
+  // Totals since the start, for the statistics document. Any thread.
+  struct Counts {
+    uint64_t packetsReceived = 0;  // every framed packet, header included
+    uint64_t packetsSent = 0;      // plugins' blocks written in full
+    uint64_t bytesReceived = 0;
+    uint64_t bytesSent = 0;
+    uint64_t sendsRefused = 0;  // Send calls that returned false
+  };
+  Counts counts() const;
+
  private:
   void ArmReceive() REQUIRES(ioThreadRole);
   void OnReceive(const boost::system::error_code& error, std::size_t bytes)
@@ -205,6 +215,14 @@ class SupervisorChannel {
   Identity identity_ GUARDED_BY(identityLock_);
   bool identityReceived_ GUARDED_BY(identityLock_) = false;
   bool stopWaiting_ GUARDED_BY(identityLock_) = false;
+
+  // Written by the I/O thread only (load and store), read anywhere.
+  std::atomic<uint64_t> packetsReceived_{0};
+  std::atomic<uint64_t> bytesReceived_{0};
+  std::atomic<uint64_t> packetsSent_{0};
+  std::atomic<uint64_t> bytesSent_{0};
+  // Written by any thread that sends (fetch_add), read anywhere.
+  std::atomic<uint64_t> sendsRefused_{0};
 
   // Has its own lock and thread.
   PacketRelay relay_;

@@ -33,6 +33,9 @@ class LogSink {
   // the first case. Any thread.
   bool Flush(std::chrono::milliseconds wait) { return writer_.Flush(wait); }
 
+  // Lines the writer dropped since the start (its bounds). Any thread.
+  uint64_t linesDropped() const { return writer_.dropped(); }
+
   // The names shown in console lines. Any thread: it has its own lock.
   ModuleNames& moduleNames() { return moduleNames_; }
 

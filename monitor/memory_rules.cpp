@@ -8,6 +8,20 @@
 #include <cmath>
 #include <ctime>
 
+#ifdef VZ_WITH_TCMALLOC
+#include <gperftools/malloc_extension.h>
+#endif
+
+bool AllocatedHeapBytes(std::size_t& bytes) {
+#ifdef VZ_WITH_TCMALLOC
+  return MallocExtension::instance()->GetNumericProperty(
+      "generic.current_allocated_bytes", &bytes);
+#else
+  (void)bytes;
+  return false;
+#endif
+}
+
 uint32_t HeapLimitFor(uint64_t totalRam, const std::string& machine) {
   constexpr uint64_t kThreeGiB = 0xC0000000u;
   if (totalRam > kThreeGiB) {

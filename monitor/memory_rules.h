@@ -3,6 +3,7 @@
 #ifndef VZ_MONITOR_MEMORY_RULES_H_
 #define VZ_MONITOR_MEMORY_RULES_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <limits>
@@ -15,6 +16,10 @@ uint32_t HeapLimitFor(uint64_t totalRam, const std::string& machine);
 // What the machine says: total RAM and machine name. False when the system
 // cannot tell; the default limit then applies.
 bool ReadMachine(uint64_t& totalRam, std::string& machine);
+
+// The allocator's count of bytes allocated and not freed; false when the
+// process does not run on tcmalloc. Any thread.
+bool AllocatedHeapBytes(std::size_t& bytes);
 
 constexpr uint32_t kDefaultHeapLimit = 0x80000000u;
 constexpr int64_t kNotThrottling = std::numeric_limits<int64_t>::max();

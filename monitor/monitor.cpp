@@ -7,28 +7,12 @@
 #include <thread>
 #include <utility>
 
-#ifdef VZ_WITH_TCMALLOC
-#include <gperftools/malloc_extension.h>
-#endif
-
 #include "base/time_units.h"
 #include "log/log_message.h"
 
 namespace {
 
 constexpr auto kTickPeriod = std::chrono::milliseconds(100);
-
-// The allocator's count of bytes allocated and not freed; false when the
-// process does not run on tcmalloc.
-bool AllocatedBytes(std::size_t& bytes) {
-#ifdef VZ_WITH_TCMALLOC
-  return MallocExtension::instance()->GetNumericProperty(
-      "generic.current_allocated_bytes", &bytes);
-#else
-  (void)bytes;
-  return false;
-#endif
-}
 
 // Counts on through a suspend of the machine and a stop of the process, as
 // the wall clock does: the reference a wall-clock jump is measured against.
@@ -110,7 +94,7 @@ void Monitor::Tick() {
   }
   std::size_t allocated = 0;
   if (throttlingEnabled_ && now != lastWallSecond_ &&
-      AllocatedBytes(allocated)) {
+      AllocatedHeapBytes(allocated)) {
     UpdateThrottling(allocated > heapLimit_);
   }
   lastWallSecond_ = now;

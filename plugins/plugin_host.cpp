@@ -238,6 +238,7 @@ std::size_t PluginHost::LoadPlugins() {
       continue;
     }
     plugin.info = out;
+    plugin.shortName = PluginShortName(path);
     WarnAboutMissingEntryPoints(plugin);
     if (plugin.info.wantsWorker) ProvideWorkerThread(plugin);
     if (plugin.pluginId() == VZ_HEAD_PLUGIN_ID && !plugins_.empty()) {
@@ -320,6 +321,11 @@ void PluginHost::StartAsyncReader(PLUGININFO& plugin) {
 void PluginHost::SetReportPath(std::string path) {
   mainThreadRole.AssertHeld();
   reportPath_ = std::move(path);
+}
+
+void PluginHost::SetSaveFailures(SaveFailures* failures) {
+  mainThreadRole.AssertHeld();
+  saveFailures_ = failures;
 }
 
 void PluginHost::SetShutdownObserver(ShutdownObserver observer) {
@@ -434,9 +440,11 @@ void PluginHost::ForwardPacket(const uint8_t* packet, uint32_t length,
                                uint32_t pluginNumber) {
   PluginEntryPoint ioctl = nullptr;
   uint32_t pluginId = 0;
+  PluginCounters* counters = nullptr;
   plugins_.VisitFirstWithNumber(pluginNumber, [&](const PLUGININFO& plugin) {
     ioctl = plugin.IOCTL;
     pluginId = plugin.pluginId();
+    counters = plugin.counters;
   });
   if (ioctl == nullptr) return;
   const int64_t started = CoarseNowNs();
@@ -450,6 +458,10 @@ void PluginHost::ForwardPacket(const uint8_t* packet, uint32_t length,
   const int32_t rc = call.rc;
   packetGate_.Leave();
   const int64_t took = CoarseNowNs() - started;
+  if (counters != nullptr) {
+    AddRelaxed(counters->packetsForwarded, 1);
+    if (took > CallWatch::kStallNs) CountRelaxed(counters->stalls);
+  }
   if (took <= CallWatch::kStallNs && rc == 0 && out.error == 0 && !call.threw) {
     return;
   }

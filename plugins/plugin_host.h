@@ -22,6 +22,7 @@
 #include "plugins/plugin_loader.h"
 
 class ModuleNames;
+class SaveFailures;
 class TiXmlDocument;
 
 class PluginHost {
@@ -99,6 +100,9 @@ class PluginHost {
   // Where the report is written instead of plugins.xml in the working
   // directory.
   void SetReportPath(std::string path) REQUIRES(mainThreadRole);
+  // For the core: where a failed save of the report is noted (it outlives
+  // the host). Main thread, before OpenPlugins.
+  void SetSaveFailures(SaveFailures* failures) REQUIRES(mainThreadRole);
   // Told, on the main thread, of each step of ClosePlugins and UnloadPlugins
   // that waits for a plugin, before it begins: `step` is "carrier thread",
   // "Close", "reader thread", "worker thread" or "Unload". It must not call
@@ -147,6 +151,7 @@ class PluginHost {
   // File name -> the reason it did not load. Main thread only.
   std::map<std::string, std::string> failedPlugins_ GUARDED_BY(mainThreadRole);
   std::string reportPath_ GUARDED_BY(mainThreadRole) = "plugins.xml";
+  SaveFailures* saveFailures_ GUARDED_BY(mainThreadRole) = nullptr;
   ShutdownObserver shutdownObserver_ GUARDED_BY(mainThreadRole);
   MappingObserver mappingObserver_ GUARDED_BY(mainThreadRole);
   // Packet calls that threw, by plugin, for their bounded lines.

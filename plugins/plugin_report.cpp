@@ -85,8 +85,10 @@ void PluginHost::WritePluginReport(const std::string& supervisorName,
   // the save says why. A FIFO or a directory in its place is left alone.
   const PluginEventEntry entry = eventEntry_;
   SaveFileAtomic(document, reportPath_,
-                 {.log = [entry](int32_t level, const char* text) {
-                   LogMessage(VZ_CORE_MODULE_ID, entry, level, "%s", text);
-                 }});
+                 {.log =
+                      [entry](int32_t level, const char* text) {
+                        LogMessage(VZ_CORE_MODULE_ID, entry, level, "%s", text);
+                      },
+                  .saveFailures = saveFailures_});
   publish_(document, VZ_KIND_CONFIG);
 }

@@ -4,10 +4,13 @@
 #include <tinyxml.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <ctime>
+#include <string>
 #include <utility>
 
 #include "log/log_message.h"
+#include "settings/statistics_document.h"
 #include "xml/atomic_save.h"
 #include "xml/load_with_backup.h"
 #include "xml/root_element.h"
@@ -26,14 +29,19 @@ const TiXmlElement* Setting(const XmlDocument& document, const char* name) {
 
 }  // namespace
 
-Settings::Settings(PluginEventEntry entry, std::string builtInVersion)
-    : entry_(entry), coreVersion_(std::move(builtInVersion)) {}
+Settings::Settings(PluginEventEntry entry, std::string builtInVersion,
+                   SaveFailures* saveFailures)
+    : entry_(entry),
+      saveFailures_(saveFailures),
+      coreVersion_(std::move(builtInVersion)) {}
 
 XmlEnv Settings::LoggingEnv() const {
   const PluginEventEntry entry = entry_;
-  return {.log = [entry](int32_t level, const char* text) {
-    LogMessage(VZ_CORE_MODULE_ID, entry, level, "%s", text);
-  }};
+  return {.log =
+              [entry](int32_t level, const char* text) {
+                LogMessage(VZ_CORE_MODULE_ID, entry, level, "%s", text);
+              },
+          .saveFailures = saveFailures_};
 }
 
 void Settings::Read() {
@@ -73,7 +81,31 @@ void Settings::Read() {
         memory->QueryIntAttribute("Throttling", &throttling) == TIXML_SUCCESS) {
       throttlingEnabled_ = throttling != 0;
     }
+    ReadStatisticsInterval(Setting(document, "Statistics"));
   }
+}
+
+void Settings::ReadStatisticsInterval(const TiXmlElement* statistics) {
+  if (statistics == nullptr) return;
+  statisticsInFile_ = true;
+  const char* text = statistics->Attribute("IntervalMs");
+  if (text == nullptr) return;
+  // Whole decimal digits only: "1e4" or "10 s" are no interval.
+  char* end = nullptr;
+  errno = 0;
+  const long long value = std::strtoll(text, &end, 10);
+  if (end != text && *end == '\0' && errno == 0 &&
+      value >= kMinStatisticsIntervalMs && value <= kMaxStatisticsIntervalMs) {
+    statisticsIntervalMs_ = value;
+    return;
+  }
+  LogMessage(VZ_CORE_MODULE_ID, entry_, VZ_LEVEL_WARNING,
+             "%s: Statistics IntervalMs \"%s\" is not a number of "
+             "milliseconds from %lld to %lld; %lld applies",
+             kCoreFile, XmlSafeText(text).c_str(),
+             static_cast<long long>(kMinStatisticsIntervalMs),
+             static_cast<long long>(kMaxStatisticsIntervalMs),
+             static_cast<long long>(kStatisticsIntervalMs));
 }
 
 void Settings::WriteCore() {
@@ -84,6 +116,12 @@ void Settings::WriteCore() {
   TiXmlElement root(kRootElement);
   root.SetAttribute("Delta", 0);
   root.InsertEndChild(memory);
+  if (statisticsInFile_) {
+    TiXmlElement statistics("Statistics");
+    statistics.SetAttribute("IntervalMs",
+                            std::to_string(statisticsIntervalMs_));
+    root.InsertEndChild(statistics);
+  }
   XmlDocument document;
   document.InsertEndChild(TiXmlDeclaration("", "", ""));
   TiXmlNode* settings = document.InsertEndChild(root);
@@ -99,8 +137,8 @@ void Settings::WriteCore() {
   PublishDocument(document, VZ_KIND_CONFIG);
 }
 
-void Settings::PublishDocument(const TiXmlDocument& document,
-                               uint32_t kinds) const {
+void Settings::PublishDocument(const TiXmlDocument& document, uint32_t kinds,
+                               uint32_t eventClass) const {
   TiXmlPrinter printer;
   printer.SetStreamPrinting();
   document.Accept(&printer);
@@ -112,7 +150,7 @@ void Settings::PublishDocument(const TiXmlDocument& document,
   event.data = const_cast<char*>(printer.CStr());
   event.source = VZ_CORE_MODULE_ID;
   event.kinds = kinds;
-  event.class_ = VZ_CLASS_DOCUMENT;
+  event.class_ = eventClass;
   _EventParmsOut result{};
   result.size = sizeof result;
   result.version = 1;
@@ -131,4 +169,11 @@ void Settings::PublishMemoryStatus(bool throttling) const {
   document.InsertEndChild(TiXmlDeclaration("", "", ""));
   document.InsertEndChild(root);
   PublishDocument(document, VZ_KIND_3);
+}
+
+void Settings::PublishStatistics(const StatisticsFigures& figures) const {
+  ioThreadRole.AssertHeld();
+  TiXmlDocument document;
+  BuildStatisticsDocument(figures, document);
+  PublishDocument(document, VZ_KIND_STATUS, VZ_CLASS_STATISTICS);
 }

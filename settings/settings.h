@@ -11,15 +11,26 @@
 #include "base/thread_annotations.h"
 #include "base/thread_role.h"
 
+class SaveFailures;
+struct StatisticsFigures;
 class TiXmlDocument;
+class TiXmlElement;
 struct XmlEnv;
 
 class Settings {
  public:
+  // The statistics document's interval: core.xml's
+  // <Statistics IntervalMs="..."/>, within these bounds, or the default.
+  static constexpr int64_t kStatisticsIntervalMs = 10'000;
+  static constexpr int64_t kMinStatisticsIntervalMs = 1'000;
+  static constexpr int64_t kMaxStatisticsIntervalMs = 3'600'000;
+
   // Documents and log lines are posted through `entry`, which outlives the
   // settings. `builtInVersion` is the core version unless product.xml names
-  // another.
-  Settings(PluginEventEntry entry, std::string builtInVersion);
+  // another. A failed save of core.xml is noted in `saveFailures` when
+  // given; it outlives the settings.
+  Settings(PluginEventEntry entry, std::string builtInVersion,
+           SaveFailures* saveFailures = nullptr);
   Settings(const Settings&) = delete;
   Settings& operator=(const Settings&) = delete;
 
@@ -37,24 +48,39 @@ class Settings {
   const std::string& productFamily() const { return productFamily_; }
   const std::string& coreVersion() const { return coreVersion_; }
   bool throttlingEnabled() const { return throttlingEnabled_; }
+  int64_t statisticsIntervalMs() const { return statisticsIntervalMs_; }
 
-  // Posts the document to the plugins as a core event of `kinds`. Any thread.
-  void PublishDocument(const TiXmlDocument& document, uint32_t kinds) const;
+  // Posts the document to the plugins as a core event of `kinds` and
+  // `eventClass`. Any thread.
+  void PublishDocument(const TiXmlDocument& document, uint32_t kinds,
+                       uint32_t eventClass = VZ_CLASS_DOCUMENT) const;
   // Builds and publishes the memory-status document for the heap reading
   // `throttling`, stamped with the wall-clock time.
   void PublishMemoryStatus(bool throttling) const REQUIRES(ioThreadRole);
+  // Builds and publishes the statistics document of `figures`.
+  void PublishStatistics(const StatisticsFigures& figures) const
+      REQUIRES(ioThreadRole);
 
  private:
+  // Main thread, from Read: the interval of core.xml's Statistics element,
+  // when there is one; a value out of range is logged.
+  void ReadStatisticsInterval(const TiXmlElement* statistics)
+      REQUIRES(mainThreadRole);
   // The file operations' lines go to the core's log. Any thread.
   XmlEnv LoggingEnv() const;
 
   // Read-only after construction.
   const PluginEventEntry entry_;
+  SaveFailures* const saveFailures_;
 
   // Written by Read before any other thread exists; read-only afterwards.
   std::string productFamily_ = "Trellane";
   std::string coreVersion_;
   bool throttlingEnabled_ = true;
+  int64_t statisticsIntervalMs_ = kStatisticsIntervalMs;
+  // core.xml had a Statistics element: it is written back, with the
+  // interval in force; without one core.xml stays as it always was.
+  bool statisticsInFile_ = false;
   // Set when core.xml did not load and had to stay (it could not be read,
   // or not moved aside), so that WriteCore does not write over it.
   bool keepCoreFile_ = false;

@@ -8,8 +8,10 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
+#include <ctime>
 
 #include "base/error_text.h"
+#include "xml/save_failures.h"
 #include "xml/save_file_names.h"
 
 namespace {
@@ -125,6 +127,10 @@ void RemovePending(XmlFileSystem& files, const std::string& name,
 bool Fail(XmlDocument& document, const std::string& name,
           const std::string& message, const XmlEnv& env) {
   document.RecordSaveFailure(message);
+  if (env.saveFailures != nullptr) {
+    env.saveFailures->Record(name, static_cast<int64_t>(std::time(nullptr)),
+                             message);
+  }
   env.Log(VZ_LEVEL_WARNING, name + ": " + message);
   return false;
 }

@@ -41,7 +41,8 @@
 // a pending file that cannot be removed and a previous target that cannot
 // be moved back ("<name>: cannot ...: <text>"); after a success, a
 // directory that cannot be synced ("<name>: directory sync error <errno>")
-// and a backup that cannot be deleted (the result stays true). The
+// and a backup that cannot be deleted (the result stays true). A failure
+// is also noted, with its message, in env.saveFailures when there is one. The
 // document's nodes and name are not changed. Not for concurrent use on one
 // name.
 bool SaveFileAtomic(XmlDocument& document, const std::string& name,

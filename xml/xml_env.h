@@ -8,6 +8,8 @@
 
 #include "xml/xml_file_system.h"
 
+class SaveFailures;
+
 // Receives one finished line (no newline) at a level of VZ_LEVEL_* (0, 25,
 // 50, 100); called on the thread of the operation. The core's settings files
 // pass none, since their load and save failures go unlogged; tests pass a
@@ -19,6 +21,9 @@ using XmlLogFunction = std::function<void(int32_t level, const char* text)>;
 struct XmlEnv {
   XmlFileSystem* files = XmlFileSystem::Default();
   XmlLogFunction log = nullptr;  // nothing is logged
+  // Where SaveFileAtomic notes a failed save (save_failures.h); none: not
+  // noted.
+  SaveFailures* saveFailures = nullptr;
 
   void Log(int32_t level, const std::string& text) const {
     if (log) log(level, text.c_str());

@@ -187,7 +187,7 @@
  * plugins' to agree on. */
 #define VZ_KIND_GATE 0x001u      /* with VZ_CLASS_GATED: a gated event */
 #define VZ_KIND_USER_002 0x002u  /* no meaning to the core */
-#define VZ_KIND_STATUS 0x004u    /* status events: the memory-status document */
+#define VZ_KIND_STATUS 0x004u    /* status events: memory status, statistics */
 #define VZ_KIND_USER_008 0x008u  /* no meaning to the core */
 #define VZ_KIND_USER_010 0x010u  /* no meaning to the core */
 #define VZ_KIND_CLOSE_KEY 0x020u /* its subscription word is the close key */
@@ -216,6 +216,11 @@
 #define VZ_CLASS_GATED 0x01000000u     /* with VZ_KIND_GATE: a gated event */
 #define VZ_CLASS_LOG_EVENT 0x01000002u /* class of the core's log events */
 #define VZ_CLASS_DOCUMENT 0x01000010u  /* class of the core's documents */
+/* The statistics document, posted with VZ_KIND_STATUS every interval: a
+ * word of VZ_DELIVERY_MATCH(VZ_CLASS_STATISTICS) = 0x02000020 for kind 4
+ * takes it, one of VZ_DELIVERY_MATCH(VZ_CLASS_DOCUMENT) = 0x02000010 takes
+ * the memory-status document only. */
+#define VZ_CLASS_STATISTICS 0x01000020u
 
 /* _EventParmsOut.result */
 #define VZ_RESULT_DONE 0

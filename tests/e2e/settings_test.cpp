@@ -136,5 +136,52 @@ TEST(Settings, ADeeplyNestedFileIsRefusedAndTheCoreStarts) {
             SettingsDocument(1, "Trellane", "19.09.1.0"));
 }
 
+// core.xml's Statistics element: its interval is kept within its bounds and
+// written back with the value in force; a core.xml without one is written
+// back byte for byte as before.
+TEST(Settings, StatisticsIntervalIsWrittenBackOnlyWhenCoreFileHasIt) {
+  const std::string refusal =
+      "is not a number of milliseconds from 1000 to 3600000; 10000 applies";
+  struct Case {
+    std::string statistics;  // the element in core.xml, or none
+    std::string written;     // its line in the rewritten core.xml, or none
+    bool refused;
+  } cases[] = {
+      {"", "", false},
+      {"<Statistics IntervalMs=\"2500\"/>", "2500", false},
+      {"<Statistics IntervalMs=\"1000\"/>", "1000", false},
+      {"<Statistics IntervalMs=\"3600000\"/>", "3600000", false},
+      {"<Statistics/>", "10000", false},
+      {"<Statistics IntervalMs=\"999\"/>", "10000", true},
+      {"<Statistics IntervalMs=\"3600001\"/>", "10000", true},
+      {"<Statistics IntervalMs=\"5s\"/>", "10000", true},
+      {"<Statistics IntervalMs=\"99999999999999999999\"/>", "10000", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.statistics);
+    const std::string before = CoreXml(1);
+    const std::string file =
+        c.statistics.empty() ? before
+                             : "<kDVR Delta=\"0\"><Memory ID=\"-2147483648\" "
+                               "Throttling=\"1\"/>" +
+                                   c.statistics + "</kDVR>";
+    SettingsRun run = RunWith({{"core.xml", file}});
+    const std::string line =
+        c.written.empty()
+            ? ""
+            : "    <Statistics IntervalMs=\"" + c.written + "\" />\n";
+    EXPECT_EQ(run.coreXml,
+              before.substr(0, before.size() - 8) + line + "</kDVR>\n");
+    EXPECT_EQ(run.output.find(refusal) != std::string::npos, c.refused)
+        << run.output;
+    ASSERT_EQ(run.configurations.size(), 1u);
+    EXPECT_EQ(
+        run.configurations[0].find("<Statistics IntervalMs=\"" + c.written +
+                                   "\" /><Product") != std::string::npos,
+        !c.written.empty())
+        << run.configurations[0];
+  }
+}
+
 }  // namespace
 }  // namespace vztest

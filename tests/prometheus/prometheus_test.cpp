@@ -177,7 +177,9 @@ TEST(PrometheusExporter, ServesTheCoresOwnDocument) {
             std::string::npos)
       << metrics;
   EXPECT_EQ(HttpGet(sandbox.port, "/healthz").body, "ok\n");
-  if (Installed("promtool")) EXPECT_EQ(PromtoolProblems(sandbox), "");
+  if (Installed("promtool")) {
+    EXPECT_EQ(PromtoolProblems(sandbox), "");
+  }
   EXPECT_EQ(core.Stop(), 0) << core.Errors();
 #endif
 }

@@ -8,6 +8,7 @@
 
 #include "check/check.h"
 #include "config.h"  // the MQTT bridge's settings
+#include "prometheus/config.h"
 #include "xml/load_with_backup.h"
 #include "xml/xml_document.h"
 
@@ -190,6 +191,23 @@ void CheckBridgeFile(const std::string& folder,
   }
 }
 
+void CheckExporterFile(const std::string& folder,
+                       std::vector<std::string>& lines) {
+  std::string file = vzprom::kConfigFile;
+  const std::string path = folder + "/" + file;
+  XmlDocument document;
+  bool missing = false;
+  if (!Load(document, path, file, "the exporter would stay idle",
+            "the exporter would stay idle", /*backup=*/false, missing, lines)) {
+    return;
+  }
+  const vzprom::ConfigResult result = vzprom::LoadExporterConfig(path);
+  // Its reader names the file and the field; it stops at the first problem.
+  if (!result.ok && !result.missing) {
+    lines.push_back(result.error + "; the exporter would stay idle");
+  }
+}
+
 }  // namespace
 
 std::vector<std::string> CheckSettingsFiles(const std::string& folder) {
@@ -197,8 +215,8 @@ std::vector<std::string> CheckSettingsFiles(const std::string& folder) {
   for (const CoreFileRule& rule : CoreFiles()) {
     CheckCoreFile(folder, rule, lines);
   }
-  // The bridges' files, each by its own reader. The Prometheus exporter's
-  // prometheus-exporter.xml joins here, by its reader, when it is built.
+  // The bridges' and exporters' files, each by its own reader.
   CheckBridgeFile(folder, lines);
+  CheckExporterFile(folder, lines);
   return lines;
 }

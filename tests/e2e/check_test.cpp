@@ -112,6 +112,14 @@ TEST(Check, EachProblemOfTheSettingsFilesIsOneLine) {
          "<MqttBridge><Broker Port=\"70000\"/></MqttBridge>"}},
        {{"mqtt-bridge.xml: Broker Port: \"70000\" is not a number from 1 to "
          "65535; the bridge would stay idle"}}},
+      {"exporter",
+       {{"prometheus-exporter.xml",
+         "<PrometheusExporter><Listen Port=\"0\"/></PrometheusExporter>"}},
+       {{"prometheus-exporter.xml: Listen Port: \"0\" is not a number from "
+         "1 to 65535; the exporter would stay idle"}}},
+      {"exporter not parsed",
+       {{"prometheus-exporter.xml", "<PrometheusExporter>"}},
+       {{"prometheus-exporter.xml: ", "; the exporter would stay idle"}}},
       {"bridge not parsed",
        {{"mqtt-bridge.xml", "<MqttBridge>"}},
        {{"mqtt-bridge.xml: ", "; the bridge would stay idle"}}},
@@ -158,6 +166,9 @@ TEST(Check, FilesAReadCoreWroteAndItsPluginsAreClean) {
   sandbox.WriteFile(sandbox.workDir() + "/mqtt-bridge.xml",
                     "<MqttBridge><Broker Host=\"127.0.0.1\" Port=\"1883\"/>"
                     "</MqttBridge>");
+  sandbox.WriteFile(sandbox.workDir() + "/prometheus-exporter.xml",
+                    "<PrometheusExporter><Listen Port=\"9100\"/>"
+                    "</PrometheusExporter>");
 
   const std::map<std::string, std::string> before = Tree(sandbox.root());
   const CheckRun run = RunCheck(sandbox);

@@ -371,6 +371,24 @@ TEST(Rodere, PassesASignalOnOnceThePipeIsClosed) {
   EXPECT_EQ(process.WaitExit(kLongWait), 128 + SIGTERM);
 }
 
+// A core that reads no packets: the first signal is a stop packet, the
+// second the signal itself.
+TEST(Rodere, PassesASecondSignalOnWhenTheStopPacketDidNotStopIt) {
+  CoreSandbox sandbox;
+  CoreProcess process(sandbox,
+                      {.args = OnFakeCore({"--no-identity"}, {"wait-signal"}),
+                       .binary = InstallRodere(sandbox)});
+  ASSERT_TRUE(process.WaitForOutput("fake core: waiting", kLongWait));
+  process.Signal(SIGTERM);
+  SleepMs(500);
+  EXPECT_EQ(process.Output().find("passed on"), std::string::npos);
+  process.Signal(SIGTERM);
+  EXPECT_EQ(process.WaitExit(kLongWait), 128 + SIGTERM) << process.Output();
+  EXPECT_NE(process.Output().find("rodere: SIGTERM: passed on to the core"),
+            std::string::npos)
+      << process.Output();
+}
+
 // What the guide shows: the core under gdb in batch mode, stopping in a
 // plugin's entry point.
 TEST(Rodere, RunsTheCoreUnderGdb) {

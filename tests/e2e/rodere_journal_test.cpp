@@ -119,7 +119,7 @@ TEST(RodereJournal, StandardErrorIsJudgedOnItsOwn) {
     EXPECT_EQ(process.WaitExit(kLongWait), 2);
     const std::string output = sandbox.ReadFile(errors);
     const std::string line =
-        R"(rodere: bad --delay: soon \(want milliseconds, 0 or more\))";
+        R"(rodere: bad --delay: soon \(want milliseconds from 0 to 1000000\))";
     EXPECT_EQ(CountMatches(output, journal ? "<3>" + line
                                            : R"(\d{4}-\d\d-\d\dT\d\d:\d\d:)"
                                              R"(\d\d[+-]\d{4} err: )" +

@@ -89,6 +89,8 @@ TEST(Rodere, RefusesBadNumbersAndCommands) {
       {{"--send", "5:0:" + std::string(65521, 'x')}, "longer than a packet"},
       {{"--stop-after", "soon"}, "bad --stop-after"},
       {{"--delay", "-5"}, "bad --delay"},
+      {{"--stop-after", "1000001"},
+       "bad --stop-after: 1000001 (want seconds from 0 to 1000000)"},
       {{"--core", "gdb 'unclosed"}, "bad --core"},
       {{"--core", ""}, "bad --core"},
       {{"--packets", sandbox.root()},

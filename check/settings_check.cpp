@@ -172,39 +172,25 @@ void CheckCoreFile(const std::string& folder, const CoreFileRule& rule,
   }
 }
 
-void CheckBridgeFile(const std::string& folder,
-                     std::vector<std::string>& lines) {
-  std::string file = vzmqtt::kConfigFile;
+// A plugin's settings file, `name` in `folder`: loaded as the core loads
+// files (size and nesting limits), then judged by the plugin's own reader,
+// `read`, which gives its error line ("<file>: <field>: <why>") or nothing.
+// It stops at the first problem; `outcome` says what the plugin does then.
+template <typename Reader>
+void CheckPluginSettings(const std::string& folder, const char* name,
+                         const char* outcome, Reader read,
+                         std::vector<std::string>& lines) {
+  std::string file = name;
   const std::string path = folder + "/" + file;
   XmlDocument document;
   bool missing = false;
-  if (!Load(document, path, file, "the bridge would stay idle",
-            "the bridge would stay idle", /*backup=*/false, missing, lines)) {
+  if (!Load(document, path, file, outcome, outcome, /*backup=*/false, missing,
+            lines)) {
     return;
   }
-  char host[256] = {};
-  if (gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
-  const vzmqtt::ConfigResult result = vzmqtt::LoadBridgeConfig(path, host);
-  // Its reader names the file and the field; it stops at the first problem.
+  const auto result = read(path);
   if (!result.ok && !result.missing) {
-    lines.push_back(result.error + "; the bridge would stay idle");
-  }
-}
-
-void CheckExporterFile(const std::string& folder,
-                       std::vector<std::string>& lines) {
-  std::string file = vzprom::kConfigFile;
-  const std::string path = folder + "/" + file;
-  XmlDocument document;
-  bool missing = false;
-  if (!Load(document, path, file, "the exporter would stay idle",
-            "the exporter would stay idle", /*backup=*/false, missing, lines)) {
-    return;
-  }
-  const vzprom::ConfigResult result = vzprom::LoadExporterConfig(path);
-  // Its reader names the file and the field; it stops at the first problem.
-  if (!result.ok && !result.missing) {
-    lines.push_back(result.error + "; the exporter would stay idle");
+    lines.push_back(result.error + "; " + outcome);
   }
 }
 
@@ -216,7 +202,16 @@ std::vector<std::string> CheckSettingsFiles(const std::string& folder) {
     CheckCoreFile(folder, rule, lines);
   }
   // The bridges' and exporters' files, each by its own reader.
-  CheckBridgeFile(folder, lines);
-  CheckExporterFile(folder, lines);
+  CheckPluginSettings(
+      folder, vzmqtt::kConfigFile, "the bridge would stay idle",
+      [](const std::string& path) {
+        char host[256] = {};
+        if (gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
+        return vzmqtt::LoadBridgeConfig(path, host);
+      },
+      lines);
+  CheckPluginSettings(folder, vzprom::kConfigFile,
+                      "the exporter would stay idle",
+                      &vzprom::LoadExporterConfig, lines);
   return lines;
 }

@@ -8,6 +8,7 @@
 
 #include "check/check.h"
 #include "config.h"  // the MQTT bridge's settings
+#include "prometheus/config.h"
 #include "xml/load_with_backup.h"
 #include "xml/xml_document.h"
 
@@ -171,22 +172,25 @@ void CheckCoreFile(const std::string& folder, const CoreFileRule& rule,
   }
 }
 
-void CheckBridgeFile(const std::string& folder,
-                     std::vector<std::string>& lines) {
-  std::string file = vzmqtt::kConfigFile;
+// A plugin's settings file, `name` in `folder`: loaded as the core loads
+// files (size and nesting limits), then judged by the plugin's own reader,
+// `read`, which gives its error line ("<file>: <field>: <why>") or nothing.
+// It stops at the first problem; `outcome` says what the plugin does then.
+template <typename Reader>
+void CheckPluginSettings(const std::string& folder, const char* name,
+                         const char* outcome, Reader read,
+                         std::vector<std::string>& lines) {
+  std::string file = name;
   const std::string path = folder + "/" + file;
   XmlDocument document;
   bool missing = false;
-  if (!Load(document, path, file, "the bridge would stay idle",
-            "the bridge would stay idle", /*backup=*/false, missing, lines)) {
+  if (!Load(document, path, file, outcome, outcome, /*backup=*/false, missing,
+            lines)) {
     return;
   }
-  char host[256] = {};
-  if (gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
-  const vzmqtt::ConfigResult result = vzmqtt::LoadBridgeConfig(path, host);
-  // Its reader names the file and the field; it stops at the first problem.
+  const auto result = read(path);
   if (!result.ok && !result.missing) {
-    lines.push_back(result.error + "; the bridge would stay idle");
+    lines.push_back(result.error + "; " + outcome);
   }
 }
 
@@ -197,8 +201,17 @@ std::vector<std::string> CheckSettingsFiles(const std::string& folder) {
   for (const CoreFileRule& rule : CoreFiles()) {
     CheckCoreFile(folder, rule, lines);
   }
-  // The bridges' files, each by its own reader. The Prometheus exporter's
-  // prometheus-exporter.xml joins here, by its reader, when it is built.
-  CheckBridgeFile(folder, lines);
+  // The bridges' and exporters' files, each by its own reader.
+  CheckPluginSettings(
+      folder, vzmqtt::kConfigFile, "the bridge would stay idle",
+      [](const std::string& path) {
+        char host[256] = {};
+        if (gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
+        return vzmqtt::LoadBridgeConfig(path, host);
+      },
+      lines);
+  CheckPluginSettings(folder, vzprom::kConfigFile,
+                      "the exporter would stay idle",
+                      &vzprom::LoadExporterConfig, lines);
   return lines;
 }

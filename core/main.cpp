@@ -15,6 +15,7 @@
 #include "core/version.h"
 #include "core/vuzozor.h"
 #include "log/log_sink.h"
+#include "log/visible_text.h"
 #include "service/folder_lock.h"
 
 namespace {
@@ -41,7 +42,11 @@ int RunCheck() {
       lines.push_back(std::move(line));
     }
   }
-  for (const std::string& line : lines) std::printf("%s\n", line.c_str());
+  // A file name or a value may hold a newline or an escape sequence: each
+  // line stays one line, and the terminal shows it as it is.
+  for (const std::string& line : lines) {
+    std::printf("%s\n", VisibleText(line).c_str());
+  }
   return lines.empty() ? 0 : 1;
 }
 
@@ -50,7 +55,7 @@ int RunCheck() {
 int RunPrint(const std::string& file) {
   std::string text, error;
   if (!StandardPrint(file, text, error)) {
-    std::fprintf(stderr, "%s\n", error.c_str());
+    std::fprintf(stderr, "%s\n", VisibleText(error).c_str());
     return 1;
   }
   std::fwrite(text.data(), 1, text.size(), stdout);

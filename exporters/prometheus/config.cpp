@@ -1,14 +1,18 @@
 #include "config.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <tinyxml.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <set>
 #include <sstream>
+
+#include "statistics.h"
 
 namespace vzprom {
 
@@ -67,6 +71,8 @@ std::string Address(const TiXmlElement& element, std::string fallback) {
 }
 
 ExporterConfig Read(const std::string& text) {
+  std::string shape;
+  if (!CheckXmlShape(text, &shape)) Fail("file", shape);
   std::string padded(text);
   padded.append(kEndPadding, '\0');
   TiXmlDocument document;
@@ -106,21 +112,60 @@ std::string ExporterConfig::ListenOn() const {
   return (v6 ? "[" + address + "]" : address) + ":" + std::to_string(port);
 }
 
+namespace {
+
+// Up to kConfigLimit + 1 bytes of `path`, which must be a regular file: a
+// FIFO would hold Open until some writer came, and a device would not end.
+// False with `error` ("<why>") when it cannot be read; ENOENT in `missing`.
+bool ReadFile(const std::string& path, std::string& text, bool& missing,
+              std::string& error) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    missing = errno == ENOENT;
+    error = std::strerror(errno);
+    return false;
+  }
+  struct stat status {};
+  bool ok = false;
+  if (fstat(fd, &status) != 0) {
+    error = std::strerror(errno);
+  } else if (!S_ISREG(status.st_mode)) {
+    error = "file: not a regular file";
+  } else {
+    text.assign(kConfigLimit + 1, '\0');
+    std::size_t got = 0;
+    ok = true;
+    while (got < text.size()) {
+      const ssize_t n = read(fd, text.data() + got, text.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        error = std::strerror(errno);
+        ok = false;
+        break;
+      }
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    text.resize(got);
+  }
+  close(fd);
+  return ok;
+}
+
+}  // namespace
+
 ConfigResult LoadExporterConfig(const std::string& path) {
   ConfigResult result;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    if (errno == ENOENT) {
+  std::string text;
+  std::string error;
+  if (!ReadFile(path, text, result.missing, error)) {
+    if (result.missing) {
       result.ok = true;
-      result.missing = true;
       return result;
     }
-    result.error = std::string(kConfigFile) + ": " + std::strerror(errno);
+    result.error = std::string(kConfigFile) + ": " + error;
     return result;
   }
-  std::string text(kConfigLimit + 1, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<std::size_t>(in.gcount()));
   if (text.size() > kConfigLimit) {
     result.error = std::string(kConfigFile) + ": file: longer than " +
                    std::to_string(kConfigLimit) + " bytes";

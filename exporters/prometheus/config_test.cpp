@@ -1,6 +1,7 @@
 #include "config.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -59,6 +60,24 @@ TEST_F(ExporterConfigFile, ReadsAddressPortAndGrace) {
   EXPECT_EQ(result.config.ListenOn(), "0.0.0.0:9464");
 }
 
+// A FIFO would hold the core's start until a writer came; a device or a
+// folder is no settings file either. Each is refused, unread.
+TEST_F(ExporterConfigFile, WhatIsNotARegularFileIsRefusedUnread) {
+  ASSERT_EQ(mkfifo(path_.c_str(), 0600), 0);
+  EXPECT_EQ(LoadExporterConfig(path_).error,
+            "prometheus-exporter.xml: file: not a regular file");
+  ASSERT_EQ(unlink(path_.c_str()), 0);
+  for (const char* target : {"/dev/zero", "/"}) {
+    SCOPED_TRACE(target);
+    ASSERT_EQ(symlink(target, path_.c_str()), 0);
+    const ConfigResult result = LoadExporterConfig(path_);
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.error,
+              "prometheus-exporter.xml: file: not a regular file");
+    ASSERT_EQ(unlink(path_.c_str()), 0);
+  }
+}
+
 struct Bad {
   const char* name;
   const char* text;
@@ -100,6 +119,11 @@ INSTANTIATE_TEST_SUITE_P(
         Bad{"OtherRoot", "<MqttBridge/>",
             "prometheus-exporter.xml: file: the root element is not "
             "PrometheusExporter"},
+        Bad{"TooDeep",
+            "<PrometheusExporter><a><a><a><a><a><a><a><a><a><a><a><a><a><a>"
+            "<a><a><a><a><a><a></PrometheusExporter>",
+            "prometheus-exporter.xml: file: elements nested more than 8 "
+            "levels deep"},
         Bad{"NotXml", "<PrometheusExporter><Listen Port=\"1\"></Prometheus",
             "prometheus-exporter.xml: line 1: Error reading end tag."}),
     [](const ::testing::TestParamInfo<Bad>& info) {

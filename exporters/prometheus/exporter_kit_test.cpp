@@ -17,6 +17,8 @@
 #include <string>
 #include <thread>
 
+#include "tests/prometheus/http_get.h"
+
 namespace {
 
 using vuzozor::testkit::TestHarness;
@@ -36,52 +38,9 @@ int FreePort() {
   return ntohs(address.sin_port);
 }
 
-int Connect(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  timeval timeout{10, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-struct Reply {
-  int status = 0;  // 0: no answer
-  std::string body;
-};
-
-Reply Get(int port, const std::string& path) {
-  Reply reply;
-  const int fd = Connect(port);
-  if (fd < 0) return reply;
-  const std::string request =
-      "GET " + path +
-      " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-  if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
-      static_cast<ssize_t>(request.size())) {
-    close(fd);
-    return reply;
-  }
-  std::string all;
-  char buffer[4096];
-  for (ssize_t n; (n = recv(fd, buffer, sizeof buffer, 0)) > 0;) {
-    all.append(buffer, static_cast<std::size_t>(n));
-  }
-  close(fd);
-  const std::size_t end = all.find("\r\n\r\n");
-  if (all.compare(0, 9, "HTTP/1.1 ") != 0 || end == std::string::npos) {
-    return reply;
-  }
-  reply.status = std::atoi(all.c_str() + 9);
-  reply.body = all.substr(end + 4);
-  return reply;
-}
+using vztest::ConnectLoopback;
+using vztest::HttpGet;
+using Reply = vztest::HttpReply;
 
 template <typename Done>
 bool Eventually(Done done) {
@@ -137,7 +96,7 @@ class ExporterOnTheKit : public ::testing::Test {
   int32_t Post(TestHarness& h, const std::string& document) {
     return h.Push(VZ_KIND_STATUS, kStatisticsClass, document);
   }
-  std::string Metrics() { return Get(port_, "/metrics").body; }
+  std::string Metrics() { return HttpGet(port_, "/metrics").body; }
 
   std::string dir_;
   int port_ = 0;
@@ -217,7 +176,7 @@ TEST_F(ExporterOnTheKit, ServesTheLastDocumentAndCountersOnlyRise) {
                         "refused; the last: from module 0x7ff00000: elements "
                         "nested more than 8 levels deep"),
             nullptr);
-  EXPECT_EQ(Get(port_, "/healthz").status, 0);  // the server is gone
+  EXPECT_EQ(HttpGet(port_, "/healthz").status, 0);  // the server is gone
 }
 
 TEST_F(ExporterOnTheKit, HealthTurnsWhenNoDocumentComesInTime) {
@@ -225,12 +184,13 @@ TEST_F(ExporterOnTheKit, HealthTurnsWhenNoDocumentComesInTime) {
   TestHarness h;
   ASSERT_TRUE(h.AddPlugin("prometheus_exporter"));
   ASSERT_EQ(h.Start(), 1);
-  ASSERT_TRUE(Eventually([&] { return Get(port_, "/healthz").status == 503; }));
-  EXPECT_EQ(
-      Get(port_, "/healthz").body.rfind("no statistics document in the ", 0),
-      0u);
+  ASSERT_TRUE(
+      Eventually([&] { return HttpGet(port_, "/healthz").status == 503; }));
+  EXPECT_EQ(HttpGet(port_, "/healthz")
+                .body.rfind("no statistics document in the ", 0),
+            0u);
   EXPECT_NE(
-      Get(port_, "/healthz")
+      HttpGet(port_, "/healthz")
           .body.find(" s since the start: the dispatch loop is stalled, or the "
                      "core posts none\n"),
       std::string::npos);
@@ -239,7 +199,7 @@ TEST_F(ExporterOnTheKit, HealthTurnsWhenNoDocumentComesInTime) {
   Reply ok;
   ASSERT_TRUE(Eventually([&] {
     if (Post(h, Document(1, 200)) != VZ_RESULT_DONE) return false;
-    ok = Get(port_, "/healthz");
+    ok = HttpGet(port_, "/healthz");
     return ok.status == 200;
   }));
   EXPECT_EQ(ok.body, "ok\n");
@@ -247,19 +207,20 @@ TEST_F(ExporterOnTheKit, HealthTurnsWhenNoDocumentComesInTime) {
   // Nothing more for 2.5 intervals of 200 ms: late.
   Reply late;
   ASSERT_TRUE(Eventually([&] {
-    late = Get(port_, "/healthz");
+    late = HttpGet(port_, "/healthz");
     return late.status == 503;
   }));
   EXPECT_EQ(late.body.rfind("no statistics document for ", 0), 0u) << late.body;
   EXPECT_NE(late.body.find(" s: the dispatch loop is stalled\n"),
             std::string::npos)
       << late.body;
-  EXPECT_TRUE(HasLine(Get(port_, "/metrics").body,
+  EXPECT_TRUE(HasLine(HttpGet(port_, "/metrics").body,
                       "vuzozor_statistics_interval_seconds 0.2"));
 
   ASSERT_EQ(Post(h, Document(2, 60000)), VZ_RESULT_DONE);
-  ASSERT_TRUE(Eventually([&] { return Get(port_, "/healthz").status == 200; }));
-  EXPECT_EQ(Get(port_, "/nothing").status, 404);
+  ASSERT_TRUE(
+      Eventually([&] { return HttpGet(port_, "/healthz").status == 200; }));
+  EXPECT_EQ(HttpGet(port_, "/nothing").status, 404);
   EXPECT_EQ(h.Close(), VZH_OK);
 }
 
@@ -268,10 +229,11 @@ TEST_F(ExporterOnTheKit, ASilentClientDoesNotHoldUpClose) {
   TestHarness h;
   ASSERT_TRUE(h.AddPlugin("prometheus_exporter"));
   ASSERT_EQ(h.Start(), 1);
-  ASSERT_TRUE(Eventually([&] { return Get(port_, "/healthz").status == 200; }));
+  ASSERT_TRUE(
+      Eventually([&] { return HttpGet(port_, "/healthz").status == 200; }));
   // More connections than the server has threads, none sending a request.
   int silent[4];
-  for (int& fd : silent) fd = Connect(port_);
+  for (int& fd : silent) fd = ConnectLoopback(port_);
   for (int fd : silent) EXPECT_GE(fd, 0);
   EXPECT_EQ(h.Close(), VZH_OK);
   for (int fd : silent) close(fd);
@@ -317,7 +279,7 @@ TEST_F(ExporterOnTheKit, ListensOnTheIpv6LoopbackOrSaysItCannot) {
   EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address),
             0);
   close(fd);
-  EXPECT_EQ(Get(port, "/healthz").status, 0);  // not on IPv4
+  EXPECT_EQ(HttpGet(port, "/healthz").status, 0);  // not on IPv4
   EXPECT_EQ(h.Close(), VZH_OK);
 }
 

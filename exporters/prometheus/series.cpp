@@ -225,7 +225,11 @@ void KeepCountersRising(const Statistics& previous, Statistics* next) {
     RaisePlugin(*found->second, &n);
     before.erase(found);
   }
+  // Plugins no longer named keep their series, within the bound of one
+  // document: a poster naming new identifiers each time does not make them
+  // pile up.
   for (const PluginFigures& p : previous.plugins) {
+    if (next->plugins.size() >= kMaxPlugins) break;
     if (before.count(p.id) == 0) continue;
     PluginFigures gone = p;
     gone.writeLongestUs = 0;  // a gauge of the interval: nothing ran

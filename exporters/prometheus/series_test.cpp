@@ -107,6 +107,31 @@ TEST(ExporterSeries, CountersNeverGoBackwards) {
   EXPECT_EQ(third.eventsDropped, 9u);
 }
 
+// Each document names other plugins: those gone are kept, within the bound
+// of plugins one document may name, not one more for each document.
+TEST(ExporterSeries, PluginsGoneStayWithinTheBoundOfADocument) {
+  Statistics shown = Document(1, 1);
+  for (int32_t round = 0; round < 3; ++round) {
+    Statistics next;
+    next.intervalMs = 10000;
+    for (std::size_t i = 0; i < kMaxPlugins; ++i) {
+      PluginFigures p;
+      p.id = static_cast<int32_t>(round * kMaxPlugins + i + 1);
+      p.name = "p";
+      next.plugins.push_back(p);
+    }
+    KeepCountersRising(shown, &next);
+    ASSERT_EQ(next.plugins.size(), kMaxPlugins) << round;
+    EXPECT_EQ(next.plugins.back().id,
+              static_cast<int32_t>((round + 1) * kMaxPlugins));
+    shown = std::move(next);
+  }
+  // A document of one plugin after a full list: still no more than the bound.
+  Statistics small = Document(2, 2);
+  KeepCountersRising(shown, &small);
+  EXPECT_EQ(small.plugins.size(), kMaxPlugins);
+}
+
 // promtool's verdict on the text: its own lint, and a parse as Prometheus
 // reads a scrape.
 std::string Promtool(const std::string& text, int* status) {

@@ -201,6 +201,16 @@ void ReadStatistics(const TiXmlElement& element, Statistics* s) {
 
 }  // namespace
 
+bool CheckXmlShape(std::string_view text, std::string* reason) {
+  try {
+    CheckShape(text);
+    return true;
+  } catch (const Refusal& refusal) {
+    *reason = refusal.reason;
+    return false;
+  }
+}
+
 bool ParseStatistics(std::string_view text, Statistics* out,
                      std::string* reason) {
   try {

@@ -74,6 +74,12 @@ struct Statistics {
 bool ParseStatistics(std::string_view text, Statistics* out,
                      std::string* reason);
 
+// False and `reason` when `text` nests elements deeper than kMaxXmlDepth or
+// gives one element more than kMaxXmlAttributes attributes: more than the
+// library's recursive parser should be handed. A check of the text alone,
+// before it is parsed.
+bool CheckXmlShape(std::string_view text, std::string* reason);
+
 }  // namespace vzprom
 
 #endif  // VZ_EXPORTERS_PROMETHEUS_STATISTICS_H_

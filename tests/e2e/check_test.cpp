@@ -2,6 +2,7 @@
 // a real installation, looked at without a core, and nothing written.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -111,6 +112,14 @@ TEST(Check, EachProblemOfTheSettingsFilesIsOneLine) {
          "<MqttBridge><Broker Port=\"70000\"/></MqttBridge>"}},
        {{"mqtt-bridge.xml: Broker Port: \"70000\" is not a number from 1 to "
          "65535; the bridge would stay idle"}}},
+      {"exporter",
+       {{"prometheus-exporter.xml",
+         "<PrometheusExporter><Listen Port=\"0\"/></PrometheusExporter>"}},
+       {{"prometheus-exporter.xml: Listen Port: \"0\" is not a number from "
+         "1 to 65535; the exporter would stay idle"}}},
+      {"exporter not parsed",
+       {{"prometheus-exporter.xml", "<PrometheusExporter>"}},
+       {{"prometheus-exporter.xml: ", "; the exporter would stay idle"}}},
       {"bridge not parsed",
        {{"mqtt-bridge.xml", "<MqttBridge>"}},
        {{"mqtt-bridge.xml: ", "; the bridge would stay idle"}}},
@@ -157,6 +166,9 @@ TEST(Check, FilesAReadCoreWroteAndItsPluginsAreClean) {
   sandbox.WriteFile(sandbox.workDir() + "/mqtt-bridge.xml",
                     "<MqttBridge><Broker Host=\"127.0.0.1\" Port=\"1883\"/>"
                     "</MqttBridge>");
+  sandbox.WriteFile(sandbox.workDir() + "/prometheus-exporter.xml",
+                    "<PrometheusExporter><Listen Port=\"9100\"/>"
+                    "</PrometheusExporter>");
 
   const std::map<std::string, std::string> before = Tree(sandbox.root());
   const CheckRun run = RunCheck(sandbox);
@@ -209,6 +221,49 @@ TEST(Check, PluginFilesTheCoreWouldNotLoad) {
         << run.lines[i] << "\nwanted: " << expected[i];
   }
   EXPECT_EQ(Tree(sandbox.root()), before);
+}
+
+// Names and values come from whoever wrote the files: a newline or an escape
+// sequence in them neither splits a line nor reaches the terminal.
+TEST(Check, LinesStayOneLineWhateverTheNamesHold) {
+  CoreSandbox sandbox;
+  sandbox.WriteFile(sandbox.workDir() + "/core.xml",
+                    "<kDVR Delta=\"1&#10;core.xml: forged&#27;[2J\"/>");
+  sandbox.WriteFile(sandbox.pluginsDir() + "/new\nline\x1b[31m.so", "text\n");
+  const CheckRun run = RunCheck(sandbox);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.lines,
+            (std::vector<std::string>{
+                "core.xml: kDVR Delta: \"1\\x0acore.xml: forged\\x1b[2J\" is "
+                "not a number from -2147483648 to 2147483647",
+                sandbox.pluginsDir() +
+                    "/new\\x0aline\\x1b[31m.so: not an ELF file: the core "
+                    "cannot load it"}));
+  CoreProcess print(sandbox, {.args = {"--check", "--print", "a\nb\x1b.xml"}});
+  EXPECT_EQ(print.WaitExit(kLongWait), 1);
+  EXPECT_EQ(print.Errors().rfind("a\\x0ab\\x1b.xml: ", 0), 0u)
+      << print.Errors();
+  EXPECT_EQ(print.Errors().find('\n'), print.Errors().size() - 1)
+      << print.Errors();
+}
+
+// What is not a regular file is refused unread: nothing waits for a writer
+// or reads without end.
+TEST(CheckPrint, WhatIsNotARegularFileIsRefusedUnread) {
+  CoreSandbox sandbox;
+  const std::string fifo = sandbox.workDir() + "/fifo.xml";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string link = sandbox.workDir() + "/link.xml";
+  ASSERT_EQ(symlink("/dev/zero", link.c_str()), 0);
+  for (const std::string& file :
+       {std::string("fifo.xml"), std::string("/dev/zero"),
+        std::string("link.xml"), sandbox.workDir()}) {
+    SCOPED_TRACE(file);
+    CoreProcess print(sandbox, {.args = {"--check", "--print", file}});
+    EXPECT_EQ(print.WaitExit(kLongWait), 1);
+    EXPECT_EQ(print.Output(), "");
+    EXPECT_EQ(print.Errors().rfind(file + ": ", 0), 0u) << print.Errors();
+  }
 }
 
 TEST(CheckPrint, ACopyOfTheCoreFilesThatStrictParsersTake) {

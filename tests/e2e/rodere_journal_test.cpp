@@ -12,6 +12,20 @@
 namespace vztest {
 namespace {
 
+// rodere run by a shell with `options`, one stream (`redirect`: ">" or "2>")
+// into `file`, and JOURNAL_STREAM naming that file when `journal`, another
+// file when not.
+CoreOptions OnStream(const CoreSandbox& sandbox, const std::string& rodere,
+                     const std::string& options, const std::string& redirect,
+                     const std::string& file, bool journal) {
+  return {.args = {"-c",
+                   ": > \"$1\"; export JOURNAL_STREAM=$(stat -c %d:%i \"$2\"); "
+                   "exec \"$0\" " +
+                       options + " " + redirect + " \"$1\"",
+                   rodere, file, journal ? file : sandbox.root()},
+          .binary = "/bin/sh"};
+}
+
 // Runs rodere with its standard output in a file, JOURNAL_STREAM set to
 // that file's device and inode when `journal`, to another's when not; the
 // real core, with a plugin that logs at each level the core uses.
@@ -26,13 +40,8 @@ std::string RunIntoFile(bool journal) {
                    "on Open log 101 level out of range\n");
   const std::string rodere = InstallRodere(sandbox);
   const std::string file = sandbox.root() + "/rodere.out";
-  CoreProcess process(
-      sandbox,
-      {.args = {"-c",
-                ": > \"$1\"; export JOURNAL_STREAM=$(stat -c %d:%i \"$2\"); "
-                "exec \"$0\" --stop-after 1.5 > \"$1\"",
-                rodere, file, journal ? file : sandbox.root()},
-       .binary = "/bin/sh"});
+  CoreProcess process(sandbox, OnStream(sandbox, rodere, "--stop-after 1.5",
+                                        ">", file, journal));
   EXPECT_EQ(process.WaitExit(kLongWait), 0) << process.Errors();
   return sandbox.ReadFile(file);
 }
@@ -105,17 +114,12 @@ TEST(RodereJournal, StandardErrorIsJudgedOnItsOwn) {
   const std::string rodere = InstallRodere(sandbox);
   const std::string errors = sandbox.root() + "/rodere.err";
   for (const bool journal : {true, false}) {
-    CoreProcess process(
-        sandbox,
-        {.args = {"-c",
-                  ": > \"$1\"; export JOURNAL_STREAM=$(stat -c %d:%i \"$2\"); "
-                  "exec \"$0\" --delay soon 2> \"$1\"",
-                  rodere, errors, journal ? errors : sandbox.root()},
-         .binary = "/bin/sh"});
+    CoreProcess process(sandbox, OnStream(sandbox, rodere, "--delay soon", "2>",
+                                          errors, journal));
     EXPECT_EQ(process.WaitExit(kLongWait), 2);
     const std::string output = sandbox.ReadFile(errors);
     const std::string line =
-        R"(rodere: bad --delay: soon \(want milliseconds, 0 or more\))";
+        R"(rodere: bad --delay: soon \(want milliseconds from 0 to 1000000\))";
     EXPECT_EQ(CountMatches(output, journal ? "<3>" + line
                                            : R"(\d{4}-\d\d-\d\dT\d\d:\d\d:)"
                                              R"(\d\d[+-]\d{4} err: )" +

@@ -307,5 +307,38 @@ TEST(RodereRestart, ALimitOfNoneGivesUpAtOnce) {
       << output;
 }
 
+std::size_t OpenDescriptors(pid_t pid) {
+  std::size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(
+           "/proc/" + std::to_string(pid) + "/fd")) {
+    (void)entry;
+    ++count;
+  }
+  return count;
+}
+
+// Each run takes a new pipe and a new terminal: between runs rodere holds
+// as many descriptors as before the first, and no core is left unreaped.
+TEST(RodereRestart, RestartsLeakNeitherDescriptorsNorZombies) {
+  CoreSandbox sandbox;
+  CoreProcess rodere(
+      sandbox,
+      {.args = OnFakeCore(
+           {"--no-identity", "--restart", "--restart-limit", "2"}, {"exit:1"}),
+       .binary = InstallRodere(sandbox)});
+  std::vector<std::size_t> descriptors;
+  std::size_t from = 0;
+  for (const char* wait :
+       {"restarting the core in 1 s", "restarting the core in 2 s"}) {
+    ASSERT_TRUE(rodere.WaitForOutput(wait, kLongWait, from)) << rodere.Output();
+    from = rodere.Output().size();
+    descriptors.push_back(OpenDescriptors(rodere.pid()));
+    EXPECT_EQ(ChildrenOf(rodere.pid()), std::vector<pid_t>{});
+  }
+  EXPECT_EQ(descriptors[0], descriptors[1]);
+  EXPECT_EQ(rodere.WaitExit(kSlowWait), 1);
+  EXPECT_EQ(Count(rodere.Output(), "rodere: started the core"), 3u);
+}
+
 }  // namespace
 }  // namespace vztest

@@ -103,6 +103,8 @@ TEST(Rodere, RefusesBadNumbersAndCommands) {
       {{"--send", "5:0:" + std::string(65521, 'x')}, "longer than a packet"},
       {{"--stop-after", "soon"}, "bad --stop-after"},
       {{"--delay", "-5"}, "bad --delay"},
+      {{"--stop-after", "1000001"},
+       "bad --stop-after: 1000001 (want seconds from 0 to 1000000)"},
       {{"--core", "gdb 'unclosed"}, "bad --core"},
       {{"--core", ""}, "bad --core"},
       {{"--packets", sandbox.root()},
@@ -383,6 +385,24 @@ TEST(Rodere, PassesASignalOnOnceThePipeIsClosed) {
   SleepMs(500);
   process.Signal(SIGTERM);
   EXPECT_EQ(process.WaitExit(kLongWait), 128 + SIGTERM);
+}
+
+// A core that reads no packets: the first signal is a stop packet, the
+// second the signal itself.
+TEST(Rodere, PassesASecondSignalOnWhenTheStopPacketDidNotStopIt) {
+  CoreSandbox sandbox;
+  CoreProcess process(sandbox,
+                      {.args = OnFakeCore({"--no-identity"}, {"wait-signal"}),
+                       .binary = InstallRodere(sandbox)});
+  ASSERT_TRUE(process.WaitForOutput("fake core: waiting", kLongWait));
+  process.Signal(SIGTERM);
+  SleepMs(500);
+  EXPECT_EQ(process.Output().find("passed on"), std::string::npos);
+  process.Signal(SIGTERM);
+  EXPECT_EQ(process.WaitExit(kLongWait), 128 + SIGTERM) << process.Output();
+  EXPECT_NE(process.Output().find("rodere: SIGTERM: passed on to the core"),
+            std::string::npos)
+      << process.Output();
 }
 
 // What the guide shows: the core under gdb in batch mode, stopping in a

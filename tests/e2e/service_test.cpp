@@ -175,22 +175,42 @@ TEST(ServiceNotify, NoPingsUnlessTheManagerAsksForThemForThisProcess) {
 
 // Under a unit, rodere is the service's main process and WATCHDOG_PID names
 // it; the core it starts is the one that pings, so rodere names the core.
-TEST(ServiceNotify, UnderRodereTheCorePings) {
-  CoreSandbox sandbox;
-  NotifySocket manager(sandbox.root(), false);
-  ASSERT_TRUE(manager.bound());
-  CoreProcess rodere(sandbox,
-                     {.terminal = true,
-                      .binary = InstallRodere(sandbox),
-                      .env = {manager.env(), "WATCHDOG_USEC=1000000",
-                              "WATCHDOG_PID=" + std::to_string(getpid())}});
-  EXPECT_EQ(manager.WaitFor("READY=1", kLongWait),
-            "READY=1\nSTATUS=plugins: 1 loaded, 1 opened, 0 failed");
-  EXPECT_TRUE(
-      Eventually([&] { return Count(manager.Messages(), "WATCHDOG=1") >= 2; }));
-  rodere.Signal(SIGTERM);
-  EXPECT_EQ(manager.WaitFor("STOPPING=1", kLongWait), "STOPPING=1");
-  EXPECT_EQ(rodere.WaitExit(kLongWait), 0) << rodere.Output();
+// A watchdog for another process is none of the core's business.
+TEST(ServiceNotify, UnderRodereTheCorePingsAWatchdogMeantForRodere) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> env;
+    bool pings;
+  } cases[] = {
+      // The test cannot know rodere's number before it starts; unset names
+      // whoever reads it, as the manager's own reader takes it.
+      {"for rodere", {"WATCHDOG_USEC=1000000"}, true},
+      {"for another process",
+       {"WATCHDOG_USEC=1000000", "WATCHDOG_PID=" + std::to_string(getpid())},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CoreSandbox sandbox;
+    NotifySocket manager(sandbox.root(), false);
+    ASSERT_TRUE(manager.bound());
+    CoreOptions options{.terminal = true, .binary = InstallRodere(sandbox)};
+    options.env = c.env;
+    options.env.push_back(manager.env());
+    CoreProcess rodere(sandbox, options);
+    EXPECT_EQ(manager.WaitFor("READY=1", kLongWait),
+              "READY=1\nSTATUS=plugins: 1 loaded, 1 opened, 0 failed");
+    if (c.pings) {
+      EXPECT_TRUE(Eventually(
+          [&] { return Count(manager.Messages(), "WATCHDOG=1") >= 2; }));
+    } else {
+      std::this_thread::sleep_for(milliseconds(800));
+      EXPECT_EQ(Count(manager.Messages(), "WATCHDOG=1"), 0);
+    }
+    rodere.Signal(SIGTERM);
+    EXPECT_EQ(manager.WaitFor("STOPPING=1", kLongWait), "STOPPING=1");
+    EXPECT_EQ(rodere.WaitExit(kLongWait), 0) << rodere.Output();
+  }
 }
 
 TEST(ServiceNotify, AStalledDispatchLoopStopsThePingsUntilTheCallReturns) {

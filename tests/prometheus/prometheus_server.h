@@ -1,7 +1,6 @@
 // Debian's Prometheus server of the test's own: a generated configuration
 // that scrapes one target every second, its storage in a scratch directory,
 // its web API on a free loopback port. The object stops it, and only it.
-// Also the plain HTTP GET the tests read the exporter and the API with.
 #ifndef VZ_TESTS_PROMETHEUS_PROMETHEUS_SERVER_H_
 #define VZ_TESTS_PROMETHEUS_PROMETHEUS_SERVER_H_
 
@@ -10,18 +9,11 @@
 #include <string>
 
 #include "testing/child_process.h"
+#include "tests/prometheus/http_get.h"
 
 namespace vztest {
 
 inline constexpr char kPrometheusBinary[] = "/usr/bin/prometheus";
-
-struct HttpReply {
-  int status = 0;  // 0: no answer
-  std::string body;
-};
-
-// GET http://127.0.0.1:<port><path>, the whole answer, 10 s at most.
-HttpReply HttpGet(int port, const std::string& path);
 
 class PrometheusServer {
  public:

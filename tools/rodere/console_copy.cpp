@@ -12,6 +12,10 @@ namespace {
 
 // A longer line is written out in pieces rather than held back.
 constexpr std::size_t kLongestLine = 8192;
+// Read at most this much at one wake before writing it out and going back
+// to the poll: a core that writes without pause then neither grows the
+// copy's buffer nor keeps signals and the pipe waiting.
+constexpr std::size_t kMostReadAtOnce = 64u << 10;
 
 std::string WithoutColours(std::string_view line) {
   std::string plain;
@@ -40,10 +44,15 @@ ConsoleCopy::~ConsoleCopy() { Close(); }
 bool ConsoleCopy::CopyAvailable() {
   if (terminal_ < 0) return false;
   char buffer[4096];
-  for (;;) {
+  for (std::size_t taken = 0;;) {
+    if (taken >= kMostReadAtOnce) {
+      WriteLines(Lines::kWhole);
+      return true;
+    }
     ssize_t n = read(terminal_, buffer, sizeof buffer);
     if (n > 0) {
       pending_.append(buffer, static_cast<std::size_t>(n));
+      taken += static_cast<std::size_t>(n);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;

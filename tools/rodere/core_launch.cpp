@@ -38,7 +38,8 @@ bool OpenTerminal(int& master, int& slave) {
 }
 
 // In the child, between fork and exec.
-[[noreturn]] void RunCore(std::vector<char*>& argv, int pipeEnd, int slave) {
+[[noreturn]] void RunCore(std::vector<char*>& argv, int pipeEnd, int slave,
+                          bool watchdogIsOurs) {
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -54,9 +55,10 @@ bool OpenTerminal(int& master, int& slave) {
   fcntl(pipeEnd, F_SETFD, 0);
   // Under a service manager's watchdog the core is the one that pings: the
   // manager takes pings only from the process WATCHDOG_PID names, which is
-  // rodere when rodere is the service's main process. rodere has one thread,
-  // so setenv is safe here.
-  if (std::getenv("WATCHDOG_USEC") != nullptr) {
+  // rodere when rodere is the service's main process. A watchdog meant for
+  // another process is left as it is, and the core sends no pings to it.
+  // rodere has one thread, so setenv is safe here.
+  if (std::getenv("WATCHDOG_USEC") != nullptr && watchdogIsOurs) {
     setenv("WATCHDOG_PID", std::to_string(getpid()).c_str(), 1);
   }
   execvp(argv[0], argv.data());
@@ -75,12 +77,17 @@ LaunchedCore LaunchCore(std::vector<std::string> command, int pipeEnd,
   for (std::string& word : command) argv.push_back(word.data());
   argv.push_back(nullptr);
 
+  // WATCHDOG_PID unset: the watchdog is for whoever reads it.
+  const char* watchdogPid = std::getenv("WATCHDOG_PID");
+  const bool watchdogIsOurs =
+      watchdogPid == nullptr || std::to_string(getpid()) == watchdogPid;
+
   LaunchedCore core;
   int slave = -1;
   if (ownTerminal && !OpenTerminal(core.console, slave)) return core;
   std::fflush(nullptr);
   core.pid = fork();
-  if (core.pid == 0) RunCore(argv, pipeEnd, slave);
+  if (core.pid == 0) RunCore(argv, pipeEnd, slave, watchdogIsOurs);
   if (core.pid < 0) ComplainErrno("cannot start the core: fork");
   if (slave >= 0) close(slave);
   if (core.pid < 0 && core.console >= 0) {

@@ -137,14 +137,19 @@ long ParseCount(const char* option, const char* text, long least, long most) {
   return value;
 }
 
-// Exits with a message unless `text` is a number of at least 0, in `unit`.
+// The longest delay or time an option takes, in its unit: far past any test
+// or session, and well within the milliseconds a poll wait counts.
+constexpr double kMostAmount = 1e6;
+
+// Exits with a message unless `text` is a number from 0 to kMostAmount, in
+// `unit`.
 double ParseAmount(const char* option, const char* text, const char* unit) {
   char* end = nullptr;
   double value = std::strtod(text, &end);
   if (end == text || *end != '\0' || !std::isfinite(value) || value < 0 ||
-      value > 1e6) {
-    Complain(Priority::kErr, "rodere: bad %s: %s (want %s, 0 or more)", option,
-             text, unit);
+      value > kMostAmount) {
+    Complain(Priority::kErr, "rodere: bad %s: %s (want %s from 0 to %.0f)",
+             option, text, unit, kMostAmount);
     std::exit(2);
   }
   return value;

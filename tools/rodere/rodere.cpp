@@ -235,18 +235,23 @@ void Supervisor::DropQueued(const char* why) {
 }
 
 void Supervisor::OnSignal(int signo) {
+  const bool askedBefore = stopAsked_;
   stopAsked_ = true;
   // A stop packet lets the core close its plugins; without a pipe to carry
   // one, the signal itself is all that is left. It goes ahead of packets
   // still waiting for room; when the last one is still waiting, the core
-  // reads no packets, and the signal is passed on.
+  // reads no packets, and the signal is passed on. So it is when a stop was
+  // asked for before and the core is still running: a core that does not
+  // act on the packet is not waited for a second time.
   const bool stopWaits =
       !outgoing_.empty() && outgoing_.front().type == kPacketStop;
-  if (pipe_ >= 0 && !stopWaits) {
+  if (pipe_ >= 0 && !stopWaits && !askedBefore) {
     outgoing_.push_front(StopPacket());
     return;
   }
-  if (stopWaits) {
+  if (pipe_ >= 0) {
+    Say(Priority::kInfo, "rodere: %s: passed on to the core (pid %d)",
+        SignalName(signo).c_str(), static_cast<int>(core_));
     if (kill(core_, signo) != 0) ComplainErrno("cannot signal the core");
     return;
   }

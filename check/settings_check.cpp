@@ -9,6 +9,7 @@
 #include "check/check.h"
 #include "config.h"  // the MQTT bridge's settings
 #include "prometheus/config.h"
+#include "settings/settings.h"
 #include "xml/load_with_backup.h"
 #include "xml/xml_document.h"
 
@@ -54,7 +55,9 @@ const std::vector<CoreFileRule>& CoreFiles() {
        {Number("Delta", INT32_MIN, INT32_MAX)},
        {{"Memory",
          {Number("ID", INT32_MIN, INT32_MAX), Number("Throttling", 0, 1)}},
-        {"Statistics", {Number("IntervalMs", 1000, 3600000)}}},
+        {"Statistics",
+         {Number("IntervalMs", Settings::kMinStatisticsIntervalMs,
+                 Settings::kMaxStatisticsIntervalMs)}}},
        "the core would move it aside to core.xml.bad and write its defaults",
        "the core would leave it in place, unwritten, and use its defaults"},
   };

@@ -23,8 +23,6 @@ namespace {
 
 using vuzozor::testkit::TestHarness;
 
-constexpr uint32_t kStatisticsClass = 0x01000020u;
-
 // A loopback port nothing listens on a moment later.
 int FreePort() {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -94,7 +92,7 @@ class ExporterOnTheKit : public ::testing::Test {
         << "</PrometheusExporter>";
   }
   int32_t Post(TestHarness& h, const std::string& document) {
-    return h.Push(VZ_KIND_STATUS, kStatisticsClass, document);
+    return h.Push(VZ_KIND_STATUS, VZ_CLASS_STATISTICS, document);
   }
   std::string Metrics() { return HttpGet(port_, "/metrics").body; }
 

@@ -7,6 +7,10 @@
 
 #include "exporter.h"
 
+static_assert(vzprom::kStatisticsClass == VZ_CLASS_STATISTICS &&
+                  vzprom::kStatusKind == VZ_KIND_STATUS,
+              "the statistics document's kind and class");
+
 namespace {
 
 using vzprom::kExporterId;
@@ -38,14 +42,14 @@ VZ_PLUGIN_DESCRIPTION("prometheus-exporter", "1.0",
                       "Prometheus, and a health check at /healthz",
                       VZ_POSTS(),
                       VZ_TAKES(VZ_EVENT(vzprom::kStatusKind,
-                                        vzprom::kStatisticsClass)));
+                                        VZ_CLASS_STATISTICS)));
 
 VZ_ENTRY(Load)(void* in, void* out) {
   const int32_t result = Core().plugin.Load(in, out, kExporterId);
   if (result != 0) return result;
   auto* info = static_cast<_LoadParmsOut*>(out);
   vz_subscribe(info, vzprom::kStatusKind,
-               VZ_DELIVERY_MATCH(vzprom::kStatisticsClass));
+               VZ_DELIVERY_MATCH(VZ_CLASS_STATISTICS));
   info->wantsEvents = 1;
   return 0;
 }

@@ -15,6 +15,7 @@
 namespace vzprom {
 
 inline constexpr uint32_t kStatusKind = 0x004u;
+// VZ_CLASS_STATISTICS; the plugin's entry points check that the two agree.
 inline constexpr uint32_t kStatisticsClass = 0x01000020u;
 
 // A longer text is refused unread: a document of 4096 plugins (every plugin

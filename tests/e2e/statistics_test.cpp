@@ -14,8 +14,6 @@
 namespace vztest {
 namespace {
 
-constexpr uint32_t kStatisticsClass = 0x01000020u;  // VZ_CLASS_STATISTICS
-
 // The statistics documents a probe received through Write, in order.
 std::vector<std::string> StatisticsDocuments(const CoreSandbox& sandbox,
                                              const std::string& probe) {
@@ -218,7 +216,7 @@ TEST_F(StatisticsTest, ReachesOnlyItsSubscribersAsAStatusEventOfTheCore) {
   ASSERT_TRUE(call);
   const _WriteParmsIn in = call->In<_WriteParmsIn>();
   EXPECT_EQ(in.kinds, 0x004u);
-  EXPECT_EQ(in.class_, kStatisticsClass);
+  EXPECT_EQ(in.class_, VZ_CLASS_STATISTICS);
   EXPECT_EQ(in.source, 0x80000000u);
   EXPECT_EQ(in.length, documents[0].size());
   // The memory-status document's subscriber gets that one only; the

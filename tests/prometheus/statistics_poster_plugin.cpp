@@ -15,7 +15,6 @@
 namespace {
 
 constexpr uint32_t kPosterId = 0x00530000u;
-constexpr uint32_t kStatisticsClass = 0x01000020u;
 
 vuzozor::Plugin plugin;
 
@@ -85,7 +84,7 @@ VZ_ENTRY(IOCTL)(void* in, void*) {
     const long interval = intervalMs;
     lock.unlock();
     const std::string text = Document(n, interval);
-    plugin.Post(VZ_KIND_STATUS, kStatisticsClass, text.data(),
+    plugin.Post(VZ_KIND_STATUS, VZ_CLASS_STATISTICS, text.data(),
                 static_cast<uint32_t>(text.size()));
     lock.lock();
     changed.wait_for(lock, std::chrono::milliseconds(interval),

@@ -1,7 +1,10 @@
 #include "broker_session.h"
 
 #include <mosquitto.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -19,6 +22,22 @@ constexpr int kIdlePollMs = 1000;
 // The report that names the plugins follows the open step; what was posted
 // before it waits for it, this long at most, so that its topics carry names.
 constexpr std::chrono::seconds kNamesWait(5);
+
+// TCP_CORK for the life of the object; nothing on a descriptor < 0 or one
+// that is no TCP socket.
+class CorkedSocket {
+ public:
+  explicit CorkedSocket(int fd) : fd_(fd) { Set(1); }
+  ~CorkedSocket() { Set(0); }
+  CorkedSocket(const CorkedSocket&) = delete;
+  CorkedSocket& operator=(const CorkedSocket&) = delete;
+
+ private:
+  void Set(int on) const {
+    if (fd_ >= 0) setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+  }
+  const int fd_;
+};
 
 int MsUntil(BrokerSession::Clock::time_point then,
             BrokerSession::Clock::time_point now) {
@@ -129,7 +148,10 @@ void BrokerSession::Run() {
     if (!namesKnown_) timeout = std::min(timeout, 50);
     const bool canSend = namesKnown_ && connected_ && inflight_ < kWindow &&
                          !mosquitto_want_write(mosq_);
-    if (canSend && !napped_) {
+    if (canSend && backlog_) {
+      // More waits than one batch took: straight on, no nap and no wake-up.
+      timeout = 0;
+    } else if (canSend && !napped_) {
       // A flow of events finds the next ones waiting after a short nap, and
       // Write then has no wake-up to send: one system call less per event.
       napped_ = true;
@@ -285,6 +307,9 @@ std::size_t BrokerSession::PublishWaiting() {
     outbox_.TakeBatch(kWindow - inflight_, &batch);
   }
   const std::size_t taken = batch.size();
+  // A batch leaves as few full segments as it fills, not one each: the
+  // socket holds the messages back until the last of them is written.
+  const CorkedSocket cork(taken > 1 ? mosquitto_socket(mosq_) : -1);
   for (; !batch.empty(); batch.pop_front()) {
     OutgoingEvent& event = batch.front();
     if (!connected_ || mosquitto_want_write(mosq_)) break;
@@ -309,6 +334,7 @@ std::size_t BrokerSession::PublishWaiting() {
   // What was taken and not handed over goes back, in its order.
   for (; !batch.empty(); batch.pop_back())
     outbox_.PutBack(std::move(batch.back()));
+  backlog_ = taken > 0 && outbox_.size() > 0;
   return taken;
 }
 

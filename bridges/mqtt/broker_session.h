@@ -77,6 +77,7 @@ class BrokerSession {
   Clock::time_point namesBy_;  // publishing waits this long for the report
   bool namesKnown_ = false;
   bool napped_ = false;  // the outbox was found empty once since the last batch
+  bool backlog_ = false;   // the last batch left entries in the outbox
   unsigned inflight_ = 0;  // handed to libmosquitto, not yet sent or acked
   uint64_t published_ = 0;
   std::string lastLibraryError_;

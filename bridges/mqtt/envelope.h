@@ -37,6 +37,7 @@ std::string TopicFor(const std::string& prefix, const std::string& host,
 std::string EnvelopeJson(const OutgoingEvent& event);
 
 std::string Base64(std::string_view bytes);
+void AppendBase64(std::string& out, std::string_view bytes);
 
 }  // namespace vzmqtt
 

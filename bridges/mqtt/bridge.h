@@ -42,8 +42,10 @@ class Bridge {
  private:
   enum class Phase { kLoaded, kRunning, kIdle, kClosed };
 
-  bool Chosen(const BusEvent& event) const;
-  void Copy(const BusEvent& event, uint64_t seq);
+  // The index of the first Event setting that chooses `event`,
+  // OutgoingEvent::kLogLine for a chosen log line, -3 for none.
+  int32_t Chosen(const BusEvent& event) const;
+  void Copy(const BusEvent& event, uint64_t seq, int32_t chosenBy);
 
   CoreLink& core_;
 

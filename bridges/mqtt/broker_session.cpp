@@ -1,6 +1,7 @@
 #include "broker_session.h"
 
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -10,6 +11,8 @@
 #include <cerrno>
 #include <cstring>
 #include <vector>
+
+#include "stats_json.h"
 
 namespace vzmqtt {
 
@@ -83,7 +86,10 @@ bool BrokerSession::Setup() {
   mosquitto_connect_callback_set(mosq_, OnConnect);
   mosquitto_disconnect_callback_set(mosq_, OnDisconnect);
   mosquitto_publish_callback_set(mosq_, OnPublish);
-  mosquitto_message_callback_set(mosq_, OnMessage);
+  mosquitto_message_v5_callback_set(mosq_, OnMessage);
+  if (config_.mqtt5) {
+    mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+  }
   mosquitto_log_callback_set(mosq_, OnLog);
   mosquitto_subscribe_callback_set(mosq_, OnSubscribe);
   mosquitto_max_inflight_messages_set(mosq_, kWindow);
@@ -249,13 +255,11 @@ void BrokerSession::OnConnect(mosquitto*, void* self, int rc) {
   s.attempts_ = 0;
   s.core_.Log(25, line);
   if (s.config_.commands.empty()) return;
-  std::vector<char*> topics;
-  for (const CommandRoute& route : s.config_.commands) {
-    topics.push_back(const_cast<char*>(route.topic.c_str()));
-  }
-  const int sub = mosquitto_subscribe_multiple(
-      s.mosq_, nullptr, static_cast<int>(topics.size()), topics.data(),
-      s.config_.commandQos, 0, nullptr);
+  // Every target, so that an unknown one gets its result too; the results,
+  // a level below, are not matched.
+  const std::string filter = s.config_.commandTopic + "/+";
+  const int sub = mosquitto_subscribe(s.mosq_, nullptr, filter.c_str(),
+                                      s.config_.commandQos);
   if (sub != MOSQ_ERR_SUCCESS) {
     s.core_.Log(50, "mqtt-bridge: cannot subscribe to the command topics: " +
                         s.ErrorText(sub));
@@ -291,8 +295,11 @@ void BrokerSession::OnPublish(mosquitto*, void* self, int) {
 }
 
 void BrokerSession::OnMessage(mosquitto*, void* self,
-                              const mosquitto_message* message) {
-  if (message != nullptr) static_cast<BrokerSession*>(self)->Command(*message);
+                              const mosquitto_message* message,
+                              const mqtt5__property* properties) {
+  if (message != nullptr) {
+    static_cast<BrokerSession*>(self)->Command(*message, properties);
+  }
 }
 
 void BrokerSession::OnLog(mosquitto*, void* self, int level, const char* text) {
@@ -313,18 +320,15 @@ std::size_t BrokerSession::PublishWaiting() {
   for (; !batch.empty(); batch.pop_front()) {
     OutgoingEvent& event = batch.front();
     if (!connected_ || mosquitto_want_write(mosq_)) break;
-    event.source = names_.NameOf(event.sourceId);
-    const std::string topic =
-        TopicFor(config_.prefix, config_.topicHost, event);
-    const std::string body = EnvelopeJson(event);
-    // Counted first: a QoS 0 message may be written, and reported, before
-    // mosquitto_publish returns.
-    ++inflight_;
-    const int rc = mosquitto_publish(mosq_, nullptr, topic.c_str(),
-                                     static_cast<int>(body.size()), body.data(),
-                                     config_.qos, false);
+    std::string topic, body;
+    bool retain = false;
+    if (!Format(event, &topic, &body, &retain)) {
+      outbox_.CountDropped(1);
+      continue;
+    }
+    const int rc =
+        PublishWithCorrelation(topic, body, config_.qos, retain, nullptr);
     if (rc == MOSQ_ERR_SUCCESS) continue;
-    --inflight_;
     if (rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST ||
         rc == MOSQ_ERR_ERRNO || rc == MOSQ_ERR_NOMEM) {
       break;
@@ -338,11 +342,86 @@ std::size_t BrokerSession::PublishWaiting() {
   return taken;
 }
 
-void BrokerSession::Command(const mosquitto_message& message) {
-  const std::string_view topic =
-      message.topic != nullptr ? message.topic : std::string_view();
-  const auto length = static_cast<std::size_t>(std::max(message.payloadlen, 0));
-  commands_.Take(topic, message.payload, length, message.retain, Clock::now());
+bool BrokerSession::Format(OutgoingEvent& event, std::string* topic,
+                           std::string* body, bool* retain) {
+  const std::string base = config_.prefix + "/" + config_.topicHost + "/";
+  if (event.chosenBy == OutgoingEvent::kStats) {
+    *topic = base + "stats";
+    *retain = true;
+    return StatisticsJson(event.payload, body);
+  }
+  event.source = names_.NameOf(event.sourceId);
+  const EventSelector* selector =
+      event.chosenBy >= 0 &&
+              static_cast<std::size_t>(event.chosenBy) < config_.events.size()
+          ? &config_.events[static_cast<std::size_t>(event.chosenBy)]
+          : nullptr;
+  *topic = selector != nullptr && !selector->topic.empty()
+               ? base + selector->topic
+               : TopicFor(config_.prefix, config_.topicHost, event);
+  *retain = selector != nullptr && selector->retain;
+  *body = EnvelopeJson(event);
+  return true;
+}
+
+int BrokerSession::PublishWithCorrelation(const std::string& topic,
+                                          std::string_view payload, int qos,
+                                          bool retain,
+                                          const std::string* correlation) {
+  mosquitto_property* properties = nullptr;
+  if (correlation != nullptr && config_.mqtt5) {
+    const int rc = mosquitto_property_add_binary(
+        &properties, MQTT_PROP_CORRELATION_DATA, correlation->data(),
+        static_cast<uint16_t>(
+            std::min<std::size_t>(correlation->size(), 65535)));
+    if (rc != MOSQ_ERR_SUCCESS) return rc;
+  }
+  // Counted first: a QoS 0 message may be written, and reported, before
+  // mosquitto_publish returns.
+  ++inflight_;
+  const int rc = mosquitto_publish_v5(mosq_, nullptr, topic.c_str(),
+                                      static_cast<int>(payload.size()),
+                                      payload.data(), qos, retain, properties);
+  mosquitto_property_free_all(&properties);
+  if (rc != MOSQ_ERR_SUCCESS) --inflight_;
+  return rc;
+}
+
+void BrokerSession::Command(const mosquitto_message& message,
+                            const mqtt5__property* properties) {
+  IncomingCommand command;
+  command.topic = message.topic != nullptr ? message.topic : std::string_view();
+  command.payload = message.payload;
+  command.length = static_cast<std::size_t>(std::max(message.payloadlen, 0));
+  command.retained = message.retain;
+  char* responseTopic = nullptr;
+  void* correlation = nullptr;
+  uint16_t correlationLength = 0;
+  if (properties != nullptr) {
+    mosquitto_property_read_string(properties, MQTT_PROP_RESPONSE_TOPIC,
+                                   &responseTopic, false);
+    if (mosquitto_property_read_binary(properties, MQTT_PROP_CORRELATION_DATA,
+                                       &correlation, &correlationLength,
+                                       false) != nullptr) {
+      command.hasCorrelation = true;
+    }
+  }
+  if (responseTopic != nullptr) command.responseTopic = responseTopic;
+  if (correlation != nullptr) {
+    command.correlation = std::string_view(
+        static_cast<const char*>(correlation), correlationLength);
+  }
+  const CommandResult result = commands_.Take(command, Clock::now());
+  free(responseTopic);
+  free(correlation);
+  if (result.topic.empty()) return;
+  const int rc = PublishWithCorrelation(
+      result.topic, result.body, config_.commandQos, false,
+      result.hasCorrelation ? &result.correlation : nullptr);
+  if (rc != MOSQ_ERR_SUCCESS) {
+    core_.Log(50, "mqtt-bridge: cannot publish the result of a command on " +
+                      PrintableTopic(command.topic) + ": " + ErrorText(rc));
+  }
 }
 
 void BrokerSession::MaybeReport(Clock::time_point now, bool force) {

@@ -18,6 +18,7 @@
 
 struct mosquitto;
 struct mosquitto_message;
+struct mqtt5__property;
 
 namespace vzmqtt {
 
@@ -42,7 +43,8 @@ class BrokerSession {
   static void OnPublish(mosquitto*, void* self, int mid);
   static void OnSubscribe(mosquitto*, void* self, int mid, int count,
                           const int* granted);
-  static void OnMessage(mosquitto*, void* self, const mosquitto_message* m);
+  static void OnMessage(mosquitto*, void* self, const mosquitto_message* m,
+                        const mqtt5__property* properties);
   static void OnLog(mosquitto*, void* self, int level, const char* text);
 
   bool Setup();
@@ -51,7 +53,18 @@ class BrokerSession {
   void Lost(const std::string& why);
   // Hands waiting events to libmosquitto; how many it took from the outbox.
   std::size_t PublishWaiting();
-  void Command(const mosquitto_message& message);
+  void Command(const mosquitto_message& message,
+               const mqtt5__property* properties);
+  // Publishes `payload` on `topic`, with the MQTT 5 correlation data when
+  // `correlation` is not null (and the session speaks MQTT 5); the
+  // library's result. Counted in inflight_ like the outbox's messages.
+  int PublishWithCorrelation(const std::string& topic, std::string_view payload,
+                             int qos, bool retain,
+                             const std::string* correlation);
+  // The topic, body and retain flag of an outbox entry; false when it has
+  // none to publish (a statistics document that does not read).
+  bool Format(OutgoingEvent& event, std::string* topic, std::string* body,
+              bool* retain);
   void MaybeReport(Clock::time_point now, bool force);
   void Finish();
   std::string Where() const;

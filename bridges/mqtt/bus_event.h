@@ -18,6 +18,9 @@ inline constexpr uint32_t kEventKindBits = 0x4FFu;
 inline constexpr uint32_t kLogKind = 0x040u;
 inline constexpr uint32_t kLogClassBit = 0x2u;
 inline constexpr uint32_t kDocumentKind = 0x100u;
+// The core's statistics document: a status event of this class.
+inline constexpr uint32_t kStatusKind = 0x004u;
+inline constexpr uint32_t kStatisticsClass = 0x01000020u;
 
 // One event during a Write call; `data` is the core's and lives only as long
 // as the call.
@@ -32,6 +35,9 @@ struct BusEvent {
 
   bool IsLogLine() const {
     return (kinds & kLogKind) != 0 && (eventClass & kLogClassBit) != 0;
+  }
+  bool IsStatistics() const {
+    return (kinds & kStatusKind) != 0 && eventClass == kStatisticsClass;
   }
 };
 

@@ -31,6 +31,8 @@ constexpr bool NeedsEscape(unsigned char byte) {
   return byte < 0x20 || byte == 0x7F || byte == '"' || byte == '\\';
 }
 
+}  // namespace
+
 // Copies runs of plain bytes whole: a payload is mostly such runs.
 void AppendJsonString(std::string& out, std::string_view text) {
   out += '"';
@@ -52,6 +54,8 @@ void AppendJsonString(std::string& out, std::string_view text) {
   out.append(text.data() + run, text.size() - run);
   out += '"';
 }
+
+namespace {
 
 void AppendHex32(std::string& out, uint32_t value) {
   char text[10] = {'0', 'x'};

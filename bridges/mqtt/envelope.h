@@ -21,7 +21,13 @@ struct OutgoingEvent {
   bool logLine = false;
   int64_t timeMs = 0;  // wall clock when Write saw it
   uint64_t seq = 0;    // counts the chosen events from 1 at each start
+  // What chose it: an index into BridgeConfig::events, kLogLine, or kStats
+  // (the statistics document, for <prefix>/<host>/stats).
+  int32_t chosenBy = kLogLine;
   std::string payload;
+
+  static constexpr int32_t kLogLine = -1;
+  static constexpr int32_t kStats = -2;
 
   std::size_t Bytes() const { return sizeof *this + payload.size(); }
 };
@@ -37,6 +43,8 @@ std::string TopicFor(const std::string& prefix, const std::string& host,
 std::string EnvelopeJson(const OutgoingEvent& event);
 
 std::string Base64(std::string_view bytes);
+// `text` as a JSON string with its quotes; bytes are not checked for UTF-8.
+void AppendJsonString(std::string& out, std::string_view text);
 void AppendBase64(std::string& out, std::string_view bytes);
 
 }  // namespace vzmqtt

@@ -96,6 +96,27 @@ TEST(BridgeConfig, BadFilesNameTheField) {
       {"<MqttBridge><Commands><Command Target=\"a\" Kinds=\"0x040\" "
        "Class=\"0x01000002\"/></Commands></MqttBridge>",
        "a command cannot be a log line"},
+      {"<MqttBridge><Publish><Event Kinds=\"4\" Retain=\"2\"/></Publish>"
+       "</MqttBridge>",
+       "Event Retain"},
+      {"<MqttBridge><Publish><Event Kinds=\"4\" Topic=\"a/+\"/></Publish>"
+       "</MqttBridge>",
+       "Event Topic: must not hold the wildcards"},
+      {"<MqttBridge><Publish><Event Kinds=\"4\" Topic=\"a//b\"/></Publish>"
+       "</MqttBridge>",
+       "Event Topic: must not start or end with / or hold //"},
+      {"<MqttBridge><Publish><Event Kinds=\"4\" Topic=\"command/x\"/>"
+       "</Publish></MqttBridge>",
+       "Event Topic: \"command\" is a level of the bridge's own topics"},
+      {"<MqttBridge><Publish><Event Kinds=\"4\" Topic=\"stats\"/></Publish>"
+       "</MqttBridge>",
+       "Event Topic: \"stats\" is a level"},
+      {"<MqttBridge><Commands Rate=\"0\"/></MqttBridge>", "Commands Rate"},
+      {"<MqttBridge><Commands><Command Target=\"a\" Format=\"xml\" "
+       "Kinds=\"4\"/></Commands></MqttBridge>",
+       "Command Format: \"xml\" is neither raw nor json"},
+      {"<MqttBridge><Broker Protocol=\"4\"/></MqttBridge>",
+       "Broker Protocol: \"4\" is neither 3.1.1 nor 5"},
       {"<MqttBridge><Broker/><Broker/></MqttBridge>", "Broker: given twice"},
       {"<MqttBridge><Broker Host=\"a\"", "mqtt-bridge.xml: line 1"},
       {"", "document empty"},

@@ -194,5 +194,75 @@ TEST(MqttBridgePublishing, AnMqtt5CommandIsAnsweredOnItsResponseTopic) {
   EXPECT_EQ(received[1].correlation, "c-2");
 }
 
+// Two classes of one kind go to two topics of their own, one retained; the
+// core's statistics document (posted here by a probe: the bridge knows it
+// by its kind and class) is kept by the broker as JSON on the stats topic.
+TEST(MqttBridgePublishing, EventSettingsChooseTopicAndRetainAndStatsAreKept) {
+  BridgeSandbox sandbox;
+  Broker broker(sandbox.brokerDir);
+  Subscriber live(broker.port(), "vz/#");
+  sandbox.Configure(
+      BrokerXml(broker.port()) + kTopics +
+      "<Publish LogLevel=\"none\">"
+      "<Event Kinds=\"0x004\" Class=\"0x100\" Topic=\"recording\" "
+      "Retain=\"1\"/>"
+      "<Event Kinds=\"0x004\" Class=\"0x200\" "
+      "Topic=\"alarms/motion\"/>"
+      "<Event Kinds=\"0x004\" Class=\"0x400\"/></Publish>");
+  const std::string stats =
+      "<?xml ?><kDVR><Statistics ID=\"-2147483648\" Time=\"1798900000\" "
+      "Version=\"1.2.3\" UptimeMs=\"5000\" IntervalMs=\"1000\" Future=\"x\">"
+      "<Queue Events=\"3\" EventsHighest=\"9\" Bytes=\"120\" Dropped=\"0\"/>"
+      "<Memory HeapBytes=\"1048576\" LimitBytes=\"2097152\" Throttling=\"0\"/>"
+      "<Plugin ID=\"3145728\" Name=\"s\" File=\"s.so\" Posted=\"4\" "
+      "Writes=\"-1\"/><Unknown/></Statistics></kDVR>";
+  sandbox.AddProbe("s.so",
+                   "id 0x00300000\n"
+                   "on Open post 0x004 0x100 recording on\n"
+                   "on Open post 0x004 0x200 motion at the door\n"
+                   "on Open post 0x004 0x400 as before\n"
+                   "on Open post 0x004 0x01000020 " +
+                       stats + "\n");
+  CoreProcess core(sandbox, {.terminal = true});
+  ASSERT_TRUE(live.WaitFor(
+      [](const std::vector<Message>& m) {
+        auto has = [&m](const char* topic) {
+          return std::any_of(m.begin(), m.end(), [topic](const Message& x) {
+            return x.topic == topic;
+          });
+        };
+        return has("vz/rec-1/recording") && has("vz/rec-1/alarms/motion") &&
+               has("vz/rec-1/s/0x004") && has("vz/rec-1/stats");
+      },
+      kLongWait))
+      << core.Output();
+  ASSERT_EQ(core.Stop(kLongWait), 0);
+  for (const Message& m : live.Messages()) {
+    if (m.topic == "vz/rec-1/alarms/motion") {
+      EXPECT_EQ(JsonField(m.payload, "payload"), "motion at the door");
+    } else if (m.topic == "vz/rec-1/s/0x004") {
+      EXPECT_EQ(JsonField(m.payload, "payload"), "as before");
+    }
+  }
+  // A subscriber that comes later gets what was retained, and only that.
+  Subscriber later(broker.port(), "vz/#", "vztest-later");
+  ASSERT_TRUE(later.WaitForCount(2, kLongWait));
+  SleepMs(300);
+  std::vector<Message> kept = later.Messages();
+  std::sort(kept.begin(), kept.end(), [](const Message& a, const Message& b) {
+    return a.topic < b.topic;
+  });
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept[0].topic, "vz/rec-1/recording");
+  EXPECT_EQ(JsonField(kept[0].payload, "payload"), "recording on");
+  EXPECT_EQ(kept[1].topic, "vz/rec-1/stats");
+  EXPECT_EQ(kept[1].payload,
+            "{\"time\":1798900000,\"version\":\"1.2.3\",\"uptime_ms\":5000,"
+            "\"interval_ms\":1000,\"queue\":{\"events\":3,\"events_highest\":9,"
+            "\"bytes\":120,\"dropped\":0},\"memory\":{\"heap_bytes\":1048576,"
+            "\"limit_bytes\":2097152,\"throttling\":0},\"plugins\":[{\"name\":"
+            "\"s\",\"file\":\"s.so\",\"posted\":4}]}");
+}
+
 }  // namespace
 }  // namespace vztest

@@ -82,8 +82,8 @@ struct StubCore : vzmqtt::CoreLink {
                     std::size_t length) override {
     return Record(false, kinds, eventClass, data, length);
   }
-  int32_t DirectRequest(uint32_t kinds, uint32_t eventClass, const void* data,
-                        std::size_t length) override {
+  int32_t DirectRequest(uint32_t kinds, uint32_t eventClass, uint32_t,
+                        const void* data, std::size_t length) override {
     return Record(true, kinds, eventClass, data, length);
   }
 };

@@ -83,6 +83,17 @@ int32_t Bridge::Chosen(const BusEvent& event) const {
 
 void Bridge::Write(const BusEvent& event) {
   if (!active_) return;
+  // What a reader posts from its Read on the stream of a command's direct
+  // request answers that command, and nothing else.
+  if (event.stream != 0 && event.source != kBridgeId &&
+      replies_.Answers(event.stream, ReplyBook::Clock::now())) {
+    try {
+      Copy(event, 0, OutgoingEvent::kReply);
+    } catch (const std::bad_alloc&) {
+      outbox_->CountDropped(1);
+    }
+    return;
+  }
   const bool stats = config_.publishStats && event.IsStatistics();
   const int32_t chosenBy = Chosen(event);
   if (chosenBy == kNotChosen && !stats) return;
@@ -138,7 +149,7 @@ void Bridge::RunWorker() {
   }
   mosquitto_lib_init();
   {
-    BrokerSession session(config_, core_, *outbox_, names_, closing_);
+    BrokerSession session(config_, core_, *outbox_, names_, replies_, closing_);
     session.Run();
   }
   mosquitto_lib_cleanup();

@@ -17,6 +17,7 @@
 #include "locking.h"
 #include "module_names.h"
 #include "outbox.h"
+#include "reply_book.h"
 
 namespace vzmqtt {
 
@@ -58,6 +59,7 @@ class Bridge {
   uint64_t seq_ = 0;
 
   ModuleNames names_;  // has its own lock
+  ReplyBook replies_;  // has its own lock
 
   std::atomic<bool> closing_{false};
   Mutex mutex_;

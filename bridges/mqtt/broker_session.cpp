@@ -53,13 +53,17 @@ int MsUntil(BrokerSession::Clock::time_point then,
 
 BrokerSession::BrokerSession(const BridgeConfig& config, CoreLink& core,
                              Outbox& outbox, ModuleNames& names,
+                             ReplyBook& replies,
                              const std::atomic<bool>& closing)
     : config_(config),
       core_(core),
       outbox_(outbox),
       names_(names),
+      replies_(replies),
       closing_(closing),
-      commands_(config, core) {}
+      commands_(config, core) {
+  commands_.SetReplyBook(&replies_);
+}
 
 BrokerSession::~BrokerSession() {
   if (mosq_ != nullptr) mosquitto_destroy(mosq_);
@@ -320,6 +324,19 @@ std::size_t BrokerSession::PublishWaiting() {
   for (; !batch.empty(); batch.pop_front()) {
     OutgoingEvent& event = batch.front();
     if (!connected_ || mosquitto_want_write(mosq_)) break;
+    if (event.chosenBy == OutgoingEvent::kReply) {
+      ReplyDestination to;
+      if (!replies_.Find(event.stream, Clock::now(), &to)) {
+        outbox_.CountDropped(1);
+        continue;
+      }
+      event.source = names_.NameOf(event.sourceId);
+      const int rc = PublishWithCorrelation(
+          to.topic, ReplyJson(event, to.id), config_.commandQos, false,
+          to.hasCorrelation ? &to.correlation : nullptr);
+      if (rc != MOSQ_ERR_SUCCESS) outbox_.CountDropped(1);
+      continue;
+    }
     std::string topic, body;
     bool retain = false;
     if (!Format(event, &topic, &body, &retain)) {

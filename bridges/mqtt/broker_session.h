@@ -15,6 +15,7 @@
 #include "config.h"
 #include "module_names.h"
 #include "outbox.h"
+#include "reply_book.h"
 
 struct mosquitto;
 struct mosquitto_message;
@@ -29,7 +30,8 @@ class BrokerSession {
   // All three outlive the session; `closing` turns true once, at Close,
   // and the caller wakes the outbox then.
   BrokerSession(const BridgeConfig& config, CoreLink& core, Outbox& outbox,
-                ModuleNames& names, const std::atomic<bool>& closing);
+                ModuleNames& names, ReplyBook& replies,
+                const std::atomic<bool>& closing);
   ~BrokerSession();
   BrokerSession(const BrokerSession&) = delete;
   BrokerSession& operator=(const BrokerSession&) = delete;
@@ -74,6 +76,7 @@ class BrokerSession {
   CoreLink& core_;
   Outbox& outbox_;
   ModuleNames& names_;
+  ReplyBook& replies_;
   const std::atomic<bool>& closing_;
   CommandRouter commands_;  // worker thread only
 

@@ -51,9 +51,11 @@ class CoreLink {
   // Posts an event from the bridge; returns the core's result (0: queued).
   virtual int32_t PostEvent(uint32_t kinds, uint32_t eventClass,
                             const void* data, std::size_t length) = 0;
-  // A direct request to the plugins whose words match; the core's result.
+  // A direct request to the plugins whose words match, on `stream` (0: none);
+  // the core's result.
   virtual int32_t DirectRequest(uint32_t kinds, uint32_t eventClass,
-                                const void* data, std::size_t length) = 0;
+                                uint32_t stream, const void* data,
+                                std::size_t length) = 0;
 };
 
 }  // namespace vzmqtt

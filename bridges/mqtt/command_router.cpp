@@ -155,11 +155,18 @@ CommandResult CommandRouter::Take(const IncomingCommand& command,
     data = json.data;
   }
   const void* bytes = data.empty() ? nullptr : data.data();
+  // Opened before the request: a reader may answer before it returns.
+  uint32_t stream = 0;
+  if (route->direct && book_ != nullptr && !result.topic.empty()) {
+    stream = book_->Open(
+        {result.topic, result.correlation, result.hasCorrelation, id}, now);
+  }
   const int32_t code =
       route->direct ? core_.DirectRequest(route->kinds, route->eventClass,
-                                          bytes, data.size())
+                                          stream, bytes, data.size())
                     : core_.PostEvent(route->kinds, route->eventClass, bytes,
                                       data.size());
+  if (code != 0 && stream != 0) book_->Close(stream);
   const std::string how = route->direct ? "a direct request" : "an event";
   if (code != 0) {
     CoreRefused("on " + route->topic + " as " + how + ": result " +

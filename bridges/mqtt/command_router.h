@@ -13,6 +13,7 @@
 
 #include "bus_event.h"
 #include "config.h"
+#include "reply_book.h"
 
 namespace vzmqtt {
 
@@ -67,6 +68,9 @@ class CommandRouter {
   void Report(const std::string& span, Clock::time_point now, bool force);
 
   uint64_t taken() const { return taken_; }
+  // With a book, a direct request gets a stream of its own, and what its
+  // readers post on it goes where its result went; without, stream 0.
+  void SetReplyBook(ReplyBook* book) { book_ = book; }
 
  private:
   void Refuse(std::string_view topic, const std::string& why);
@@ -78,6 +82,7 @@ class CommandRouter {
 
   const BridgeConfig& config_;
   CoreLink& core_;
+  ReplyBook* book_ = nullptr;  // outlives the router; has its own lock
 
   // Worker thread only.
   uint64_t taken_ = 0;

@@ -25,7 +25,7 @@ struct FakeCore : CoreLink {
                     std::string(static_cast<const char*>(data), length));
     return result;
   }
-  int32_t DirectRequest(uint32_t kinds, uint32_t, const void* data,
+  int32_t DirectRequest(uint32_t kinds, uint32_t, uint32_t, const void* data,
                         std::size_t length) override {
     calls.push_back("direct " + std::to_string(kinds) + " " +
                     std::string(static_cast<const char*>(data), length));

@@ -142,15 +142,46 @@ std::string TopicFor(const std::string& prefix, const std::string& host,
          KindName(event.kinds, event.logLine);
 }
 
-std::string EnvelopeJson(const OutgoingEvent& event) {
+namespace {
+
+// ,"encoding":..,"payload":..
+void AppendPayload(std::string& out, const OutgoingEvent& event) {
   std::string_view payload = event.payload;
   if (event.logLine && !payload.empty() && payload.back() == '\0') {
     payload.remove_suffix(1);
   }
   const bool text =
       payload.find('\0') == std::string_view::npos && IsUtf8(payload);
+  out.reserve(out.size() + payload.size() * (text ? 1 : 2) + 64);
+  if (text) {
+    out += ",\"encoding\":\"text\",\"payload\":";
+    AppendJsonString(out, payload);
+  } else {
+    out += ",\"encoding\":\"base64\",\"payload\":\"";
+    AppendBase64(out, payload);
+    out += '"';
+  }
+}
+
+}  // namespace
+
+std::string ReplyJson(const OutgoingEvent& event, const std::string& id) {
+  std::string out = "{\"result\":\"data\",\"source\":";
+  AppendJsonString(out, event.source);
+  out += ",\"kind\":\"";
+  out += KindName(event.kinds, event.logLine);
+  out += "\",\"class\":\"";
+  AppendHex32(out, event.eventClass);
+  out += '"';
+  AppendPayload(out, event);
+  if (!id.empty()) out += ",\"id\":" + id;
+  out += '}';
+  return out;
+}
+
+std::string EnvelopeJson(const OutgoingEvent& event) {
   std::string out;
-  out.reserve(payload.size() * (text ? 1 : 2) + 192);
+  out.reserve(event.payload.size() + 192);
   out += "{\"source\":";
   AppendJsonString(out, event.source);
   out += ",\"kind\":\"";
@@ -165,14 +196,7 @@ std::string EnvelopeJson(const OutgoingEvent& event) {
   AppendIsoTime(out, event.timeMs);
   out += "\",\"seq\":";
   out += std::to_string(event.seq);
-  if (text) {
-    out += ",\"encoding\":\"text\",\"payload\":";
-    AppendJsonString(out, payload);
-  } else {
-    out += ",\"encoding\":\"base64\",\"payload\":\"";
-    AppendBase64(out, payload);
-    out += '"';
-  }
+  AppendPayload(out, event);
   out += '}';
   return out;
 }

@@ -28,6 +28,8 @@ struct OutgoingEvent {
 
   static constexpr int32_t kLogLine = -1;
   static constexpr int32_t kStats = -2;
+  // Posted by a reader on the stream of a command's direct request.
+  static constexpr int32_t kReply = -4;
 
   std::size_t Bytes() const { return sizeof *this + payload.size(); }
 };
@@ -41,6 +43,10 @@ std::string TopicFor(const std::string& prefix, const std::string& host,
 //  "seq":..,"encoding":"text"|"base64","payload":..}. A payload is text when
 // it is UTF-8 without NUL bytes (a log line's closing NUL is left out).
 std::string EnvelopeJson(const OutgoingEvent& event);
+// The data a reader posted for a command: {"result":"data","source":..,
+// "kind":..,"class":..,"encoding":..,"payload":..[,"id":..]}, `id` (JSON)
+// when not empty.
+std::string ReplyJson(const OutgoingEvent& event, const std::string& id);
 
 std::string Base64(std::string_view bytes);
 // `text` as a JSON string with its quotes; bytes are not checked for UTF-8.

@@ -194,6 +194,45 @@ TEST(MqttBridgePublishing, AnMqtt5CommandIsAnsweredOnItsResponseTopic) {
   EXPECT_EQ(received[1].correlation, "c-2");
 }
 
+// A direct request's readers answer on its stream from their Read: what
+// they post there goes where the command's result went, after it.
+TEST(MqttBridgePublishing, WhatAReaderAnswersGoesBackWithTheResult) {
+  BridgeSandbox sandbox;
+  Broker broker(sandbox.brokerDir);
+  V5Client client(broker.port(), "ops/replies/#");
+  Subscriber plain(broker.port(), "vz/rec-1/command/+/result", "vztest-plain");
+  sandbox.Configure(
+      BrokerXml(broker.port(), "Protocol=\"5\"") + kTopics +
+      "<Publish LogLevel=\"none\"><Event Kinds=\"0x004\" Class=\"0x100\"/>"
+      "</Publish><Commands><Command Target=\"where\" Post=\"direct\" "
+      "Format=\"json\" Kinds=\"0x010\" Class=\"0x400\"/></Commands>");
+  sandbox.AddProbe("r.so",
+                   "id 0x00320000\nreader 1\nmask 5 0x400\n"
+                   "on Read post stream=read 0x004 0x100 at preset 3\n");
+  CoreProcess core(sandbox, {.terminal = true});
+  ASSERT_TRUE(core.WaitForOutput(
+      "mqtt-bridge: taking commands under vz/rec-1/command", kLongWait))
+      << core.Output();
+  client.Publish("vz/rec-1/command/where", "{\"id\":5}", "ops/replies/w",
+                 "corr");
+  ASSERT_TRUE(client.WaitForCount(2)) << core.Output();
+  plain.Publish("vz/rec-1/command/where", "{\"id\":6}");
+  ASSERT_TRUE(plain.WaitForCount(2, kLongWait)) << core.Output();
+  ASSERT_EQ(core.Stop(kLongWait), 0);
+  const std::vector<V5Client::Received> received = client.received();
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_EQ(received[0].payload, "{\"result\":\"taken\",\"id\":5}");
+  EXPECT_EQ(received[1].payload,
+            "{\"result\":\"data\",\"source\":\"r\",\"kind\":\"0x004\","
+            "\"class\":\"0x00000100\",\"encoding\":\"text\",\"payload\":"
+            "\"at preset 3\",\"id\":5}");
+  for (const auto& r : received) EXPECT_EQ(r.correlation, "corr");
+  const std::vector<Message> results = plain.Messages();
+  EXPECT_EQ(results[0].payload, "{\"result\":\"taken\",\"id\":6}");
+  EXPECT_EQ(JsonField(results[1].payload, "result"), "data");
+  EXPECT_EQ(JsonField(results[1].payload, "payload"), "at preset 3");
+}
+
 // Two classes of one kind go to two topics of their own, one retained; the
 // core's statistics document (posted here by a probe: the bridge knows it
 // by its kind and class) is kept by the broker as JSON on the stats topic.

@@ -54,6 +54,24 @@ TEST(BridgeConfig, ReadsEveryPart) {
 }
 
 // Each bad file names the file and the field.
+// The example file that is installed beside the sources gives the defaults.
+TEST(BridgeConfig, TheExampleFileReadsAsTheDefaults) {
+  const ConfigResult example = LoadBridgeConfig(VZ_BRIDGE_EXAMPLE, "h");
+  ASSERT_TRUE(example.ok) << example.error;
+  const ConfigResult defaults = ParseBridgeConfig("<MqttBridge/>", "h");
+  const BridgeConfig& e = example.config;
+  const BridgeConfig& d = defaults.config;
+  EXPECT_EQ(e.port, d.port);
+  EXPECT_EQ(e.mqtt5, d.mqtt5);
+  EXPECT_EQ(e.publishStats, d.publishStats);
+  EXPECT_EQ(e.commandRate, d.commandRate);
+  EXPECT_EQ(e.queueLimit, d.queueLimit);
+  ASSERT_EQ(e.events.size(), 1u);
+  EXPECT_EQ(e.events[0].eventClass, d.events[0].eventClass);
+  EXPECT_FALSE(e.events[0].retain);
+  EXPECT_TRUE(e.commands.empty());
+}
+
 TEST(BridgeConfig, BadFilesNameTheField) {
   const struct {
     const char* text;

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "discovery.h"
 #include "stats_json.h"
 
 namespace vzmqtt {
@@ -258,6 +259,7 @@ void BrokerSession::OnConnect(mosquitto*, void* self, int rc) {
   if (after) line += " after " + std::to_string(s.attempts_) + " attempts";
   s.attempts_ = 0;
   s.core_.Log(25, line);
+  if (s.config_.discovery) s.PublishDiscovery();
   if (s.config_.commands.empty()) return;
   // Every target, so that an unknown one gets its result too; the results,
   // a level below, are not matched.
@@ -402,6 +404,18 @@ int BrokerSession::PublishWithCorrelation(const std::string& topic,
   mosquitto_property_free_all(&properties);
   if (rc != MOSQ_ERR_SUCCESS) --inflight_;
   return rc;
+}
+
+void BrokerSession::PublishDiscovery() {
+  for (const DiscoveryMessage& message : DiscoveryMessages(config_)) {
+    const int rc = PublishWithCorrelation(message.topic, message.payload,
+                                          config_.qos, true, nullptr);
+    if (rc != MOSQ_ERR_SUCCESS) {
+      core_.Log(50, "mqtt-bridge: cannot publish the discovery message " +
+                        message.topic + ": " + ErrorText(rc));
+      return;
+    }
+  }
 }
 
 void BrokerSession::Command(const mosquitto_message& message,

@@ -67,6 +67,8 @@ class BrokerSession {
   // none to publish (a statistics document that does not read).
   bool Format(OutgoingEvent& event, std::string* topic, std::string* body,
               bool* retain);
+  // The discovery messages, retained, at each connection.
+  void PublishDiscovery();
   void MaybeReport(Clock::time_point now, bool force);
   void Finish();
   std::string Where() const;

@@ -202,7 +202,8 @@ void ReadTopics(const Element& e, BridgeConfig& c) {
 
 void ReadPublish(const TiXmlElement* xml, BridgeConfig& c) {
   Element e(xml, {"QoS", "LogLevel", "QueueLimit", "QueueBytes", "MaxPayload",
-                  "ReportInterval", "FlushTimeout", "Stats"});
+                  "ReportInterval", "FlushTimeout", "Stats", "Discovery",
+                  "DiscoveryPrefix"});
   c.qos = static_cast<int>(e.Number("QoS", c.qos, 0, 1));
   const std::string level = e.Text("LogLevel", "50", false);
   if (level == "none") {
@@ -218,6 +219,10 @@ void ReadPublish(const TiXmlElement* xml, BridgeConfig& c) {
   c.flushTimeoutMs =
       static_cast<int>(e.Number("FlushTimeout", c.flushTimeoutMs, 0, 30000));
   c.publishStats = e.Number("Stats", c.publishStats ? 1 : 0, 0, 1) == 1;
+  c.discovery = e.Number("Discovery", 0, 0, 1) == 1;
+  c.discoveryPrefix =
+      CheckTopicPart(e, "DiscoveryPrefix",
+                     e.Text("DiscoveryPrefix", c.discoveryPrefix, false));
   bool any = false;
   for (const TiXmlElement* child = xml->FirstChildElement(); child != nullptr;
        child = child->NextSiblingElement()) {

@@ -67,6 +67,8 @@ struct BridgeConfig {
   int reportIntervalMs = 10000;
   int flushTimeoutMs = 2000;
   bool publishStats = true;  // the statistics document to <prefix>/<host>/stats
+  bool discovery = false;    // the platform's discovery messages at connect
+  std::string discoveryPrefix = "homeassistant";
   // Commands
   std::string commandTopic;  // default "<prefix>/<host>/command"
   int commandQos = 1;

@@ -130,6 +130,8 @@ TEST(BridgeConfig, BadFilesNameTheField) {
        "</MqttBridge>",
        "Event Topic: \"stats\" is a level"},
       {"<MqttBridge><Commands Rate=\"0\"/></MqttBridge>", "Commands Rate"},
+      {"<MqttBridge><Publish DiscoveryPrefix=\"ha/#\"/></MqttBridge>",
+       "Publish DiscoveryPrefix: must not hold the wildcards"},
       {"<MqttBridge><Commands><Command Target=\"a\" Format=\"xml\" "
        "Kinds=\"4\"/></Commands></MqttBridge>",
        "Command Format: \"xml\" is neither raw nor json"},

@@ -303,5 +303,40 @@ TEST(MqttBridgePublishing, EventSettingsChooseTopicAndRetainAndStatsAreKept) {
             "\"s\",\"file\":\"s.so\",\"posted\":4}]}");
 }
 
+// Discovery="1": the platform's config messages, retained, for the status
+// topic and a few figures of the stats topic; the node is the host level
+// made an identifier.
+TEST(MqttBridgePublishing, DiscoveryDescribesTheStatusAndTheStatistics) {
+  BridgeSandbox sandbox;
+  Broker broker(sandbox.brokerDir);
+  sandbox.Configure(BrokerXml(broker.port()) +
+                    "<Topics Prefix=\"vz\" Host=\"rec.1\"/>"
+                    "<Publish Discovery=\"1\" LogLevel=\"none\"/>");
+  {
+    CoreProcess core(sandbox, {.terminal = true});
+    ASSERT_TRUE(
+        core.WaitForOutput("mqtt-bridge: connected to the broker", kLongWait))
+        << core.Output();
+    SleepMs(300);
+    ASSERT_EQ(core.Stop(kLongWait), 0);
+  }
+  Subscriber later(broker.port(), "homeassistant/#", "vztest-discovery");
+  ASSERT_TRUE(later.WaitForCount(6, kLongWait));
+  std::string status, heap;
+  for (const Message& m : later.Messages()) {
+    EXPECT_EQ(m.topic.rfind("homeassistant/sensor/rec_1/", 0), 0u) << m.topic;
+    if (m.topic == "homeassistant/sensor/rec_1/status/config")
+      status = m.payload;
+    if (m.topic == "homeassistant/sensor/rec_1/heap/config") heap = m.payload;
+  }
+  EXPECT_EQ(JsonField(status, "state_topic"), "vz/rec.1/status");
+  EXPECT_EQ(JsonField(status, "unique_id"), "vuzozor_rec_1_status");
+  EXPECT_EQ(JsonField(heap, "state_topic"), "vz/rec.1/stats");
+  EXPECT_EQ(JsonField(heap, "availability_topic"), "vz/rec.1/status");
+  EXPECT_EQ(JsonField(heap, "value_template"),
+            "{{ value_json.memory.heap_bytes }}");
+  EXPECT_EQ(JsonField(heap, "unit_of_measurement"), "B");
+}
+
 }  // namespace
 }  // namespace vztest

@@ -49,6 +49,8 @@ TEST(MqttBridge, ChosenEventsArriveInOrderAsEnvelopes) {
   long lastEnvelopeSeq = 0;
   bool memoryStatus = false, binary = false;
   for (const Message& m : subscriber.Messages()) {
+    // The statistics and the status topic carry no envelope.
+    if (m.topic == "vz/rec-1/stats" || m.topic == "vz/rec-1/status") continue;
     const long seq =
         std::strtol(JsonField(m.payload, "seq").c_str(), nullptr, 10);
     EXPECT_GT(seq, lastEnvelopeSeq) << m.payload;

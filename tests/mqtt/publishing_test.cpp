@@ -270,8 +270,13 @@ TEST(MqttBridgePublishing, EventSettingsChooseTopicAndRetainAndStatsAreKept) {
             return x.topic == topic;
           });
         };
+        const bool probeStats =
+            std::any_of(m.begin(), m.end(), [](const Message& x) {
+              return x.topic == "vz/rec-1/stats" &&
+                     x.payload.find("\"1.2.3\"") != std::string::npos;
+            });
         return has("vz/rec-1/recording") && has("vz/rec-1/alarms/motion") &&
-               has("vz/rec-1/s/0x004") && has("vz/rec-1/stats");
+               has("vz/rec-1/s/0x004") && probeStats;
       },
       kLongWait))
       << core.Output();
@@ -287,20 +292,27 @@ TEST(MqttBridgePublishing, EventSettingsChooseTopicAndRetainAndStatsAreKept) {
   Subscriber later(broker.port(), "vz/#", "vztest-later");
   ASSERT_TRUE(later.WaitForCount(2, kLongWait));
   SleepMs(300);
-  std::vector<Message> kept = later.Messages();
-  std::sort(kept.begin(), kept.end(), [](const Message& a, const Message& b) {
-    return a.topic < b.topic;
-  });
-  ASSERT_EQ(kept.size(), 2u);
-  EXPECT_EQ(kept[0].topic, "vz/rec-1/recording");
-  EXPECT_EQ(JsonField(kept[0].payload, "payload"), "recording on");
-  EXPECT_EQ(kept[1].topic, "vz/rec-1/stats");
-  EXPECT_EQ(kept[1].payload,
-            "{\"time\":1798900000,\"version\":\"1.2.3\",\"uptime_ms\":5000,"
-            "\"interval_ms\":1000,\"queue\":{\"events\":3,\"events_highest\":9,"
-            "\"bytes\":120,\"dropped\":0},\"memory\":{\"heap_bytes\":1048576,"
-            "\"limit_bytes\":2097152,\"throttling\":0},\"plugins\":[{\"name\":"
-            "\"s\",\"file\":\"s.so\",\"posted\":4}]}");
+  // The status topic is retained too, and the core posts statistics of its
+  // own: what the probe posted is read from the live subscriber.
+  std::set<std::string> kept;
+  for (const Message& m : later.Messages()) {
+    if (m.topic == "vz/rec-1/status") continue;
+    kept.insert(m.topic);
+    if (m.topic == "vz/rec-1/recording") {
+      EXPECT_EQ(JsonField(m.payload, "payload"), "recording on");
+    } else if (m.topic == "vz/rec-1/stats") {
+      EXPECT_NE(m.payload.find("\"plugins\":["), std::string::npos);
+    }
+  }
+  EXPECT_EQ(kept,
+            (std::set<std::string>{"vz/rec-1/recording", "vz/rec-1/stats"}));
+  EXPECT_TRUE(
+      Has(live.Messages(), "vz/rec-1/stats",
+          "{\"time\":1798900000,\"version\":\"1.2.3\",\"uptime_ms\":5000,"
+          "\"interval_ms\":1000,\"queue\":{\"events\":3,\"events_highest\":"
+          "9,\"bytes\":120,\"dropped\":0},\"memory\":{\"heap_bytes\":"
+          "1048576,\"limit_bytes\":2097152,\"throttling\":0},\"plugins\":[{"
+          "\"name\":\"s\",\"file\":\"s.so\",\"posted\":4}]}"));
 }
 
 // Discovery="1": the platform's config messages, retained, for the status

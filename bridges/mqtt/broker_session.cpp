@@ -2,10 +2,7 @@
 
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -26,22 +23,6 @@ constexpr int kIdlePollMs = 1000;
 // The report that names the plugins follows the open step; what was posted
 // before it waits for it, this long at most, so that its topics carry names.
 constexpr std::chrono::seconds kNamesWait(5);
-
-// TCP_CORK for the life of the object; nothing on a descriptor < 0 or one
-// that is no TCP socket.
-class CorkedSocket {
- public:
-  explicit CorkedSocket(int fd) : fd_(fd) { Set(1); }
-  ~CorkedSocket() { Set(0); }
-  CorkedSocket(const CorkedSocket&) = delete;
-  CorkedSocket& operator=(const CorkedSocket&) = delete;
-
- private:
-  void Set(int on) const {
-    if (fd_ >= 0) setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
-  }
-  const int fd_;
-};
 
 int MsUntil(BrokerSession::Clock::time_point then,
             BrokerSession::Clock::time_point now) {
@@ -320,9 +301,6 @@ std::size_t BrokerSession::PublishWaiting() {
     outbox_.TakeBatch(kWindow - inflight_, &batch);
   }
   const std::size_t taken = batch.size();
-  // A batch leaves as few full segments as it fills, not one each: the
-  // socket holds the messages back until the last of them is written.
-  const CorkedSocket cork(taken > 1 ? mosquitto_socket(mosq_) : -1);
   for (; !batch.empty(); batch.pop_front()) {
     OutgoingEvent& event = batch.front();
     if (!connected_ || mosquitto_want_write(mosq_)) break;

@@ -23,6 +23,10 @@ constexpr int kIdlePollMs = 1000;
 // The report that names the plugins follows the open step; what was posted
 // before it waits for it, this long at most, so that its topics carry names.
 constexpr std::chrono::seconds kNamesWait(5);
+// Results of commands taken in one turn of the loop, published after it:
+// libmosquitto's callbacks hold its locks, so nothing is published from
+// inside one. More in one turn are logged, counted and not answered.
+constexpr std::size_t kResultsPerTurn = 256;
 
 int MsUntil(BrokerSession::Clock::time_point then,
             BrokerSession::Clock::time_point now) {
@@ -170,8 +174,33 @@ void BrokerSession::Run() {
         }
       }
     }
+    PublishAfterCallbacks();
   }
   Finish();
+}
+
+void BrokerSession::PublishAfterCallbacks() {
+  if (discoveryDue_ && connected_) PublishDiscovery();
+  discoveryDue_ = false;
+  for (const CommandResult& result : results_) {
+    const int rc =
+        !connected_
+            ? MOSQ_ERR_NO_CONN
+            : PublishWithCorrelation(
+                  result.topic, result.body, config_.commandQos, false,
+                  result.hasCorrelation ? &result.correlation : nullptr);
+    if (rc != MOSQ_ERR_SUCCESS) {
+      core_.Log(50, "mqtt-bridge: cannot publish the result of a command on " +
+                        PrintableTopic(result.topic) + ": " + ErrorText(rc));
+    }
+  }
+  results_.clear();
+  if (resultsUnanswered_ > 0) {
+    core_.Log(50, "mqtt-bridge: " + std::to_string(resultsUnanswered_) +
+                      " commands got no result: more than " +
+                      std::to_string(kResultsPerTurn) + " came at once");
+    resultsUnanswered_ = 0;
+  }
 }
 
 void BrokerSession::StartConnect(Clock::time_point now) {
@@ -240,7 +269,7 @@ void BrokerSession::OnConnect(mosquitto*, void* self, int rc) {
   if (after) line += " after " + std::to_string(s.attempts_) + " attempts";
   s.attempts_ = 0;
   s.core_.Log(25, line);
-  if (s.config_.discovery) s.PublishDiscovery();
+  s.discoveryDue_ = s.config_.discovery;
   if (s.config_.commands.empty()) return;
   // Every target, so that an unknown one gets its result too; the results,
   // a level below, are not matched.
@@ -424,13 +453,11 @@ void BrokerSession::Command(const mosquitto_message& message,
   free(responseTopic);
   free(correlation);
   if (result.topic.empty()) return;
-  const int rc = PublishWithCorrelation(
-      result.topic, result.body, config_.commandQos, false,
-      result.hasCorrelation ? &result.correlation : nullptr);
-  if (rc != MOSQ_ERR_SUCCESS) {
-    core_.Log(50, "mqtt-bridge: cannot publish the result of a command on " +
-                      PrintableTopic(command.topic) + ": " + ErrorText(rc));
+  if (results_.size() >= kResultsPerTurn) {
+    ++resultsUnanswered_;
+    return;
   }
+  results_.push_back(result);
 }
 
 void BrokerSession::MaybeReport(Clock::time_point now, bool force) {

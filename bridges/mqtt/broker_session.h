@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "bus_event.h"
 #include "command_router.h"
@@ -69,6 +70,8 @@ class BrokerSession {
               bool* retain);
   // The discovery messages, retained, at each connection.
   void PublishDiscovery();
+  // What the callbacks of one turn of the loop left to publish.
+  void PublishAfterCallbacks();
   void MaybeReport(Clock::time_point now, bool force);
   void Finish();
   std::string Where() const;
@@ -95,7 +98,10 @@ class BrokerSession {
   Clock::time_point namesBy_;  // publishing waits this long for the report
   bool namesKnown_ = false;
   bool napped_ = false;  // the outbox was found empty once since the last batch
-  bool backlog_ = false;   // the last batch left entries in the outbox
+  bool backlog_ = false;       // the last batch left entries in the outbox
+  bool discoveryDue_ = false;  // connected since the last turn
+  std::vector<CommandResult> results_;  // of this turn, kResultsPerTurn at most
+  uint64_t resultsUnanswered_ = 0;      // beyond it, in this turn
   unsigned inflight_ = 0;  // handed to libmosquitto, not yet sent or acked
   uint64_t published_ = 0;
   std::string lastLibraryError_;

@@ -218,7 +218,7 @@ TEST(MqttBridgePublishing, WhatAReaderAnswersGoesBackWithTheResult) {
   ASSERT_TRUE(client.WaitForCount(2)) << core.Output();
   plain.Publish("vz/rec-1/command/where", "{\"id\":6}");
   ASSERT_TRUE(plain.WaitForCount(2, kLongWait)) << core.Output();
-  ASSERT_EQ(core.Stop(kLongWait), 0);
+  ASSERT_EQ(core.Stop(kLongWait), 0) << core.Output();
   const std::vector<V5Client::Received> received = client.received();
   ASSERT_EQ(received.size(), 2u);
   EXPECT_EQ(received[0].payload, "{\"result\":\"taken\",\"id\":5}");

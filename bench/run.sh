@@ -11,7 +11,8 @@
 #                        10 s idle)
 #   VZ_BENCH_ROUNDS=n    rounds instead
 #   VZ_BENCH_ONLY=list   some of: bus latency ipc startup idle scale held
-#                        forward bystanders (default all)
+#                        forward bystanders mqtt (default all; mqtt where
+#                        the MQTT bridge is built)
 #   VZ_BENCH_REF=dir     the reference programs' sources; when there are none
 #                        the core's cases run alone, without the comparison
 #   VZ_BENCH_BUILD=dir   the build directory (default build-bench)
@@ -24,7 +25,7 @@ cd "$root"
 full=${VZ_BENCH_FULL:-0}
 if [ "$full" = 1 ]; then rounds=5; scale=1; starts=11; idle=60; else rounds=3; scale=2; starts=7; idle=10; fi
 rounds=${VZ_BENCH_ROUNDS:-$rounds}
-only=" ${VZ_BENCH_ONLY:-bus latency ipc startup idle scale held forward bystanders} "
+only=" ${VZ_BENCH_ONLY:-bus latency ipc startup idle scale held forward bystanders mqtt} "
 build=${VZ_BENCH_BUILD:-$root/build-bench}
 ref_src=${VZ_BENCH_REF:-$root/../shared/reference-bench}
 prebuilt=${VZ_BENCH_VZBENCH:-}
@@ -179,6 +180,19 @@ for round in $(seq "$rounds"); do
     done
   fi
 done
+# The MQTT bridge beside a plain libmosquitto publisher, once: the summary
+# does not read these lines, so they are printed as they come.
+usage=$("$vzbench" 2>&1 || true)
+if wanted mqtt && grep -q "vzbench mqtt" <<<"$usage"; then
+  echo "mqtt bridge and a plain publisher, one broker"
+  for qos in 0 1; do
+    for payload in 64 16384; do
+      n=$(( payload == 64 ? 200000 / scale : 10000 / scale ))
+      core mqtt --qos $qos --events $n --payload $payload
+      tail -n 1 "$out"
+    done
+  done
+fi
 if wanted idle; then
   echo "idle, ${idle} s"
   core idle --seconds $idle

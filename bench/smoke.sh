@@ -64,7 +64,7 @@ fi
 # The MQTT bridge case, where the bridge is built.
 usage=$("$vzbench" 2>&1 || true)
 if grep -q "vzbench mqtt" <<<"$usage"; then
-  mqtt="bus_alone_ev_s=$number bus_bridge_ev_s=$number write_ns=-?$number broker_ev_s=$number arrived=[0-9]+"
+  mqtt="bus_alone_ev_s=$number bus_bridge_ev_s=$number write_ns=-?$number broker_ev_s=$number arrived=[0-9]+ message_bytes=[0-9]+ plain_ev_s=$number plain_arrived=[0-9]+ ratio=$number cpu_ns=-?$number plain_cpu_ns=$number"
   check "mqtt impl=core qos=1 payload=64 events=500 $mqtt" mqtt --qos 1 --events 500 --payload 64
 fi
 echo "bench smoke: every case printed its line"

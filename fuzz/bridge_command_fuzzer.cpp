@@ -38,7 +38,8 @@ const vzmqtt::BridgeConfig& Config() {
   static const vzmqtt::BridgeConfig config = [] {
     vzmqtt::ConfigResult result = vzmqtt::ParseBridgeConfig(
         "<MqttBridge><Topics Prefix=\"vz\" Host=\"rec-1\"/>"
-        "<Publish ReportInterval=\"1\"/><Commands MaxPayload=\"64\">"
+        "<Publish ReportInterval=\"1\"/><Commands MaxPayload=\"64\" "
+        "Rate=\"10000\">"
         "<Command Target=\"gate\" Kinds=\"0x001\" Class=\"0x01000000\"/>"
         "<Command Target=\"ptz\" Post=\"direct\" Kinds=\"0x010\"/>"
         "<Command Target=\"probe\" Kinds=\"0x008\" Class=\"0x300\"/>"
@@ -81,8 +82,8 @@ struct StubCore : vzmqtt::CoreLink {
                     std::size_t length) override {
     return Record(false, kinds, eventClass, data, length);
   }
-  int32_t DirectRequest(uint32_t kinds, uint32_t eventClass, const void* data,
-                        std::size_t length) override {
+  int32_t DirectRequest(uint32_t kinds, uint32_t eventClass, uint32_t,
+                        const void* data, std::size_t length) override {
     return Record(true, kinds, eventClass, data, length);
   }
 };
@@ -143,7 +144,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     const bool retained = (flags & 1) != 0;
     const std::size_t callsBefore = core.calls.size();
     const std::size_t linesBefore = core.lines.size();
-    router.Take(topic, payload.data(), payload.size(), retained, now);
+    vzmqtt::IncomingCommand command;
+    command.topic = topic;
+    command.payload = payload.data();
+    command.length = payload.size();
+    command.retained = retained;
+    const vzmqtt::CommandResult result = router.Take(command, now);
 
     const bool taken = route != nullptr && !retained &&
                        payload.size() <= config.commandMaxPayload;
@@ -156,6 +162,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         std::abort();
       }
       if (core.result != 0) ++coreRefused;
+    }
+    // Within the rate every command of ours is answered, beside its topic.
+    if (route != nullptr && (result.topic != topic + "/result" ||
+                             result.taken != (taken && core.result == 0))) {
+      std::abort();
     }
     for (std::size_t i = linesBefore; i < core.lines.size(); ++i) {
       const std::string& line = core.lines[i];

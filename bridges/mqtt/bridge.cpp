@@ -89,38 +89,62 @@ void Bridge::Close() {
   active_ = false;
 }
 
-bool Bridge::Chosen(const BusEvent& event) const {
+namespace {
+
+constexpr int32_t kNotChosen = -3;
+
+}  // namespace
+
+int32_t Bridge::Chosen(const BusEvent& event) const {
   if (event.IsLogLine()) {
-    return config_.publishLogs && event.level >= config_.minLogLevel;
+    return config_.publishLogs && event.level >= config_.minLogLevel
+               ? OutgoingEvent::kLogLine
+               : kNotChosen;
   }
   // The bridge's own commands come back to it; they came from the broker.
-  if (event.source == kBridgeId) return false;
-  for (const EventSelector& selector : config_.events) {
+  if (event.source == kBridgeId) return kNotChosen;
+  for (std::size_t i = 0; i < config_.events.size(); ++i) {
+    const EventSelector& selector = config_.events[i];
     if ((event.kinds & selector.kinds) != 0 &&
         (selector.anyClass || selector.eventClass == event.eventClass)) {
-      return true;
+      return static_cast<int32_t>(i);
     }
   }
-  return false;
+  return kNotChosen;
 }
 
 void Bridge::Write(const BusEvent& event) {
-  if (!active_ || !Chosen(event)) return;
+  if (!active_) return;
+  // What a reader posts from its Read on the stream of a command's direct
+  // request answers that command, and nothing else.
+  if (event.stream != 0 && event.source != kBridgeId &&
+      replies_.Answers(event.stream, ReplyBook::Clock::now())) {
+    try {
+      Copy(event, 0, OutgoingEvent::kReply);
+    } catch (const std::bad_alloc&) {
+      outbox_->CountDropped(1);
+    }
+    return;
+  }
+  const bool stats = config_.publishStats && event.IsStatistics();
+  const int32_t chosenBy = Chosen(event);
+  if (chosenBy == kNotChosen && !stats) return;
   // Every chosen event takes a number, so a subscriber sees each drop as a
   // gap.
   const uint64_t seq = ++seq_;
   if (event.length > config_.maxPayload) {
-    outbox_->CountDropped(1);
+    outbox_->CountDropped(stats && chosenBy != kNotChosen ? 2 : 1);
     return;
   }
   try {
-    Copy(event, seq);
+    if (chosenBy != kNotChosen) Copy(event, seq, chosenBy);
+    if (stats) Copy(event, seq, OutgoingEvent::kStats);
   } catch (const std::bad_alloc&) {
     outbox_->CountDropped(1);  // no memory for the copy: counted all the same
   }
 }
 
-void Bridge::Copy(const BusEvent& event, uint64_t seq) {
+void Bridge::Copy(const BusEvent& event, uint64_t seq, int32_t chosenBy) {
   OutgoingEvent out;
   out.sourceId = event.source;
   out.kinds = event.kinds;
@@ -128,6 +152,7 @@ void Bridge::Copy(const BusEvent& event, uint64_t seq) {
   out.stream = event.stream;
   out.level = event.level;
   out.logLine = event.IsLogLine();
+  out.chosenBy = chosenBy;
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
   out.timeMs = static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
@@ -156,7 +181,7 @@ void Bridge::RunWorker() {
   }
   mosquitto_lib_init();
   {
-    BrokerSession session(config_, core_, *outbox_, names_, closing_,
+    BrokerSession session(config_, core_, *outbox_, names_, replies_, closing_,
                           ServerFacts{VZ_MQTT_BRIDGE_VERSION, started_});
     session.Run();
   }

@@ -17,6 +17,7 @@
 #include "locking.h"
 #include "module_names.h"
 #include "outbox.h"
+#include "reply_book.h"
 
 namespace vzmqtt {
 
@@ -42,8 +43,10 @@ class Bridge {
  private:
   enum class Phase { kLoaded, kRunning, kIdle, kClosed };
 
-  bool Chosen(const BusEvent& event) const;
-  void Copy(const BusEvent& event, uint64_t seq);
+  // The index of the first Event setting that chooses `event`,
+  // OutgoingEvent::kLogLine for a chosen log line, -3 for none.
+  int32_t Chosen(const BusEvent& event) const;
+  void Copy(const BusEvent& event, uint64_t seq, int32_t chosenBy);
 
   CoreLink& core_;
 
@@ -57,6 +60,7 @@ class Bridge {
   uint64_t seq_ = 0;
 
   ModuleNames names_;  // has its own lock
+  ReplyBook replies_;  // has its own lock
 
   std::atomic<bool> closing_{false};
   Mutex mutex_;

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "config.h"
+#include "discovery.h"
+#include "stats_json.h"
 
 namespace vzmqtt {
 
@@ -65,6 +67,10 @@ std::string JsonString(const std::string& text) {
   }
   return out + "\"";
 }
+// Results of commands taken in one turn of the loop, published after it:
+// libmosquitto's callbacks hold its locks, so nothing is published from
+// inside one. More in one turn are logged, counted and not answered.
+constexpr std::size_t kResultsPerTurn = 256;
 
 int MsUntil(BrokerSession::Clock::time_point then,
             BrokerSession::Clock::time_point now) {
@@ -77,15 +83,19 @@ int MsUntil(BrokerSession::Clock::time_point then,
 
 BrokerSession::BrokerSession(const BridgeConfig& config, CoreLink& core,
                              Outbox& outbox, ModuleNames& names,
+                             ReplyBook& replies,
                              const std::atomic<bool>& closing,
                              ServerFacts facts)
     : config_(config),
       core_(core),
       outbox_(outbox),
       names_(names),
+      replies_(replies),
       closing_(closing),
       facts_(std::move(facts)),
-      commands_(config, core) {}
+      commands_(config, core) {
+  commands_.SetReplyBook(&replies_);
+}
 
 BrokerSession::~BrokerSession() {
   if (mosq_ != nullptr) mosquitto_destroy(mosq_);
@@ -127,7 +137,10 @@ bool BrokerSession::Setup() {
   mosquitto_connect_v5_callback_set(mosq_, OnConnect);
   mosquitto_disconnect_v5_callback_set(mosq_, OnDisconnect);
   mosquitto_publish_callback_set(mosq_, OnPublish);
-  mosquitto_message_callback_set(mosq_, OnMessage);
+  mosquitto_message_v5_callback_set(mosq_, OnMessage);
+  if (config_.mqtt5) {
+    mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+  }
   mosquitto_log_callback_set(mosq_, OnLog);
   mosquitto_subscribe_callback_set(mosq_, OnSubscribe);
   mosquitto_max_inflight_messages_set(mosq_, kWindow);
@@ -227,7 +240,10 @@ void BrokerSession::Run() {
     if (!namesKnown_) timeout = std::min(timeout, 50);
     const bool canSend = namesKnown_ && connected_ && inflight_ < kWindow &&
                          !mosquitto_want_write(mosq_);
-    if (canSend && !napped_) {
+    if (canSend && backlog_) {
+      // More waits than one batch took: straight on, no nap and no wake-up.
+      timeout = 0;
+    } else if (canSend && !napped_) {
       // A flow of events finds the next ones waiting after a short nap, and
       // Write then has no wake-up to send: one system call less per event.
       napped_ = true;
@@ -264,8 +280,33 @@ void BrokerSession::Run() {
       }
       if (hungUp && connecting_) SocketFailed(sock);
     }
+    PublishAfterCallbacks();
   }
   Finish();
+}
+
+void BrokerSession::PublishAfterCallbacks() {
+  if (discoveryDue_ && connected_) PublishDiscovery();
+  discoveryDue_ = false;
+  for (const CommandResult& result : results_) {
+    const int rc =
+        !connected_
+            ? MOSQ_ERR_NO_CONN
+            : PublishWithCorrelation(
+                  result.topic, result.body, config_.commandQos, false,
+                  result.hasCorrelation ? &result.correlation : nullptr);
+    if (rc != MOSQ_ERR_SUCCESS) {
+      core_.Log(50, "mqtt-bridge: cannot publish the result of a command on " +
+                        PrintableTopic(result.topic) + ": " + ErrorText(rc));
+    }
+  }
+  results_.clear();
+  if (resultsUnanswered_ > 0) {
+    core_.Log(50, "mqtt-bridge: " + std::to_string(resultsUnanswered_) +
+                      " commands got no result: more than " +
+                      std::to_string(kResultsPerTurn) + " came at once");
+    resultsUnanswered_ = 0;
+  }
 }
 
 void BrokerSession::StartConnect(Clock::time_point now) {
@@ -390,14 +431,13 @@ void BrokerSession::OnConnect(mosquitto*, void* self, int rc, int,
   // While losses go unlogged, so do the reconnects between them; Run says
   // when the connection holds again.
   if (s.unloggedLosses_ == 0) s.core_.Log(25, line);
+  s.discoveryDue_ = s.config_.discovery;
   if (s.config_.commands.empty()) return;
-  std::vector<char*> topics;
-  for (const CommandRoute& route : s.config_.commands) {
-    topics.push_back(const_cast<char*>(route.topic.c_str()));
-  }
-  const int sub = mosquitto_subscribe_multiple(
-      s.mosq_, nullptr, static_cast<int>(topics.size()), topics.data(),
-      s.config_.commandQos, 0, nullptr);
+  // Every target, so that an unknown one gets its result too; the results,
+  // a level below, are not matched.
+  const std::string filter = s.config_.commandTopic + "/+";
+  const int sub = mosquitto_subscribe(s.mosq_, nullptr, filter.c_str(),
+                                      s.config_.commandQos);
   if (sub != MOSQ_ERR_SUCCESS) {
     s.core_.Log(50, "mqtt-bridge: cannot subscribe to the command topics: " +
                         s.ErrorText(sub));
@@ -447,8 +487,11 @@ void BrokerSession::OnPublish(mosquitto*, void* self, int mid) {
 }
 
 void BrokerSession::OnMessage(mosquitto*, void* self,
-                              const mosquitto_message* message) {
-  if (message != nullptr) static_cast<BrokerSession*>(self)->Command(*message);
+                              const mosquitto_message* message,
+                              const mqtt5__property* properties) {
+  if (message != nullptr) {
+    static_cast<BrokerSession*>(self)->Command(*message, properties);
+  }
 }
 
 void BrokerSession::OnLog(mosquitto*, void* self, int level, const char* text) {
@@ -472,10 +515,26 @@ std::size_t BrokerSession::PublishWaiting() {
   for (; !batch.empty(); batch.pop_front()) {
     OutgoingEvent& event = batch.front();
     if (!connected_ || mosquitto_want_write(mosq_)) break;
-    event.source = names_.NameOf(event.sourceId);
-    const std::string topic =
-        TopicFor(config_.prefix, config_.topicHost, event);
-    const std::string body = EnvelopeJson(event);
+    if (event.chosenBy == OutgoingEvent::kReply) {
+      ReplyDestination to;
+      if (!replies_.Find(event.stream, Clock::now(), &to)) {
+        outbox_.CountDropped(1);
+        continue;
+      }
+      event.source = names_.NameOf(event.sourceId);
+      const int rc = PublishWithCorrelation(
+          to.topic, ReplyJson(event, to.id), config_.commandQos, false,
+          to.hasCorrelation ? &to.correlation : nullptr);
+      if (rc != MOSQ_ERR_SUCCESS) outbox_.CountDropped(1);
+      continue;
+    }
+    std::string topic, body;
+    bool retain = false;
+    if (!Format(event, &topic, &body, &retain)) {
+      outbox_.CountDropped(1);
+      continue;
+    }
+    options.retain = retain;
     if (config_.mqtt5) {
       char kind[8];
       std::snprintf(kind, sizeof kind, "0x%03x", event.kinds & 0xFFFu);
@@ -486,8 +545,8 @@ std::size_t BrokerSession::PublishWaiting() {
     // mosquitto_publish returns.
     ++inflight_;
     const int rc = Publish(topic, body, options);
+    if (rc != MOSQ_ERR_SUCCESS) --inflight_;
     if (rc == MOSQ_ERR_SUCCESS) continue;
-    --inflight_;
     if (rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST ||
         rc == MOSQ_ERR_ERRNO || rc == MOSQ_ERR_NOMEM) {
       break;
@@ -497,6 +556,7 @@ std::size_t BrokerSession::PublishWaiting() {
   // What was taken and not handed over goes back, in its order.
   for (; !batch.empty(); batch.pop_back())
     outbox_.PutBack(std::move(batch.back()));
+  backlog_ = taken > 0 && outbox_.size() > 0;
   return taken;
 }
 
@@ -505,7 +565,7 @@ int BrokerSession::Publish(const std::string& topic, std::string_view payload,
   const bool withProperties =
       config_.mqtt5 &&
       (options.expirySeconds != 0 || !options.contentType.empty() ||
-       !options.userProperties.empty());
+       !options.userProperties.empty() || options.correlation != nullptr);
   if (!withProperties) {
     return mosquitto_publish(mosq_, mid, topic.c_str(),
                              static_cast<int>(payload.size()), payload.data(),
@@ -520,6 +580,12 @@ int BrokerSession::Publish(const std::string& topic, std::string_view payload,
   if (rc == MOSQ_ERR_SUCCESS && !options.contentType.empty()) {
     rc = mosquitto_property_add_string(&props, MQTT_PROP_CONTENT_TYPE,
                                        options.contentType.c_str());
+  }
+  if (rc == MOSQ_ERR_SUCCESS && options.correlation != nullptr) {
+    rc = mosquitto_property_add_binary(
+        &props, MQTT_PROP_CORRELATION_DATA, options.correlation->data(),
+        static_cast<uint16_t>(
+            std::min<std::size_t>(options.correlation->size(), 65535)));
   }
   for (const auto& [name, value] : options.userProperties) {
     if (rc != MOSQ_ERR_SUCCESS) break;
@@ -573,11 +639,89 @@ void BrokerSession::PublishOffline() {
   }
 }
 
-void BrokerSession::Command(const mosquitto_message& message) {
-  const std::string_view topic =
-      message.topic != nullptr ? message.topic : std::string_view();
-  const auto length = static_cast<std::size_t>(std::max(message.payloadlen, 0));
-  commands_.Take(topic, message.payload, length, message.retain, Clock::now());
+bool BrokerSession::Format(OutgoingEvent& event, std::string* topic,
+                           std::string* body, bool* retain) {
+  const std::string base = config_.prefix + "/" + config_.topicHost + "/";
+  if (event.chosenBy == OutgoingEvent::kStats) {
+    *topic = base + "stats";
+    *retain = true;
+    return StatisticsJson(event.payload, body);
+  }
+  event.source = names_.NameOf(event.sourceId);
+  const EventSelector* selector =
+      event.chosenBy >= 0 &&
+              static_cast<std::size_t>(event.chosenBy) < config_.events.size()
+          ? &config_.events[static_cast<std::size_t>(event.chosenBy)]
+          : nullptr;
+  *topic = selector != nullptr && !selector->topic.empty()
+               ? base + selector->topic
+               : TopicFor(config_.prefix, config_.topicHost, event);
+  *retain = selector != nullptr && selector->retain;
+  *body = EnvelopeJson(event);
+  return true;
+}
+
+int BrokerSession::PublishWithCorrelation(const std::string& topic,
+                                          std::string_view payload, int qos,
+                                          bool retain,
+                                          const std::string* correlation) {
+  PublishOptions options;
+  options.qos = qos;
+  options.retain = retain;
+  options.correlation = correlation;
+  // Counted first: a QoS 0 message may be written, and reported, before
+  // mosquitto_publish returns.
+  ++inflight_;
+  const int rc = Publish(topic, payload, options);
+  if (rc != MOSQ_ERR_SUCCESS) --inflight_;
+  return rc;
+}
+
+void BrokerSession::PublishDiscovery() {
+  for (const DiscoveryMessage& message : DiscoveryMessages(config_)) {
+    const int rc = PublishWithCorrelation(message.topic, message.payload,
+                                          config_.qos, true, nullptr);
+    if (rc != MOSQ_ERR_SUCCESS) {
+      core_.Log(50, "mqtt-bridge: cannot publish the discovery message " +
+                        message.topic + ": " + ErrorText(rc));
+      return;
+    }
+  }
+}
+
+void BrokerSession::Command(const mosquitto_message& message,
+                            const mqtt5__property* properties) {
+  IncomingCommand command;
+  command.topic = message.topic != nullptr ? message.topic : std::string_view();
+  command.payload = message.payload;
+  command.length = static_cast<std::size_t>(std::max(message.payloadlen, 0));
+  command.retained = message.retain;
+  char* responseTopic = nullptr;
+  void* correlation = nullptr;
+  uint16_t correlationLength = 0;
+  if (properties != nullptr) {
+    mosquitto_property_read_string(properties, MQTT_PROP_RESPONSE_TOPIC,
+                                   &responseTopic, false);
+    if (mosquitto_property_read_binary(properties, MQTT_PROP_CORRELATION_DATA,
+                                       &correlation, &correlationLength,
+                                       false) != nullptr) {
+      command.hasCorrelation = true;
+    }
+  }
+  if (responseTopic != nullptr) command.responseTopic = responseTopic;
+  if (correlation != nullptr) {
+    command.correlation = std::string_view(
+        static_cast<const char*>(correlation), correlationLength);
+  }
+  const CommandResult result = commands_.Take(command, Clock::now());
+  free(responseTopic);
+  free(correlation);
+  if (result.topic.empty()) return;
+  if (results_.size() >= kResultsPerTurn) {
+    ++resultsUnanswered_;
+    return;
+  }
+  results_.push_back(result);
 }
 
 void BrokerSession::MaybeReport(Clock::time_point now, bool force) {

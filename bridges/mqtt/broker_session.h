@@ -20,6 +20,7 @@
 #include "connection_reason.h"
 #include "module_names.h"
 #include "outbox.h"
+#include "reply_book.h"
 
 struct mosquitto;
 struct mosquitto_message;
@@ -35,6 +36,8 @@ struct PublishOptions {
   uint32_t expirySeconds = 0;  // 0: the message does not expire
   std::string contentType;     // empty: none
   std::vector<std::pair<std::string, std::string>> userProperties;
+  // The correlation data of the command a result answers; null: none.
+  const std::string* correlation = nullptr;
 };
 
 // What the status topic says of this server besides its state.
@@ -50,8 +53,8 @@ class BrokerSession {
   // All three outlive the session; `closing` turns true once, at Close,
   // and the caller wakes the outbox then.
   BrokerSession(const BridgeConfig& config, CoreLink& core, Outbox& outbox,
-                ModuleNames& names, const std::atomic<bool>& closing,
-                ServerFacts facts);
+                ModuleNames& names, ReplyBook& replies,
+                const std::atomic<bool>& closing, ServerFacts facts);
   ~BrokerSession();
   BrokerSession(const BrokerSession&) = delete;
   BrokerSession& operator=(const BrokerSession&) = delete;
@@ -76,7 +79,8 @@ class BrokerSession {
   static void OnPublish(mosquitto*, void* self, int mid);
   static void OnSubscribe(mosquitto*, void* self, int mid, int count,
                           const int* granted);
-  static void OnMessage(mosquitto*, void* self, const mosquitto_message* m);
+  static void OnMessage(mosquitto*, void* self, const mosquitto_message* m,
+                        const mqtt5__property* properties);
   static void OnLog(mosquitto*, void* self, int level, const char* text);
 
   bool Setup();
@@ -91,7 +95,22 @@ class BrokerSession {
   void PublishOffline();
   // Hands waiting events to libmosquitto; how many it took from the outbox.
   std::size_t PublishWaiting();
-  void Command(const mosquitto_message& message);
+  void Command(const mosquitto_message& message,
+               const mqtt5__property* properties);
+  // Publishes `payload` on `topic`, with the MQTT 5 correlation data when
+  // `correlation` is not null (and the session speaks MQTT 5); the
+  // library's result. Counted in inflight_ like the outbox's messages.
+  int PublishWithCorrelation(const std::string& topic, std::string_view payload,
+                             int qos, bool retain,
+                             const std::string* correlation);
+  // The topic, body and retain flag of an outbox entry; false when it has
+  // none to publish (a statistics document that does not read).
+  bool Format(OutgoingEvent& event, std::string* topic, std::string* body,
+              bool* retain);
+  // The discovery messages, retained, at each connection.
+  void PublishDiscovery();
+  // What the callbacks of one turn of the loop left to publish.
+  void PublishAfterCallbacks();
   void MaybeReport(Clock::time_point now, bool force);
   void Finish();
   std::string Where() const;
@@ -104,6 +123,7 @@ class BrokerSession {
   CoreLink& core_;
   Outbox& outbox_;
   ModuleNames& names_;
+  ReplyBook& replies_;
   const std::atomic<bool>& closing_;
   const ServerFacts facts_;
   CommandRouter commands_;  // worker thread only
@@ -121,6 +141,10 @@ class BrokerSession {
   Clock::time_point namesBy_;  // publishing waits this long for the report
   bool namesKnown_ = false;
   bool napped_ = false;  // the outbox was found empty once since the last batch
+  bool backlog_ = false;       // the last batch left entries in the outbox
+  bool discoveryDue_ = false;  // connected since the last turn
+  std::vector<CommandResult> results_;  // of this turn, kResultsPerTurn at most
+  uint64_t resultsUnanswered_ = 0;      // beyond it, in this turn
   unsigned inflight_ = 0;  // handed to libmosquitto, not yet sent or acked
   uint64_t published_ = 0;
   std::string lastLibraryError_;

@@ -18,6 +18,9 @@ inline constexpr uint32_t kEventKindBits = 0x4FFu;
 inline constexpr uint32_t kLogKind = 0x040u;
 inline constexpr uint32_t kLogClassBit = 0x2u;
 inline constexpr uint32_t kDocumentKind = 0x100u;
+// The core's statistics document: a status event of this class.
+inline constexpr uint32_t kStatusKind = 0x004u;
+inline constexpr uint32_t kStatisticsClass = 0x01000020u;
 
 // One event during a Write call; `data` is the core's and lives only as long
 // as the call.
@@ -33,6 +36,9 @@ struct BusEvent {
   bool IsLogLine() const {
     return (kinds & kLogKind) != 0 && (eventClass & kLogClassBit) != 0;
   }
+  bool IsStatistics() const {
+    return (kinds & kStatusKind) != 0 && eventClass == kStatisticsClass;
+  }
 };
 
 // The core, as the bridge calls it. Every method may be called from any
@@ -45,9 +51,11 @@ class CoreLink {
   // Posts an event from the bridge; returns the core's result (0: queued).
   virtual int32_t PostEvent(uint32_t kinds, uint32_t eventClass,
                             const void* data, std::size_t length) = 0;
-  // A direct request to the plugins whose words match; the core's result.
+  // A direct request to the plugins whose words match, on `stream` (0: none);
+  // the core's result.
   virtual int32_t DirectRequest(uint32_t kinds, uint32_t eventClass,
-                                const void* data, std::size_t length) = 0;
+                                uint32_t stream, const void* data,
+                                std::size_t length) = 0;
 };
 
 }  // namespace vzmqtt

@@ -203,7 +203,8 @@ void ReadTopics(const Element& e, BridgeConfig& c) {
 
 void ReadPublish(const TiXmlElement* xml, BridgeConfig& c) {
   Element e(xml, {"QoS", "LogLevel", "QueueLimit", "QueueBytes", "MaxPayload",
-                  "ReportInterval", "FlushTimeout"});
+                  "ReportInterval", "FlushTimeout", "Stats", "Discovery",
+                  "DiscoveryPrefix"});
   c.qos = static_cast<int>(e.Number("QoS", c.qos, 0, 1));
   const std::string level = e.Text("LogLevel", "50", false);
   if (level == "none") {
@@ -218,13 +219,18 @@ void ReadPublish(const TiXmlElement* xml, BridgeConfig& c) {
       e.Number("ReportInterval", c.reportIntervalMs / 1000, 1, 3600) * 1000);
   c.flushTimeoutMs =
       static_cast<int>(e.Number("FlushTimeout", c.flushTimeoutMs, 0, 30000));
+  c.publishStats = e.Number("Stats", c.publishStats ? 1 : 0, 0, 1) == 1;
+  c.discovery = e.Number("Discovery", 0, 0, 1) == 1;
+  c.discoveryPrefix =
+      CheckTopicPart(e, "DiscoveryPrefix",
+                     e.Text("DiscoveryPrefix", c.discoveryPrefix, false));
   bool any = false;
   for (const TiXmlElement* child = xml->FirstChildElement(); child != nullptr;
        child = child->NextSiblingElement()) {
     if (std::string(child->Value()) != "Event") {
       Fail(std::string("Publish ") + child->Value(), "unknown element");
     }
-    Element event(child, {"Kinds", "Class"});
+    Element event(child, {"Kinds", "Class", "Retain", "Topic"});
     if (!any) c.events.clear();
     any = true;
     EventSelector selector;
@@ -234,23 +240,39 @@ void ReadPublish(const TiXmlElement* xml, BridgeConfig& c) {
     selector.anyClass = !event.Has("Class");
     selector.eventClass =
         static_cast<uint32_t>(event.Number("Class", 0, 0, 0xFFFFFFFFu));
+    selector.retain = event.Number("Retain", 0, 0, 1) == 1;
+    if (event.Has("Topic")) {
+      selector.topic =
+          CheckTopicPart(event, "Topic", event.Text("Topic", "", false));
+      if (selector.topic.front() == '/' || selector.topic.back() == '/' ||
+          selector.topic.find("//") != std::string::npos) {
+        Fail(event.Field("Topic"), "must not start or end with / or hold //");
+      }
+      const std::string first =
+          selector.topic.substr(0, selector.topic.find('/'));
+      if (first == "stats" || first == "status" || first == "command") {
+        Fail(event.Field("Topic"),
+             "\"" + first + "\" is a level of the bridge's own topics");
+      }
+    }
     c.events.push_back(selector);
   }
 }
 
 void ReadCommands(const TiXmlElement* xml, BridgeConfig& c) {
-  Element e(xml, {"Topic", "QoS", "MaxPayload"});
+  Element e(xml, {"Topic", "QoS", "MaxPayload", "Rate"});
   c.commandTopic =
       CheckTopicPart(e, "Topic", e.Text("Topic", c.commandTopic, false));
   c.commandQos = static_cast<int>(e.Number("QoS", c.commandQos, 0, 1));
   c.commandMaxPayload =
       e.Number("MaxPayload", c.commandMaxPayload, 1, 256u << 10);
+  c.commandRate = static_cast<int>(e.Number("Rate", c.commandRate, 1, 10000));
   for (const TiXmlElement* child = xml->FirstChildElement(); child != nullptr;
        child = child->NextSiblingElement()) {
     if (std::string(child->Value()) != "Command") {
       Fail(std::string("Commands ") + child->Value(), "unknown element");
     }
-    Element command(child, {"Target", "Post", "Kinds", "Class"});
+    Element command(child, {"Target", "Post", "Kinds", "Class", "Format"});
     CommandRoute route;
     route.target = command.Text("Target", "", false);
     if (!IsTopicText(route.target)) {
@@ -267,6 +289,12 @@ void ReadCommands(const TiXmlElement* xml, BridgeConfig& c) {
            "\"" + post + "\" is neither event nor direct");
     }
     route.direct = post == "direct";
+    const std::string format = command.Text("Format", "raw", false);
+    if (format != "raw" && format != "json") {
+      Fail(command.Field("Format"),
+           "\"" + format + "\" is neither raw nor json");
+    }
+    route.json = format == "json";
     if (!command.Has("Kinds")) Fail(command.Field("Kinds"), "missing");
     route.kinds = CheckKinds(command, static_cast<uint32_t>(command.Number(
                                           "Kinds", 0, 0, 0xFFFFFFFFu)));

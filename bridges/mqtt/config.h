@@ -17,11 +17,14 @@ namespace vzmqtt {
 inline constexpr char kConfigFile[] = "mqtt-bridge.xml";
 
 // Events of any of `kinds` (and, unless `anyClass`, of exactly `eventClass`)
-// are published.
+// are published: to <prefix>/<host>/<topic> when `topic` is set, else to
+// <prefix>/<host>/<source>/<kind>; retained with `retain`.
 struct EventSelector {
   uint32_t kinds = 0;
   bool anyClass = true;
   uint32_t eventClass = 0;
+  bool retain = false;
+  std::string topic;
 };
 
 // A message on `topic` becomes an event (or a direct request) of `kinds` and
@@ -30,6 +33,7 @@ struct CommandRoute {
   std::string target;
   std::string topic;
   bool direct = false;
+  bool json = false;  // Format="json": the payload is a JSON command
   uint32_t kinds = 0;
   uint32_t eventClass = 0;
 };
@@ -58,16 +62,20 @@ struct BridgeConfig {
   int qos = 0;
   bool publishLogs = true;
   int32_t minLogLevel = 50;
-  std::vector<EventSelector> events{{0x004u, false, 0x01000010u}};
+  std::vector<EventSelector> events{{0x004u, false, 0x01000010u, false, ""}};
   std::size_t queueLimit = 10000;
   std::size_t queueBytes = 16u << 20;
   std::size_t maxPayload = 1u << 20;
   int reportIntervalMs = 10000;
   int flushTimeoutMs = 2000;
+  bool publishStats = true;  // the statistics document to <prefix>/<host>/stats
+  bool discovery = false;    // the platform's discovery messages at connect
+  std::string discoveryPrefix = "homeassistant";
   // Commands
   std::string commandTopic;  // default "<prefix>/<host>/command"
   int commandQos = 1;
   std::size_t commandMaxPayload = 4096;
+  int commandRate = 20;  // commands a second, and as many at once
   std::vector<CommandRoute> commands;
 
   bool tls() const { return !caFile.empty(); }

@@ -60,6 +60,24 @@ TEST(BridgeConfig, ReadsEveryPart) {
 }
 
 // Each bad file names the file and the field.
+// The example file that is installed beside the sources gives the defaults.
+TEST(BridgeConfig, TheExampleFileReadsAsTheDefaults) {
+  const ConfigResult example = LoadBridgeConfig(VZ_BRIDGE_EXAMPLE, "h");
+  ASSERT_TRUE(example.ok) << example.error;
+  const ConfigResult defaults = ParseBridgeConfig("<MqttBridge/>", "h");
+  const BridgeConfig& e = example.config;
+  const BridgeConfig& d = defaults.config;
+  EXPECT_EQ(e.port, d.port);
+  EXPECT_EQ(e.mqtt5, d.mqtt5);
+  EXPECT_EQ(e.publishStats, d.publishStats);
+  EXPECT_EQ(e.commandRate, d.commandRate);
+  EXPECT_EQ(e.queueLimit, d.queueLimit);
+  ASSERT_EQ(e.events.size(), 1u);
+  EXPECT_EQ(e.events[0].eventClass, d.events[0].eventClass);
+  EXPECT_FALSE(e.events[0].retain);
+  EXPECT_TRUE(e.commands.empty());
+}
+
 TEST(BridgeConfig, BadFilesNameTheField) {
   const struct {
     const char* text;
@@ -108,6 +126,29 @@ TEST(BridgeConfig, BadFilesNameTheField) {
       {"<MqttBridge><Commands><Command Target=\"a\" Kinds=\"0x040\" "
        "Class=\"0x01000002\"/></Commands></MqttBridge>",
        "a command cannot be a log line"},
+      {"<MqttBridge><Publish><Event Kinds=\"4\" Retain=\"2\"/></Publish>"
+       "</MqttBridge>",
+       "Event Retain"},
+      {"<MqttBridge><Publish><Event Kinds=\"4\" Topic=\"a/+\"/></Publish>"
+       "</MqttBridge>",
+       "Event Topic: must not hold the wildcards"},
+      {"<MqttBridge><Publish><Event Kinds=\"4\" Topic=\"a//b\"/></Publish>"
+       "</MqttBridge>",
+       "Event Topic: must not start or end with / or hold //"},
+      {"<MqttBridge><Publish><Event Kinds=\"4\" Topic=\"command/x\"/>"
+       "</Publish></MqttBridge>",
+       "Event Topic: \"command\" is a level of the bridge's own topics"},
+      {"<MqttBridge><Publish><Event Kinds=\"4\" Topic=\"stats\"/></Publish>"
+       "</MqttBridge>",
+       "Event Topic: \"stats\" is a level"},
+      {"<MqttBridge><Commands Rate=\"0\"/></MqttBridge>", "Commands Rate"},
+      {"<MqttBridge><Publish DiscoveryPrefix=\"ha/#\"/></MqttBridge>",
+       "Publish DiscoveryPrefix: must not hold the wildcards"},
+      {"<MqttBridge><Commands><Command Target=\"a\" Format=\"xml\" "
+       "Kinds=\"4\"/></Commands></MqttBridge>",
+       "Command Format: \"xml\" is neither raw nor json"},
+      {"<MqttBridge><Broker Protocol=\"4\"/></MqttBridge>",
+       "Broker Protocol: \"4\" is neither 3.1.1 nor 5"},
       {"<MqttBridge><Broker/><Broker/></MqttBridge>", "Broker: given twice"},
       {"<MqttBridge><Broker Host=\"a\"", "mqtt-bridge.xml: line 1"},
       {"", "document empty"},

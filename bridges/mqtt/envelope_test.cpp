@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "outbox.h"
+#include "stats_json.h"
 
 namespace vzmqtt {
 namespace {
@@ -55,6 +56,24 @@ TEST(Envelope, TextStaysTextAndEverythingElseIsBase64) {
   EXPECT_NE(EnvelopeJson(Event("caf\xc3\xa9 \xf0\x9f\x8e\xa5"))
                 .find("\"encoding\":\"text\""),
             std::string::npos);
+}
+
+// Only a statistics document becomes the stats topic's JSON; a figure that
+// is no count is left out rather than passed on as text.
+TEST(Envelope, StatisticsJsonTakesOnlyTheDocumentAndItsCounts) {
+  std::string json;
+  for (const char* other : {"<kDVR><Memory Throttling=\"0\"/></kDVR>",
+                            "<Statistics/>", "<kDVR", ""}) {
+    EXPECT_FALSE(StatisticsJson(other, &json)) << other;
+  }
+  ASSERT_TRUE(StatisticsJson(
+      "<kDVR><Statistics UptimeMs=\"12\" IntervalMs=\"1e3\" Time=\"007\">"
+      "<Console LinesDropped=\"18446744073709551615\"/>"
+      "<Plugin Name=\"a\\&quot;b\" Stalls=\"2\"/></Statistics></kDVR>",
+      &json));
+  EXPECT_EQ(json,
+            "{\"uptime_ms\":12,\"console_lines_dropped\":18446744073709551615,"
+            "\"plugins\":[{\"name\":\"a\\\\\\\"b\",\"stalls\":2}]}");
 }
 
 TEST(Envelope, TopicNamesHostSourceAndKind) {

@@ -7,6 +7,11 @@
 #include <string>
 
 #include "bridge.h"
+#include "bus_event.h"
+
+static_assert(vzmqtt::kStatisticsClass == VZ_CLASS_STATISTICS &&
+                  vzmqtt::kStatusKind == VZ_KIND_STATUS,
+              "the statistics document's kind and class");
 
 namespace {
 
@@ -25,9 +30,10 @@ class PluginCore : public vzmqtt::CoreLink {
     return plugin.Post(kinds, eventClass, length > 0 ? data : nullptr,
                        static_cast<uint32_t>(length));
   }
-  int32_t DirectRequest(uint32_t kinds, uint32_t eventClass, const void* data,
-                        std::size_t length) override {
-    return plugin.Request(kinds, eventClass, 0, length > 0 ? data : nullptr,
+  int32_t DirectRequest(uint32_t kinds, uint32_t eventClass, uint32_t stream,
+                        const void* data, std::size_t length) override {
+    return plugin.Request(kinds, eventClass, stream,
+                          length > 0 ? data : nullptr,
                           static_cast<uint32_t>(length));
   }
 };

@@ -49,7 +49,8 @@ TEST(MqttBridge, ChosenEventsArriveInOrderAsEnvelopes) {
   long lastEnvelopeSeq = 0;
   bool memoryStatus = false, binary = false;
   for (const Message& m : subscriber.Messages()) {
-    if (m.topic == "vz/rec-1/status") continue;  // no event
+    // The statistics and the status topic carry no envelope.
+    if (m.topic == "vz/rec-1/stats" || m.topic == "vz/rec-1/status") continue;
     const long seq =
         std::strtol(JsonField(m.payload, "seq").c_str(), nullptr, 10);
     EXPECT_GT(seq, lastEnvelopeSeq) << m.payload;
@@ -192,10 +193,11 @@ TEST(MqttBridge, TheCoresRefusalsOfAFloodAreOneLineAndACount) {
   BridgeSandbox sandbox;
   Broker broker(sandbox.brokerDir);
   Subscriber client(broker.port(), "vz/rec-1/nothing");
-  // A gated event from a source that never admitted itself: refused.
+  // A gated event from a source that never admitted itself: refused. The
+  // flood is within the bridge's own command rate.
   sandbox.Configure(
       BrokerXml(broker.port()) + kTopics +
-      "<Commands><Command Target=\"gate\" Kinds=\"0x001\" "
+      "<Commands Rate=\"100\"><Command Target=\"gate\" Kinds=\"0x001\" "
       "Class=\"0x01000000\"/><Command Target=\"probe\" Kinds=\"0x008\" "
       "Class=\"0x300\"/></Commands>");
   sandbox.AddProbe("c.so", "id 0x00310000\nevents 1\nmask 4 0x300\n");

@@ -33,7 +33,9 @@
 //                                text's length
 //   post [options] <kinds> <class> [text...]
 //                                an event with the text as data; options
-//                                stream=<n>, admit=<n>, level=<n>, and fill=1,
+//                                stream=<n> (stream=read: the stream of the
+//                                Read call it runs in), admit=<n>, level=<n>,
+//                                and fill=1,
 //                                which sets each byte the core does not read
 //                                to its offset, and seq=1, which makes the
 //                                text "#seq <id> <n>" (below)
@@ -355,11 +357,17 @@ int32_t PostSequenced(_EventParmsIn& event) {
   return result;
 }
 
+// The stream of the carrier's Read this thread is in, for stream=read.
+thread_local uint32_t readStream = 0;
+
 int32_t Post(const Arguments& a) {
   if (a.rest.size() < 2) return kNoResult;
   _EventParmsIn event = NewEvent(State().config.pluginId);
   if (a.Option("fill") != 0) FillUnread(event);
-  event.stream = a.Option("stream");
+  const auto stream = a.options.find("stream");
+  event.stream = stream != a.options.end() && stream->second == "read"
+                     ? readStream
+                     : a.Option("stream");
   event.admit = static_cast<uint8_t>(a.Option("admit"));
   event.level = static_cast<int32_t>(a.Option("level"));
   event.kinds = Number(a.rest[0]);
@@ -899,7 +907,9 @@ VZ_ENTRY(Read)(void* in, void* out) {
     RecordCall("Read", in, sizeof(_ReadParmsIn), out, sizeof(_ReadParmsOut),
                request->data, request->length);
   }
+  readStream = request->stream;
   RunActions("Read");
+  readStream = 0;
   return OutcomeOf("Read").rc;
 }
 

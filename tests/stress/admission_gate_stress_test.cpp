@@ -10,8 +10,8 @@
 #include <atomic>
 #include <barrier>
 #include <cstdint>
-#include <thread>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "events/admission_gate.h"
@@ -32,11 +32,21 @@ struct Tally {
       other{0};
   void Count(int32_t result) {
     switch (result) {
-      case VZ_RESULT_DONE: done.fetch_add(1); break;
-      case VZ_RESULT_ADMISSION_EXPIRED: expired.fetch_add(1); break;
-      case VZ_RESULT_NOT_ADMITTED: notAdmitted.fetch_add(1); break;
-      case VZ_RESULT_THROTTLED: throttled.fetch_add(1); break;
-      default: other.fetch_add(1); break;
+      case VZ_RESULT_DONE:
+        done.fetch_add(1);
+        break;
+      case VZ_RESULT_ADMISSION_EXPIRED:
+        expired.fetch_add(1);
+        break;
+      case VZ_RESULT_NOT_ADMITTED:
+        notAdmitted.fetch_add(1);
+        break;
+      case VZ_RESULT_THROTTLED:
+        throttled.fetch_add(1);
+        break;
+      default:
+        other.fetch_add(1);
+        break;
     }
   }
 };
@@ -69,8 +79,8 @@ TEST(AdmissionGateStress, EachSourcePassesExactlyItsLimitPerAdmission) {
           }
           barrier.arrive_and_wait();
           for (int call = 1;; ++call) {
-            const bool throttling = throttleRound && t == 0 &&
-                                    call == kThrottleAt;
+            const bool throttling =
+                throttleRound && t == 0 && call == kThrottleAt;
             const int32_t result = gate.Admit(source, false, throttling);
             tally.Count(result);
             if (result == VZ_RESULT_NOT_ADMITTED) break;
@@ -91,9 +101,9 @@ TEST(AdmissionGateStress, EachSourcePassesExactlyItsLimitPerAdmission) {
               right = expired == 1 && done == AdmissionGate::kLimit;
             }
             if (!right || tally.other.load() != 0) {
-              ADD_FAILURE() << "source " << s << " round " << round
-                            << ": passed " << done << ", expired " << expired
-                            << ", throttled " << throttled;
+              ADD_FAILURE()
+                  << "source " << s << " round " << round << ": passed " << done
+                  << ", expired " << expired << ", throttled " << throttled;
               wrongRounds.fetch_add(1);
             }
           }

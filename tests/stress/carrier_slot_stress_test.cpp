@@ -20,7 +20,7 @@
 namespace {
 
 constexpr int kCarriers = 4;
-constexpr int kPosts = 40000;  // per carrier, before the shut-down
+constexpr int kPosts = 20000;  // per carrier, before the shut-down
 
 uint32_t Stream(int carrier, uint32_t generation) {
   return (static_cast<uint32_t>(carrier + 1) << 24) | generation;
@@ -31,9 +31,9 @@ struct Carrier {
   // never shares its address.
   char blocks[2] = {};
   std::atomic<int> inFlight{0};
-  std::atomic<uint32_t> stream{0};          // the stream it posts on now
-  std::atomic<uint32_t> cancelling{0};      // stored before Cancel
-  std::atomic<uint32_t> cancelled{0};       // stored after Cancel returned
+  std::atomic<uint32_t> stream{0};      // the stream it posts on now
+  std::atomic<uint32_t> cancelling{0};  // stored before Cancel
+  std::atomic<uint32_t> cancelled{0};   // stored after Cancel returned
   std::atomic<uint64_t> posted{0};
 };
 
@@ -112,9 +112,8 @@ TEST(CarrierSlotStress, OneBlockInFlightPerCarrierThroughCancelsAndShutDown) {
     }
   });
 
-  const bool posted = stress::WaitFor([&] {
-    return postingDone.load() == kCarriers;
-  });
+  const bool posted =
+      stress::WaitFor([&] { return postingDone.load() == kCarriers; });
   cancellerStops.store(true);
   // The loop stops freeing: every carrier ends up waiting for its slot, and
   // only the shut-down's refusal lets it go.

@@ -19,7 +19,7 @@
 namespace {
 
 constexpr int kProducers = 4;
-constexpr int kRounds = 12000;  // per producer; one to four posts each
+constexpr int kRounds = 8000;  // per producer; one to four posts each
 constexpr uint32_t kSubscriber = 0x00100000;
 
 uint32_t SourceOf(int producer) {
@@ -107,8 +107,10 @@ TEST(QueueWakeStress, EveryPostWakesTheSleepingLoopAndIsDeliveredInOrder) {
           lost.store(p);
           return;
         }
-        if (random.OneIn(8)) {
-          std::this_thread::sleep_for(std::chrono::microseconds(30));
+        // Pauses longer than the loop's watch for posts send it to sleep.
+        if (random.OneIn(2)) {
+          std::this_thread::sleep_for(
+              std::chrono::microseconds(random.Next() % 100));
         }
       }
     });

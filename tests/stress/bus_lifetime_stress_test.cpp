@@ -44,8 +44,10 @@ TEST(BusLifetimeStress, EntryCallsNeverReachABusBeingDestroyed) {
           reached.fetch_add(1, std::memory_order_relaxed);
         } else if (rc == -1 && out.result == VZ_RESULT_REFUSED) {
           noBus.fetch_add(1, std::memory_order_relaxed);
-        } else if (!(rc == 0 && out.result == VZ_RESULT_REFUSED)) {
-          // A bus that is stopping refuses too; anything else is wrong.
+        } else if (!(rc == 0 && (out.result == VZ_RESULT_REFUSED ||
+                                 out.result == VZ_RESULT_THROTTLED))) {
+          // A bus that is stopping refuses, a full one throttles; anything
+          // else is wrong.
           unexpected.fetch_add(1, std::memory_order_relaxed);
         }
       }
@@ -54,11 +56,18 @@ TEST(BusLifetimeStress, EntryCallsNeverReachABusBeingDestroyed) {
 
   RecordingLogSink sink;
   PluginList plugins;
+  // A small bound: a bus whose loop never runs fills up at once, and posts
+  // go on meeting it at its bound.
+  QueueBounds bounds;
+  bounds.records = 1024;
   for (int i = 0; i < kBuses; ++i) {
-    EventBus bus(sink, plugins, [](uint32_t, void* block, uint32_t) {
-      std::free(block);
-      return false;
-    });
+    EventBus bus(
+        sink, plugins,
+        [](uint32_t, void* block, uint32_t) {
+          std::free(block);
+          return false;
+        },
+        bounds);
     // Let some posts land in the queue: the destructor frees them.
     for (int spin = 0; spin < 200; ++spin) std::this_thread::yield();
     if (i % 2 == 0) {

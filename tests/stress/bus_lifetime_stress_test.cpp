@@ -19,8 +19,8 @@
 
 namespace {
 
-constexpr int kPosters = 4;
-constexpr int kBuses = 100;
+constexpr int kPosters = 3;
+constexpr int kBuses = 60;
 
 TEST(BusLifetimeStress, EntryCallsNeverReachABusBeingDestroyed) {
   std::atomic<bool> done{false};

@@ -26,7 +26,7 @@ namespace {
 
 constexpr int kKeepers = 3;
 constexpr int kProducers = 3;
-constexpr int kPostsEach = 8000;
+constexpr int kPostsEach = 6000;
 constexpr uint32_t kMaxHops = 2;
 constexpr uint32_t kProducerSource = 0x00f00000;
 

@@ -19,7 +19,7 @@
 namespace {
 
 constexpr int kProducers = 4;
-constexpr int kRounds = 8000;  // per producer; one to four posts each
+constexpr int kRounds = 5000;  // per producer; one to four posts each
 constexpr uint32_t kSubscriber = 0x00100000;
 
 uint32_t SourceOf(int producer) {

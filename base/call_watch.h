@@ -36,7 +36,7 @@ class CallWatch {
   void Begin(const char* plugin, const char* entry, int64_t startedAt) {
     plugin_.store(plugin, std::memory_order_release);
     entry_.store(entry, std::memory_order_release);
-    startedAt_.store(startedAt, std::memory_order_release);
+    state_.store(startedAt * 2, std::memory_order_release);
   }
 
   // Calling thread: a start time for Begin, from CoarseNowNs() but strictly
@@ -51,46 +51,50 @@ class CallWatch {
 
   // Calling thread, right after the call: true when Check reported it as
   // stalled (the caller then reports its return); `call` says which it was.
+  // One locked instruction a call.
   bool End(Call& call) {
+    const int64_t state = state_.exchange(0, std::memory_order_acq_rel);
     call = {plugin_.load(std::memory_order_relaxed),
-            entry_.load(std::memory_order_relaxed),
-            startedAt_.exchange(0, std::memory_order_acq_rel)};
-    // Nearly always 0, and then nothing to clear: one locked instruction a
-    // call instead of two. A report that lands after this read is found
-    // (and cleared) by the next End, as one after an exchange would be.
-    if (reportedAt_.load(std::memory_order_acquire) == 0) return false;
-    return reportedAt_.exchange(0, std::memory_order_acq_rel) == call.startedAt;
+            entry_.load(std::memory_order_relaxed), state >> 1};
+    return (state & kReported) != 0;
   }
 
   // Any thread: whether the call in progress, if any, has run for more than
   // kStallNs at `now`; unlike Check, for as long as it runs.
   bool Stalled(int64_t now) const {
-    const int64_t started = startedAt_.load(std::memory_order_acquire);
-    return started != 0 && now - started > kStallNs;
+    const int64_t state = state_.load(std::memory_order_acquire);
+    return state != 0 && now - (state >> 1) > kStallNs;
   }
 
   // Watching thread: true, once per call, when the call in progress has run
   // for more than kStallNs at `now`; `call` then describes it.
   bool Check(int64_t now, Call& call) {
-    const int64_t started = startedAt_.load(std::memory_order_acquire);
-    if (started == 0 || now - started <= kStallNs) return false;
-    // Acquire: a name stored by a later call makes the re-read below see
+    int64_t state = state_.load(std::memory_order_acquire);
+    if (state == 0 || (state & kReported) != 0) return false;
+    const int64_t started = state >> 1;
+    if (now - started <= kStallNs) return false;
+    // Acquire: a name stored by a later call makes the exchange below see
     // that the call it was read for has ended.
     call = {plugin_.load(std::memory_order_acquire),
             entry_.load(std::memory_order_acquire), started};
-    // The call may have ended, and another begun, since `started` was read.
-    if (startedAt_.load(std::memory_order_acquire) != started) return false;
-    int64_t none = 0;
-    return reportedAt_.compare_exchange_strong(none, started,
-                                               std::memory_order_acq_rel);
+    // The call is reported only if it is still the one read above and no
+    // report of it came first: its End, a later Begin or another Check
+    // changed the word otherwise. Start times never repeat, so an equal word
+    // is the same call.
+    return state_.compare_exchange_strong(state, state | kReported,
+                                          std::memory_order_acq_rel);
   }
 
  private:
+  static constexpr int64_t kReported = 1;
+
   std::atomic<const char*> plugin_{nullptr};
   std::atomic<const char*> entry_{nullptr};
-  std::atomic<int64_t> startedAt_{0};   // 0: no call in progress
-  std::atomic<int64_t> reportedAt_{0};  // startedAt_ of the reported call
-  int64_t lastStart_ = 0;               // calling thread only
+  // The start of the call in progress (steady-clock ns) doubled, its low bit
+  // set once Check has reported it; 0: no call in progress. One word, so
+  // that End and Check agree on whether a call was reported.
+  std::atomic<int64_t> state_{0};
+  int64_t lastStart_ = 0;  // calling thread only
 };
 
 #endif  // VZ_BASE_CALL_WATCH_H_

@@ -108,19 +108,14 @@ TEST(CallWatchStress, ReportsOnlyLongCallsWithTheirOwnNames) {
   EXPECT_TRUE(IsSubset(reports.ended, Distinct(reports.checked)));
 }
 
-// Disabled: fails today. Check tests that the call it read is still in
-// progress and then sets reportedAt_ in a second step; End may run between
-// the two. If End runs there after an earlier Check already reported the
-// call, End clears reportedAt_ and the late compare-exchange reports the
-// same call a second time. If it runs there before any report, End says
-// "not reported" while Check reports it. Either way reportedAt_ is left
-// holding the ended call's start, so no later call of this watch can be
-// reported as stalled until a call ends and clears it. Seen here as a long
-// call reported twice and the next long call never reported.
+// Check decides on the call it read and marks it reported in one step, so
+// an End between the two cannot make a call reported twice, or reported
+// while its End says it was not, or leave a mark that keeps the next call
+// from being reported.
 //
 // Every long call waits for its report: each is reported exactly once, its
 // End says so, and nothing else is reported.
-TEST(CallWatchStress, DISABLED_ReportsEachLongCallOnceAndEndAgrees) {
+TEST(CallWatchStress, ReportsEachLongCallOnceAndEndAgrees) {
   const Reports reports = RunCalls(16, true);
   EXPECT_EQ(reports.wrongNames, 0);
   EXPECT_EQ(reports.checked, reports.longCalls);
@@ -130,7 +125,7 @@ TEST(CallWatchStress, DISABLED_ReportsEachLongCallOnceAndEndAgrees) {
 // Disabled for the same fault as above. What Check reported and what End
 // tells the caller agree: the caller logs the return of exactly the calls
 // that the watcher logged as stalled, each once.
-TEST(CallWatchStress, DISABLED_EndTellsExactlyTheCallsThatCheckReported) {
+TEST(CallWatchStress, EndTellsExactlyTheCallsThatCheckReported) {
   const Reports reports = RunCalls(2, false);
   EXPECT_EQ(reports.checked, Distinct(reports.checked));
   EXPECT_EQ(reports.checked, reports.ended);

@@ -11,6 +11,12 @@ constexpr uint32_t kPluginId = 0x00040000;  // plugin number 4
 
 vuzozor::Plugin plugin;
 
+// A real fault in every build: the undefined-behaviour checks would stop
+// the core at the null store before it faults.
+__attribute__((noinline, no_sanitize("undefined"))) void StoreThroughNull() {
+  *static_cast<volatile int*>(nullptr) = 0;
+}
+
 }  // namespace
 
 VZ_ENTRY(Load)(void* in, void* out) { return plugin.Load(in, out, kPluginId); }
@@ -20,7 +26,7 @@ VZ_ENTRY(IOCTL)(void* in, void*) {
   if (request->code != VZ_IOCTL_PACKET || request->length != 16 + 5) return 0;
   if (std::memcmp(static_cast<const char*>(request->data) + 16, "crash", 5) ==
       0) {
-    *static_cast<volatile int*>(nullptr) = 0;
+    StoreThroughNull();
   }
   return 0;
 }

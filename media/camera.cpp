@@ -39,6 +39,12 @@ constexpr std::chrono::seconds kSilenceLimit{10};
 // Frames the appsink holds for the streaming thread before dropping the
 // oldest; the callback takes each at once, so it fills only on a stall.
 constexpr int kSinkBuffers = 64;
+// The longest step between two frames' times taken from the stream as it
+// is: two seconds, a frame rate of one frame in two seconds.
+constexpr int64_t kMaxPtsStepNs = 2000000000;
+// The shortest: 5 ms, above the millisecond of Matroska's timestamps, for
+// a source that hands over a burst of frames with times close together.
+constexpr int64_t kMinPtsStepNs = 5000000;
 // The close key: the cameras close before the recorder (0x200), whose
 // segments then end with the last frames posted.
 constexpr uint32_t kCloseKey = 0x300u;
@@ -68,6 +74,9 @@ struct Camera {
   // the next pipeline of the camera starts.
   bool needKeyframe = true;
   std::vector<uint8_t> block;
+  int64_t ptsOffsetNs = 0;  // the stream's time minus the posted time
+  int64_t lastPtsNs = -1;   // the last posted time
+  int64_t lastMonoNs = 0;   // and when it was posted
 
   // Streaming thread, supervising thread and Close.
   std::atomic<int64_t> lastFrameMonoNs{0};
@@ -80,8 +89,8 @@ struct Camera {
   std::atomic<uint64_t> skipped{0};
   std::atomic<uint64_t> reconnects{0};
   RateLimitedCount refusalLog{std::chrono::seconds(10)};
-  RateLimitedCount lossLog{std::chrono::seconds(30)};
-  RateLimitedCount backLog{std::chrono::seconds(30)};
+  RateLimitedCount lossLog{std::chrono::seconds(10)};
+  RateLimitedCount backLog{std::chrono::seconds(10)};
 };
 
 class CameraPlugin {
@@ -305,6 +314,23 @@ class CameraPlugin {
     return GST_FLOW_OK;
   }
 
+  // The stream's time, made to grow: a stream that steps back or jumps (an
+  // RTSP source's first buffers, a reconnect, a file played again) goes on
+  // from its last time by the time that passed meanwhile.
+  static int64_t Presentation(Camera& camera, int64_t pts, int64_t now) {
+    int64_t out = pts - camera.ptsOffsetNs;
+    if (camera.lastPtsNs >= 0 && (out - camera.lastPtsNs < kMinPtsStepNs ||
+                                  out - camera.lastPtsNs > kMaxPtsStepNs)) {
+      const int64_t step = std::clamp<int64_t>(now - camera.lastMonoNs,
+                                               kMinPtsStepNs, kMaxPtsStepNs);
+      out = camera.lastPtsNs + step;
+      camera.ptsOffsetNs = pts - out;
+    }
+    camera.lastPtsNs = out;
+    camera.lastMonoNs = now;
+    return out;
+  }
+
   void Post(Camera& camera, const uint8_t* unit, std::size_t size,
             bool keyframe, int64_t pts) {
     const int64_t now = MonotonicNs();
@@ -332,7 +358,7 @@ class CameraPlugin {
     header.headerSize = sizeof(FrameHeader);
     header.camera = camera.number;
     header.flags = keyframe ? kFlagKeyframe : 0;
-    header.ptsNs = pts;
+    header.ptsNs = Presentation(camera, pts, now);
     header.postMonoNs = now;
     header.wallNs = WallNs();
     camera.block.resize(sizeof header + size);

@@ -10,6 +10,9 @@ packages=(
   clang-14 libclang-rt-14-dev clang-format-14
   gdb valgrind
   libmosquitto-dev mosquitto mosquitto-clients openssl
+  libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstrtspserver-1.0-dev
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
+  gstreamer1.0-plugins-ugly gstreamer1.0-tools ffmpeg
 )
 
 missing=()

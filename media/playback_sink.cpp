@@ -97,14 +97,16 @@ class Sink {
   enum class State { kIdle, kWaiting, kPlaying, kEnded };
 
   void Run() VZM_EXCLUDES(mutex_) {
+    bool closing = false;
     {
       MutexLock lock(mutex_);
       const auto due =
           Clock::now() + std::chrono::milliseconds(config_.delayMs);
       while (!closing_ && Clock::now() < due) lock.WaitUntil(wake_, due);
-      if (closing_) return Finish();
-      state_ = State::kPlaying;
+      closing = closing_;
+      if (!closing) state_ = State::kPlaying;
     }
+    if (closing) return Finish();
     const int64_t from = config_.fromMs < 0
                              ? WallNs() / 1000000 + config_.fromMs
                              : config_.fromMs;

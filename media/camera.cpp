@@ -106,10 +106,6 @@ class CameraPlugin {
       plugin.Log(VZ_LEVEL_WARNING, "%s lists no cameras", kCamerasFile);
       return;
     }
-    if (!StartGstreamer(error)) {
-      plugin.Log(VZ_LEVEL_CRITICAL, "%s; no cameras", error.c_str());
-      return;
-    }
     for (std::size_t i = 0; i < cameras->size(); ++i) {
       auto camera = std::make_unique<Camera>();
       camera->config = (*cameras)[i];
@@ -164,6 +160,13 @@ class CameraPlugin {
   }
 
   void Supervise() VZM_EXCLUDES(mutex_) {
+    // GStreamer's first start scans its plugins, which may take seconds:
+    // here, not on the core's main thread in Open.
+    std::string error;
+    if (!StartGstreamer(error)) {
+      plugin.Log(VZ_LEVEL_CRITICAL, "%s; no cameras", error.c_str());
+      return;
+    }
     for (;;) {
       {
         MutexLock lock(mutex_);

@@ -34,22 +34,6 @@ class Sink {
       return;
     }
     config_ = *config;
-    if (!StartGstreamer(error)) {
-      plugin.Log(VZ_LEVEL_CRITICAL, "%s; nothing to play back", error.c_str());
-      return;
-    }
-    const bool matroska =
-        config_.file.size() > 4 &&
-        config_.file.compare(config_.file.size() - 4, 4, ".mkv") == 0;
-    {
-      MutexLock lock(mutex_);
-      if (!writer_.Open(config_.file, matroska, error)) {
-        plugin.Log(VZ_LEVEL_WARNING, "%s: %s; nothing to play back",
-                   config_.file.c_str(), error.c_str());
-        return;
-      }
-      state_ = State::kWaiting;
-    }
     thread_ = std::thread([this] { Run(); });
   }
 
@@ -96,7 +80,32 @@ class Sink {
  private:
   enum class State { kIdle, kWaiting, kPlaying, kEnded };
 
+  // Starts GStreamer and the file off the core's main thread: GStreamer's
+  // first start scans its plugins, which may take seconds.
+  bool Prepare() VZM_EXCLUDES(mutex_) {
+    std::string error;
+    if (!StartGstreamer(error)) {
+      plugin.Log(VZ_LEVEL_CRITICAL, "%s; nothing to play back", error.c_str());
+      return false;
+    }
+    const bool matroska =
+        config_.file.size() > 4 &&
+        config_.file.compare(config_.file.size() - 4, 4, ".mkv") == 0;
+    bool opened = false;
+    {
+      MutexLock lock(mutex_);
+      opened = writer_.Open(config_.file, matroska, error);
+      if (opened) state_ = State::kWaiting;
+    }
+    if (!opened) {
+      plugin.Log(VZ_LEVEL_WARNING, "%s: %s; nothing to play back",
+                 config_.file.c_str(), error.c_str());
+    }
+    return opened;
+  }
+
   void Run() VZM_EXCLUDES(mutex_) {
+    if (!Prepare()) return;
     bool closing = false;
     {
       MutexLock lock(mutex_);

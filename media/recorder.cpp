@@ -227,10 +227,6 @@ class Recorder {
       config = RecorderConfig{};
     }
     config_ = *config;
-    if (!StartGstreamer(error)) {
-      plugin.Log(VZ_LEVEL_CRITICAL, "%s; not recording", error.c_str());
-      return;
-    }
     started_ = true;
     for (uint32_t n = 0; n < kMaxCameras; ++n) {
       for (const auto& name : AdoptLeftovers(CameraFolder(n))) {
@@ -329,6 +325,14 @@ Recorder& TheRecorder() {
 }
 
 void CameraRecorder::Run() {
+  // GStreamer starts on the first writer thread (its first start scans its
+  // plugins, which may take seconds), not on the core's main thread.
+  std::string error;
+  const bool started = StartGstreamer(error);
+  if (!started) {
+    plugin.Log(VZ_LEVEL_CRITICAL, "recording of camera %u: %s; not recording",
+               number_, error.c_str());
+  }
   for (;;) {
     Queued item;
     {
@@ -341,7 +345,7 @@ void CameraRecorder::Run() {
       queue_.pop_front();
       queuedBytes_ -= item.block.size();
     }
-    Handle(item);
+    if (started) Handle(item);
   }
   CloseSegment(0);
 }
@@ -509,6 +513,12 @@ void Recorder::Retain(bool diskFull) {
 }
 
 void Recorder::Play(const void* data, uint32_t length, uint32_t stream) {
+  std::string failure;
+  if (!StartGstreamer(failure)) {
+    plugin.Log(VZ_LEVEL_CRITICAL, "playback on stream %u: %s", stream,
+               failure.c_str());
+    return;
+  }
   TiXmlDocument document;
   const std::string text(static_cast<const char*>(data), length);
   document.Parse(text.c_str());

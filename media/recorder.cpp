@@ -15,6 +15,8 @@
 #include <vuzozor/plugin.h>
 
 #include <algorithm>
+#include <array>
+#include <utility>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -175,6 +177,8 @@ class CameraRecorder {
     return lostTotal_;
   }
   uint64_t SegmentsClosed() const { return segmentsClosed_.load(); }
+  uint64_t Written() const { return written_; }
+  std::pair<int64_t, int64_t> Latency() const;
 
  private:
   void Run() VZM_EXCLUDES(mutex_);
@@ -212,6 +216,11 @@ class CameraRecorder {
   bool skipToKeyframe_ = false;
   bool diskEpisode_ = false;  // a disk failure logged, no segment closed since
   std::atomic<uint64_t> segmentsClosed_{0};
+  // The writer thread's; read by Close once the thread has ended.
+  static constexpr std::size_t kLatencySamples = 8192;  // minutes of video
+  std::array<int64_t, kLatencySamples> latencyUs_{};
+  std::size_t latencyNext_ = 0;
+  uint64_t written_ = 0;
 };
 
 class Recorder {
@@ -242,12 +251,17 @@ class Recorder {
   void Close() {
     for (auto& [number, camera] : cameras_) camera->Stop();
     for (auto& [number, camera] : cameras_) {
+      const auto [p50, p99] = camera->Latency();
       plugin.Log(VZ_LEVEL_INFO,
                  "recording of camera %u: %llu segments closed, %llu frames "
-                 "lost at the queue",
+                 "written, %llu lost at the queue; post to write p50 %.2f ms, "
+                 "p99 %.2f ms",
                  number,
                  static_cast<unsigned long long>(camera->SegmentsClosed()),
-                 static_cast<unsigned long long>(camera->LostTotal()));
+                 static_cast<unsigned long long>(camera->Written()),
+                 static_cast<unsigned long long>(camera->LostTotal()),
+                 static_cast<double>(p50) / 1000,
+                 static_cast<double>(p99) / 1000);
     }
     cameras_.clear();
     started_ = false;
@@ -407,6 +421,19 @@ void CameraRecorder::Handle(Queued& item) {
   }
   lastPtsNs_ = frame->header.ptsNs;
   ++frames_;
+  ++written_;
+  latencyUs_[latencyNext_++ % kLatencySamples] =
+      (MonotonicNs() - frame->header.postMonoNs) / 1000;
+}
+
+// The post-to-write latencies of the last kLatencySamples frames, at the
+// 50th and 99th percentile, in microseconds. After the writer thread ended.
+std::pair<int64_t, int64_t> CameraRecorder::Latency() const {
+  const std::size_t n = std::min<std::size_t>(latencyNext_, kLatencySamples);
+  if (n == 0) return {0, 0};
+  std::vector<int64_t> samples(latencyUs_.begin(), latencyUs_.begin() + n);
+  std::sort(samples.begin(), samples.end());
+  return {samples[n / 2], samples[std::min(n - 1, n * 99 / 100)]};
 }
 
 void CameraRecorder::OpenSegment(const FrameHeader& header) {

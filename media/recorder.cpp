@@ -16,7 +16,6 @@
 
 #include <algorithm>
 #include <array>
-#include <utility>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -26,6 +25,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "config.h"
@@ -252,16 +252,15 @@ class Recorder {
     for (auto& [number, camera] : cameras_) camera->Stop();
     for (auto& [number, camera] : cameras_) {
       const auto [p50, p99] = camera->Latency();
-      plugin.Log(VZ_LEVEL_INFO,
-                 "recording of camera %u: %llu segments closed, %llu frames "
-                 "written, %llu lost at the queue; post to write p50 %.2f ms, "
-                 "p99 %.2f ms",
-                 number,
-                 static_cast<unsigned long long>(camera->SegmentsClosed()),
-                 static_cast<unsigned long long>(camera->Written()),
-                 static_cast<unsigned long long>(camera->LostTotal()),
-                 static_cast<double>(p50) / 1000,
-                 static_cast<double>(p99) / 1000);
+      plugin.Log(
+          VZ_LEVEL_INFO,
+          "recording of camera %u: %llu segments closed, %llu frames "
+          "written, %llu lost at the queue; post to write p50 %.2f ms, "
+          "p99 %.2f ms",
+          number, static_cast<unsigned long long>(camera->SegmentsClosed()),
+          static_cast<unsigned long long>(camera->Written()),
+          static_cast<unsigned long long>(camera->LostTotal()),
+          static_cast<double>(p50) / 1000, static_cast<double>(p99) / 1000);
     }
     cameras_.clear();
     started_ = false;

@@ -7,7 +7,8 @@
 # h264parse ! splitmuxsink" branch per camera. It prints the CPU time per
 # camera (user + system, % of one CPU), the frames posted and lost (refused
 # at the bus or at the recorder's queue), and the recorder's post-to-write
-# latency p50 and p99 (the worst camera's). Set VZ_MEDIA_BENCH_CAMERAS to
+# latency p50 and p99 (the worst camera's). Posts refused once the stop
+# has begun are not counted as lost. Set VZ_MEDIA_BENCH_CAMERAS to
 # choose other counts.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -56,7 +57,7 @@ for n in $counts; do
   log=$(tr -d '\r' <"$demo/console.log")
   posted=$(grep -o '[0-9]* frames posted' <<<"$log" | awk '{ n += $1 } END { print n + 0 }')
   refused=$(grep -o 'refused: [0-9]* by the gate, [0-9]* by throttling, [0-9]* by the queue.s bound, [0-9]* otherwise' <<<"$log" |
-    awk '{ n += $2 + $6 + $9 + $14 } END { print n + 0 }')
+    awk '{ n += $2 + $6 + $9 } END { print n + 0 }')
   queue_lost=$(grep -o '[0-9]* lost at the queue' <<<"$log" | awk '{ n += $1 } END { print n + 0 }')
   p50=$(grep -o 'p50 [0-9.]* ms' <<<"$log" | awk '$2 > m { m = $2 } END { print m + 0 }')
   p99=$(grep -o 'p99 [0-9.]* ms' <<<"$log" | awk '$2 > m { m = $2 } END { print m + 0 }')

@@ -110,13 +110,19 @@ class CameraRecorder {
       MutexLock lock(mutex_);
       if (!recording_ || stopping_) return;
       if (needKeyframe_ && !keyframe) {
-        ++lost_;
+        // After a loss the frames up to the next keyframe are lost too; at
+        // a start they were never to be recorded.
+        if (afterLoss_) {
+          ++lost_;
+          ++lostTotal_;
+        }
         return;
       }
       if (queue_.size() >= queueFrames || queuedBytes_ + length > queueBytes) {
         ++lost_;
         ++lostTotal_;
         needKeyframe_ = true;
+        afterLoss_ = true;
         refused = true;
       } else {
         Queued item;
@@ -125,6 +131,7 @@ class CameraRecorder {
         item.lostBefore = lost_;
         lost_ = 0;
         needKeyframe_ = false;
+        afterLoss_ = false;
         queuedBytes_ += length;
         queue_.push_back(std::move(item));
       }
@@ -150,6 +157,8 @@ class CameraRecorder {
       if (recording_ == start) return;
       recording_ = start;
       needKeyframe_ = true;
+      afterLoss_ = false;
+      lost_ = 0;
       if (!start) {
         Queued item;
         item.stop = true;
@@ -198,6 +207,7 @@ class CameraRecorder {
   bool recording_ VZM_GUARDED_BY(mutex_);
   bool stopping_ VZM_GUARDED_BY(mutex_) = false;
   bool needKeyframe_ VZM_GUARDED_BY(mutex_) = true;
+  bool afterLoss_ VZM_GUARDED_BY(mutex_) = false;
   uint64_t lost_ VZM_GUARDED_BY(mutex_) = 0;
   uint64_t lostTotal_ VZM_GUARDED_BY(mutex_) = 0;
   RateLimitedCount lossLog_{std::chrono::seconds(10)};

@@ -16,6 +16,7 @@
 #include "media/segments.h"
 #include "testing/loopback_port.h"
 #include "tests/e2e/core_process.h"
+#include "tests/probe/probe_session.h"
 
 namespace vztest {
 namespace {
@@ -279,6 +280,60 @@ TEST(MediaRecording, RetentionKeepsTheNewestSegmentsUnderTheBound) {
             std::string::npos)
       << last;
   CheckSegments(kept);
+}
+
+TEST(MediaRecording, CommandsStartAndStopACameraAndSegmentsArePosted) {
+  MediaSandbox sandbox(true, true, false);
+  sandbox.WriteFile("work/cameras.xml", kPatternCamera);
+  sandbox.WriteFile("work/recorder.xml",
+                    "<Recorder SegmentSeconds=\"1\" Record=\"0\"/>");
+  // Starts camera 0 after a second and stops it three seconds later; takes
+  // the segment events (kind 0x008, its fourth word).
+  sandbox.AddProbe("operator.so",
+                   "id 0x00320000\nworker 1\nevents 1\nmask 4 0x00400000\n"
+                   "on Worker sleep 1000\n"
+                   "on Worker post 0x008 0x00800000 start\n"
+                   "on Worker sleep 3000\n"
+                   "on Worker post 0x008 0x00800000 stop\n");
+  CoreProcess core(sandbox, {.terminal = true});
+  ASSERT_TRUE(core.WaitForOutput("recording of camera 0 started", kLongWait))
+      << core.Output();
+  EXPECT_TRUE(sandbox.Segments().empty());
+  ASSERT_TRUE(core.WaitForOutput("recording of camera 0 stopped", kLongWait))
+      << core.Output();
+  // The stop closes the open segment, and nothing is recorded after it.
+  ASSERT_TRUE(Eventually([&] { return sandbox.Open().empty(); }, kStepWait));
+  const std::size_t stopped = sandbox.Segments().size();
+  SleepMs(2500);
+  EXPECT_EQ(sandbox.Segments().size(), stopped);
+  ASSERT_EQ(core.Stop(kLongWait), 0);
+  const auto segments = sandbox.Segments();
+  ASSERT_GE(segments.size(), 1u);
+  CheckSegments(segments);
+
+  // One segment event per closed file, in order, with what the file holds.
+  std::vector<std::string> events;
+  for (const auto& line : ProbeLog(sandbox, "operator.so")) {
+    if (StartsWith(line, "Write-data "))
+      events.push_back(FromHex(line.substr(11)));
+  }
+  ASSERT_EQ(events.size(), segments.size());
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    SCOPED_TRACE(events[i]);
+    EXPECT_TRUE(StartsWith(events[i],
+                           "<Segment Camera=\"0\" File=\"recordings/camera-0/" +
+                               std::to_string(segments[i].startMs) +
+                               ".mkv\" StartMs=\"" +
+                               std::to_string(segments[i].startMs) + "\""));
+    EXPECT_NE(
+        events[i].find(" Bytes=\"" + std::to_string(segments[i].bytes) + "\""),
+        std::string::npos);
+    EXPECT_NE(
+        events[i].find(" Frames=\"" +
+                       std::to_string(CountFrames(segments[i].path)) + "\""),
+        std::string::npos);
+    EXPECT_NE(events[i].find(" FramesLost=\"0\"/>"), std::string::npos);
+  }
 }
 
 // A recording of about five seconds made once for the playback tests.

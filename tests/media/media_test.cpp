@@ -336,6 +336,50 @@ TEST(MediaRecording, CommandsStartAndStopACameraAndSegmentsArePosted) {
   }
 }
 
+TEST(MediaRecording, FileCamerasReplayAtTheirOwnRateAndLoop) {
+  MediaSandbox sandbox(true, true, false);
+  // Two-second clips at 25 frames a second, a keyframe each second.
+  for (const char* muxer : {"matroskamux", "mp4mux"}) {
+    const std::string file = sandbox.workDir() + "/clip." +
+                             (std::string(muxer) == "mp4mux" ? "mp4" : "mkv");
+    ASSERT_EQ(system(("gst-launch-1.0 -q -e videotestsrc num-buffers=50 ! "
+                      "video/x-raw,width=320,height=240,framerate=25/1 ! "
+                      "x264enc key-int-max=25 speed-preset=ultrafast ! "
+                      "h264parse ! " +
+                      std::string(muxer) + " ! filesink location='" + file +
+                      "' >/dev/null 2>&1")
+                         .c_str()),
+              0)
+        << muxer;
+  }
+  sandbox.WriteFile("work/cameras.xml",
+                    "<Cameras><Camera Name=\"mkv\" File=\"clip.mkv\"/>"
+                    "<Camera Name=\"mp4\" File=\"clip.mp4\"/></Cameras>");
+  sandbox.WriteFile("work/recorder.xml", "<Recorder SegmentSeconds=\"1\"/>");
+  CoreProcess core(sandbox, {.terminal = true});
+  ASSERT_TRUE(
+      core.WaitForOutput("camera 'mp4' (1): receiving video", kLongWait))
+      << core.Output();
+  ASSERT_TRUE(
+      core.WaitForOutput("camera 'mkv' (0): receiving video", kLongWait))
+      << core.Output();
+  const int64_t started = MonotonicNs();
+  // Three times through each clip.
+  SleepMs(6000);
+  const double seconds = static_cast<double>(MonotonicNs() - started) / 1e9;
+  ASSERT_EQ(core.Stop(kLongWait), 0);
+  for (const char* camera : {"camera-0", "camera-1"}) {
+    SCOPED_TRACE(camera);
+    const auto segments = sandbox.Segments(camera);
+    ASSERT_GE(segments.size(), 3u);
+    const std::size_t frames = CheckSegments(segments);
+    // At the clip's rate, not as fast as the file reads; the first frames
+    // came before `started`.
+    EXPECT_GT(static_cast<double>(frames), 25 * seconds * 0.7);
+    EXPECT_LT(static_cast<double>(frames), 25 * (seconds + 3));
+  }
+}
+
 // A recording of about five seconds made once for the playback tests.
 class MediaPlayback : public ::testing::Test {
  protected:

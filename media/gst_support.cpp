@@ -81,7 +81,9 @@ bool StreamWriter::Open(const std::string& path, bool matroska,
   if (!pipeline) return false;
   GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline.get()), "sink");
   GstElement* source = gst_bin_get_by_name(GST_BIN(pipeline.get()), "src");
-  g_object_set(sink, "location", path.c_str(), nullptr);
+  // Unbuffered: each frame reaches the file as the muxer writes it, so a
+  // process killed mid-file leaves all but the frame being written.
+  g_object_set(sink, "location", path.c_str(), "buffer-mode", 2, nullptr);
   g_object_set(source, "max-bytes", static_cast<guint64>(kQueueBytes), nullptr);
   gst_object_unref(sink);
   bus_.reset(gst_element_get_bus(pipeline.get()));

@@ -6,8 +6,9 @@
 //
 // A segment is written as <start>.mkv.part and renamed <start>.mkv once its
 // end (sizes, cues) is written: a core killed mid-segment leaves every
-// closed segment whole, and the open one as a .part file readable up to the
-// last cluster the muxer wrote (about its last second).
+// closed segment whole, and the open one as a .part file that holds every
+// frame the muxer had written before the kill (the file is written
+// unbuffered), without its index and duration.
 #include <gst/app/gstappsink.h>
 #include <sys/stat.h>
 #include <tinyxml.h>
@@ -251,7 +252,7 @@ class Recorder {
       for (const auto& name : AdoptLeftovers(CameraFolder(n))) {
         plugin.Log(VZ_LEVEL_WARNING,
                    "%s/%s: left open by an earlier run; kept as it is, "
-                   "readable up to its last written cluster",
+                   "without its index",
                    CameraFolder(n).c_str(), name.c_str());
       }
     }

@@ -238,6 +238,10 @@ TEST(MediaRecording, KilledCoreLeavesEveryClosedSegmentReadable) {
   // name of its own, and starts new segments beside it.
   const auto open = sandbox.Open();
   ASSERT_EQ(open.size(), 1u);
+  // It holds the frames written before the kill: most of a second's.
+  const Frames partial = Probe(open[0]);
+  EXPECT_GT(partial.keyframes.size(), 5u);
+  EXPECT_TRUE(!partial.keyframes.empty() && partial.keyframes.front());
   CoreProcess again(sandbox, {.terminal = true});
   ASSERT_TRUE(again.WaitForOutput("left open by an earlier run", kLongWait))
       << again.Output();

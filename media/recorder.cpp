@@ -516,30 +516,32 @@ void CameraRecorder::DiskFailure(const std::string& what) {
 }
 
 void Recorder::Retain(bool diskFull) {
-  MutexLock lock(retainMutex_);
-  std::vector<SegmentFile> all;
-  for (uint32_t n = 0; n < kMaxCameras; ++n) {
-    auto segments = ListSegments(CameraFolder(n));
-    all.insert(all.end(), segments.begin(), segments.end());
-  }
-  std::sort(all.begin(), all.end(),
-            [](const SegmentFile& a, const SegmentFile& b) {
-              return a.startMs < b.startMs;
-            });
-  int64_t total = 0;
-  for (const auto& segment : all) total += segment.bytes;
-  const int64_t nowMs = WallNs() / 1000000;
   std::size_t deleted = 0;
   int64_t freed = 0;
-  for (const auto& segment : all) {
-    const bool old = config_.maxAgeSeconds > 0 &&
-                     nowMs - segment.startMs > config_.maxAgeSeconds * 1000;
-    const bool over = config_.maxBytes > 0 && total > config_.maxBytes;
-    if (!old && !over && !(diskFull && deleted == 0)) break;
-    if (unlink(segment.path.c_str()) == 0) {
-      total -= segment.bytes;
-      freed += segment.bytes;
-      ++deleted;
+  {
+    MutexLock lock(retainMutex_);
+    std::vector<SegmentFile> all;
+    for (uint32_t n = 0; n < kMaxCameras; ++n) {
+      auto segments = ListSegments(CameraFolder(n));
+      all.insert(all.end(), segments.begin(), segments.end());
+    }
+    std::sort(all.begin(), all.end(),
+              [](const SegmentFile& a, const SegmentFile& b) {
+                return a.startMs < b.startMs;
+              });
+    int64_t total = 0;
+    for (const auto& segment : all) total += segment.bytes;
+    const int64_t nowMs = WallNs() / 1000000;
+    for (const auto& segment : all) {
+      const bool old = config_.maxAgeSeconds > 0 &&
+                       nowMs - segment.startMs > config_.maxAgeSeconds * 1000;
+      const bool over = config_.maxBytes > 0 && total > config_.maxBytes;
+      if (!old && !over && !(diskFull && deleted == 0)) break;
+      if (unlink(segment.path.c_str()) == 0) {
+        total -= segment.bytes;
+        freed += segment.bytes;
+        ++deleted;
+      }
     }
   }
   if (deleted > 0) {

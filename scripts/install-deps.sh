@@ -13,6 +13,9 @@ packages=(
   prometheus-cpp-dev prometheus
   libsystemd-dev libxml2-utils
   debhelper dpkg-dev lintian man-db mmdebstrap systemd
+  libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstrtspserver-1.0-dev
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
+  gstreamer1.0-plugins-ugly gstreamer1.0-tools ffmpeg
 )
 
 missing=()

@@ -11,10 +11,12 @@ constexpr uint32_t kPluginId = 0x00040000;  // plugin number 4
 
 vuzozor::Plugin plugin;
 
-// A real fault in every build: the undefined-behaviour checks would stop
-// the core at the null store before it faults.
+// A real fault in every build: the pointer is read at run time, so the
+// optimizer cannot drop the store as unreachable, and the undefined-behaviour
+// checks do not stop the core at it before it faults.
 __attribute__((noinline, no_sanitize("undefined"))) void StoreThroughNull() {
-  *static_cast<volatile int*>(nullptr) = 0;
+  volatile int* volatile pointer = nullptr;
+  *pointer = 0;
 }
 
 }  // namespace

@@ -31,6 +31,9 @@ int RunIpcCase(const Options& options, const Artefacts& artefacts);
 int RunStartupCase(const Options& options, const Artefacts& artefacts);
 // mqtt --qos 0|1 --events n --payload bytes (with the MQTT bridge only)
 int RunMqttCase(const Options& options, const Artefacts& artefacts);
+// vzbench mqtt-plain PORT QOS EVENTS SIZE: the plain publisher the mqtt
+// case runs beside the bridge, in a process of its own.
+int RunPlainPublisherProcess(int argc, char** argv);
 // idle [--seconds 10]
 int RunIdleCase(const Options& options, const Artefacts& artefacts);
 // subscribers -S n [--payload bytes --events n --rate ev/s --window n]

@@ -35,6 +35,11 @@ int main(int argc, char** argv) {
     Usage();
     return 2;
   }
+#ifdef VZBENCH_MQTT_BRIDGE
+  if (std::string(argv[1]) == "mqtt-plain") {
+    return vzbench::RunPlainPublisherProcess(argc, argv);
+  }
+#endif
   vzbench::Options options(argc, argv);
   vzbench::Artefacts artefacts{options.Text("--core", VZBENCH_CORE),
                                VZBENCH_PRODUCER,

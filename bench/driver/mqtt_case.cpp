@@ -24,6 +24,8 @@
 #include <functional>
 #include <sstream>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "bench/driver/bus_run.h"
 #include "bench/driver/cases.h"
@@ -125,38 +127,54 @@ BusRun RunBus(const Artefacts& artefacts, const std::string& bridgeXml,
   return run;
 }
 
-// The plain publisher, in a child process: `events` messages of `size`
-// bytes on bench/plain, libmosquitto's own thread writing them. Its CPU
-// time in ns, -1 when it failed.
+// The plain publisher, in a process of its own (vzbench mqtt-plain, run by
+// RunPlainPublisher): `events` messages of `size` bytes on bench/plain,
+// libmosquitto's own thread writing them.
+int PlainPublisher(int port, int qos, uint64_t events, std::size_t size) {
+  static std::atomic<uint64_t> published{0};
+  mosquitto_lib_init();
+  mosquitto* mosq = mosquitto_new("vzbench-plain", true, nullptr);
+  if (mosq == nullptr) return 1;
+  mosquitto_publish_callback_set(
+      mosq, [](mosquitto*, void*, int) { published.fetch_add(1); });
+  mosquitto_max_inflight_messages_set(mosq, 100);
+  if (mosquitto_connect(mosq, "127.0.0.1", port, 30) != MOSQ_ERR_SUCCESS ||
+      mosquitto_loop_start(mosq) != MOSQ_ERR_SUCCESS) {
+    return 1;
+  }
+  const std::string body(size, 'p');
+  for (uint64_t i = 0; i < events; ++i) {
+    if (mosquitto_publish(mosq, nullptr, "bench/plain/0x004",
+                          static_cast<int>(body.size()), body.data(), qos,
+                          false) != MOSQ_ERR_SUCCESS) {
+      return 1;
+    }
+  }
+  // Until libmosquitto has written (at QoS 1: had acknowledged) them all.
+  for (int i = 0; i < 60000 && published < events; ++i) SleepMs(1);
+  mosquitto_disconnect(mosq);
+  mosquitto_loop_stop(mosq, false);
+  mosquitto_destroy(mosq);
+  mosquitto_lib_cleanup();
+  return 0;
+}
+
+// Runs the plain publisher in a new process: a fork of this one, which has
+// threads, may start no threads of its own, so the child runs this program
+// again. Its CPU time in ns, -1 when it failed.
 int64_t RunPlainPublisher(int port, int qos, uint64_t events,
                           std::size_t size) {
+  std::vector<std::string> words = {
+      "vzbench",           "mqtt-plain",           std::to_string(port),
+      std::to_string(qos), std::to_string(events), std::to_string(size)};
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
   const pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
-    static std::atomic<uint64_t> published{0};
-    mosquitto* mosq = mosquitto_new("vzbench-plain", true, nullptr);
-    if (mosq == nullptr) _exit(1);
-    mosquitto_publish_callback_set(
-        mosq, [](mosquitto*, void*, int) { published.fetch_add(1); });
-    mosquitto_max_inflight_messages_set(mosq, 100);
-    if (mosquitto_connect(mosq, "127.0.0.1", port, 30) != MOSQ_ERR_SUCCESS ||
-        mosquitto_loop_start(mosq) != MOSQ_ERR_SUCCESS) {
-      _exit(1);
-    }
-    const std::string body(size, 'p');
-    for (uint64_t i = 0; i < events; ++i) {
-      if (mosquitto_publish(mosq, nullptr, "bench/plain/0x004",
-                            static_cast<int>(body.size()), body.data(), qos,
-                            false) != MOSQ_ERR_SUCCESS) {
-        _exit(1);
-      }
-    }
-    // Until libmosquitto has written (at QoS 1: had acknowledged) them all.
-    for (int i = 0; i < 60000 && published < events; ++i) SleepMs(1);
-    mosquitto_disconnect(mosq);
-    mosquitto_loop_stop(mosq, false);
-    mosquitto_destroy(mosq);
-    _exit(0);
+    execv("/proc/self/exe", argv.data());
+    _exit(127);
   }
   int status = 0;
   rusage usage{};
@@ -172,6 +190,13 @@ int64_t RunPlainPublisher(int port, int qos, uint64_t events,
 }
 
 }  // namespace
+
+int RunPlainPublisherProcess(int argc, char** argv) {
+  if (argc != 6) return 2;
+  return PlainPublisher(std::atoi(argv[2]), std::atoi(argv[3]),
+                        std::strtoull(argv[4], nullptr, 10),
+                        std::strtoull(argv[5], nullptr, 10));
+}
 
 int RunMqttCase(const Options& options, const Artefacts& artefacts) {
   const int qos = static_cast<int>(options.Number("--qos", 0));

@@ -43,9 +43,13 @@ TEST(ReportSinkTest, ConsoleLineHasTheCoresLevel100Form) {
 
 TEST(ReportLineTest, NumbersTextAndItsBound) {
   ReportLine line;
-  line.Hex(0).Add(" ").Hex(0x7fe220a091e7).Add(" ").Decimal(0).Add(" ");
+  // An address as wide as the build's.
+  const uintptr_t address = static_cast<uintptr_t>(0x7fe220a091e7ull);
+  const std::string addressText =
+      sizeof(uintptr_t) == 8 ? "0x7fe220a091e7" : "0x20a091e7";
+  line.Hex(0).Add(" ").Hex(address).Add(" ").Decimal(0).Add(" ");
   line.Decimal(18446744073709551615u).Add(" ").Decimal(5, 2);
-  EXPECT_EQ(Text(line), "0x0 0x7fe220a091e7 0 18446744073709551615 05");
+  EXPECT_EQ(Text(line), "0x0 " + addressText + " 0 18446744073709551615 05");
 
   // Names from files and plugins cannot drive the terminal or end a line.
   line.Clear();

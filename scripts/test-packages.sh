@@ -71,7 +71,7 @@ esac
 echo "$old < $new"
 for build in old new; do
   for package in vuzozor vuzozor-dev vuzozor-mqtt-bridge \
-    vuzozor-prometheus-exporter vuzozor-media; do
+    vuzozor-prometheus vuzozor-media; do
     deb=$(ls "$scratch/$build/${package}_"*.deb)
     [ "$(dpkg-deb -f "$deb" Version)" = "$(dpkg-deb -f "$scratch/$build"/vuzozor_*.deb Version)" ] ||
       fail "$deb has another version than vuzozor"
@@ -84,8 +84,8 @@ dpkg-deb -f "$scratch"/new/vuzozor-mqtt-bridge_*.deb Depends | grep -q libmosqui
 if dpkg-deb -f "$scratch"/new/vuzozor_*.deb Depends | grep -Eq 'mosquitto|prometheus|civetweb|gstreamer'; then
   fail "vuzozor depends on a library only a plugin package uses: $(dpkg-deb -f "$scratch"/new/vuzozor_*.deb Depends)"
 fi
-dpkg-deb -f "$scratch"/new/vuzozor-prometheus-exporter_*.deb Depends | grep -q prometheus-cpp ||
-  fail "vuzozor-prometheus-exporter does not depend on prometheus-cpp"
+dpkg-deb -f "$scratch"/new/vuzozor-prometheus_*.deb Depends | grep -q prometheus-cpp ||
+  fail "vuzozor-prometheus does not depend on prometheus-cpp"
 dpkg-deb -f "$scratch"/new/vuzozor-media_*.deb Depends | grep -q libgstreamer ||
   fail "vuzozor-media does not depend on GStreamer"
 

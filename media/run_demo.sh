@@ -58,7 +58,7 @@ echo "demo: the core exited with status $status"
 
 echo "demo: the segments"
 first=
-for segment in "$demo"/work/recordings/door/*.mkv; do
+for segment in "$demo/work/recordings/door/"*.mkv; do
   [ -e "$segment" ] || { echo "demo: no segments" >&2; exit 1; }
   [ -n "$first" ] || first=$(basename "$segment" .mkv)
   summary=$(ffprobe -v error -count_frames -select_streams v:0 \

@@ -3,10 +3,14 @@
 # flavour (release, ASan+UBSan, TSan). fuzz/CMakeLists.txt builds the real
 # fuzzers with clang.
 set(vz_fuzz_dir ${PROJECT_SOURCE_DIR}/fuzz)
+# Each sees and links the one folder it fuzzes.
+set(vz_fuzzed_packet_reader ipc)
+set(vz_fuzzed_xml_load xml)
+set(vz_fuzzed_split_fields ipc)
 foreach(target packet_reader xml_load split_fields)
   add_executable(fuzz_replay_${target} ${vz_fuzz_dir}/${target}_fuzzer.cpp
                  ${vz_fuzz_dir}/replay_main.cpp)
-  target_link_libraries(fuzz_replay_${target} PRIVATE vuzozor_core)
+  target_link_libraries(fuzz_replay_${target} PRIVATE vz_${vz_fuzzed_${target}})
   add_test(NAME fuzz_corpus.${target}
            COMMAND fuzz_replay_${target} ${vz_fuzz_dir}/corpus/${target})
 endforeach()
@@ -15,7 +19,7 @@ if(TARGET mqtt_bridge_logic)
   foreach(target bridge_config bridge_command)
     add_executable(fuzz_replay_${target} ${vz_fuzz_dir}/${target}_fuzzer.cpp
                    ${vz_fuzz_dir}/replay_main.cpp)
-    target_include_directories(fuzz_replay_${target} PRIVATE ${PROJECT_SOURCE_DIR})
+    vz_add_view(fuzz_replay_${target})
     target_link_libraries(fuzz_replay_${target} PRIVATE mqtt_bridge_logic)
     add_test(NAME fuzz_corpus.${target}
              COMMAND fuzz_replay_${target} ${vz_fuzz_dir}/corpus/${target})

@@ -51,19 +51,29 @@ set(vz_sees_vzbench abi/call_blocks.h bench)
 set(vz_sees_fuzz_replay_bridge_config bridges/mqtt)
 set(vz_sees_fuzz_replay_bridge_command bridges/mqtt)
 
+# The fuzz targets, a project of their own (fuzz/CMakeLists.txt).
+set(vz_sees_fuzzed_units abi base ipc xml)
+set(vz_sees_fuzzed_bridge bridges/mqtt)
+set(vz_sees_fuzzed_kit testkit ${vz_uses_testkit})
+
 set(vz_layer_includes_check ${CMAKE_CURRENT_LIST_DIR}/refuse_parent_includes.sh)
+# The tree the views link to: the including project's, unless it says
+# otherwise (the fuzz targets' project sits in fuzz/).
+if(NOT DEFINED vz_tree)
+  set(vz_tree ${PROJECT_SOURCE_DIR})
+endif()
 
 # Links <view>/<path> to the tree's <path> for each path, folders and files.
 function(vz_fill_view view)
   foreach(path ${ARGN})
-    if(NOT EXISTS ${PROJECT_SOURCE_DIR}/${path})
+    if(NOT EXISTS ${vz_tree}/${path})
       message(FATAL_ERROR "cmake/Layers.cmake: ${view} names ${path}, "
                           "which is not in the tree")
     endif()
     get_filename_component(parent ${view}/${path} DIRECTORY)
     file(MAKE_DIRECTORY ${parent})
     if(NOT IS_SYMLINK ${view}/${path})
-      file(CREATE_LINK ${PROJECT_SOURCE_DIR}/${path} ${view}/${path} SYMBOLIC)
+      file(CREATE_LINK ${vz_tree}/${path} ${view}/${path} SYMBOLIC)
     endif()
   endforeach()
 endfunction()
@@ -74,10 +84,10 @@ endfunction()
 function(vz_refuse_parent_includes name)
   set(files "")
   foreach(folder ${ARGN})
-    if(IS_DIRECTORY ${PROJECT_SOURCE_DIR}/${folder})
-      file(GLOB found CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${folder}/*.h
-           ${PROJECT_SOURCE_DIR}/${folder}/*.c
-           ${PROJECT_SOURCE_DIR}/${folder}/*.cpp)
+    if(IS_DIRECTORY ${vz_tree}/${folder})
+      file(GLOB found CONFIGURE_DEPENDS ${vz_tree}/${folder}/*.h
+           ${vz_tree}/${folder}/*.c
+           ${vz_tree}/${folder}/*.cpp)
       list(APPEND files ${found})
     endif()
   endforeach()
@@ -110,7 +120,7 @@ function(vz_add_layer folder)
   set(uses ${vz_uses_${folder}})
   set(view ${PROJECT_BINARY_DIR}/layers/${folder})
   vz_fill_view(${view} ${folder} ${uses})
-  list(TRANSFORM LAYER_SOURCES PREPEND ${PROJECT_SOURCE_DIR}/${folder}/)
+  list(TRANSFORM LAYER_SOURCES PREPEND ${vz_tree}/${folder}/)
   add_library(vz_${folder} STATIC ${LAYER_SOURCES})
   target_include_directories(vz_${folder} PUBLIC ${view})
   # One off_t for every file of the core and what links it (wxBase's flags
@@ -128,8 +138,8 @@ function(vz_add_layer folder)
   vz_refuse_parent_includes(vz_${folder} ${folder})
   add_dependencies(vz_${folder} vz_${folder}_includes)
 
-  file(GLOB headers CONFIGURE_DEPENDS RELATIVE ${PROJECT_SOURCE_DIR}/${folder}
-       ${PROJECT_SOURCE_DIR}/${folder}/*.h)
+  file(GLOB headers CONFIGURE_DEPENDS RELATIVE ${vz_tree}/${folder}
+       ${vz_tree}/${folder}/*.h)
   if(headers)
     set(units "")
     foreach(header ${headers})

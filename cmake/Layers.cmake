@@ -63,7 +63,8 @@ if(NOT DEFINED vz_tree)
   set(vz_tree ${PROJECT_SOURCE_DIR})
 endif()
 
-# Links <view>/<path> to the tree's <path> for each path, folders and files.
+# Links <view>/<path> to the tree's <path> for each path, folders and files,
+# and takes out the links of paths the table no longer names.
 function(vz_fill_view view)
   foreach(path ${ARGN})
     if(NOT EXISTS ${vz_tree}/${path})
@@ -72,13 +73,18 @@ function(vz_fill_view view)
     endif()
     get_filename_component(parent ${view}/${path} DIRECTORY)
     file(MAKE_DIRECTORY ${parent})
-    if(NOT IS_SYMLINK ${view}/${path})
-      file(CREATE_LINK ${vz_tree}/${path} ${view}/${path} SYMBOLIC)
+    file(CREATE_LINK ${vz_tree}/${path} ${view}/${path} SYMBOLIC)
+  endforeach()
+  # Symbolic links to folders are listed, not followed.
+  file(GLOB_RECURSE entries LIST_DIRECTORIES true RELATIVE ${view} ${view}/*)
+  foreach(entry ${entries})
+    if(IS_SYMLINK ${view}/${entry} AND NOT entry IN_LIST ARGN)
+      file(REMOVE ${view}/${entry})
     endif()
   endforeach()
 endfunction()
 
-# Refuses, at build time, an #include that climbs out of its folder with "../":
+# Refuses, at build time, an #include that climbs out of its folder with "..":
 # it would reach around the view. <name>_includes runs the check over the
 # sources and headers of the given folders of the tree whenever one changes.
 function(vz_refuse_parent_includes name)

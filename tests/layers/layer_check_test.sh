@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The layer check of cmake/Layers.cmake on a scratch tree of six folders
-# with the real table: the clean tree builds, and each wrong-way include
-# below fails the build, naming the file, until it is taken out again.
+# with the real table, and a test of one of them: the clean tree builds, and
+# each wrong-way include below fails the build, naming the file, until it is
+# taken out again.
 #   tests/layers/layer_check_test.sh SOURCE_DIR CXX_COMPILER
 set -euo pipefail
 source_dir=$1 compiler=$2
@@ -24,6 +25,11 @@ include($source_dir/cmake/Layers.cmake)
 foreach(folder base abi log xml plugins events)
   vz_add_layer(\${folder} SOURCES \${folder}.cpp)
 endforeach()
+# A test of base/ alone, as tests/CMakeLists.txt makes them.
+set(vz_sees_base_tests tests/base)
+add_library(base_tests OBJECT tests/base/base_test.cpp)
+target_link_libraries(base_tests PRIVATE vz_base)
+vz_add_view(base_tests)
 CMAKE
 mkdir -p "$tree"
 cp "$scratch/CMakeLists.txt.in" "$tree/CMakeLists.txt"
@@ -33,6 +39,8 @@ for folder in base abi log xml plugins events; do
   printf '#include "%s/%s.h"\nint %s_call() { return %s_value(); }\n' \
     "$folder" "$folder" "$folder" "$folder" >"$tree/$folder/$folder.cpp"
 done
+mkdir -p "$tree/tests/base"
+printf '#include "base/base.h"\nint test_call() { return base_value(); }\n' >"$tree/tests/base/base_test.cpp"
 # A header that no source of its folder includes: only its own check sees it.
 printf '#pragma once\nstruct Watch {};\n' >"$tree/base/watch.h"
 printf '#pragma once\nstruct Queue {};\n' >"$tree/events/queue.h"
@@ -50,6 +58,8 @@ cases=(
   "base/watch.h|#include \"log/log.h\"|base/watch\.h:1:10: $(printf "$missing" 'log/log\.h')"
   "events/queue.h|#include \"plugins/plugins.h\"|events/queue\.h:1:10: $(printf "$missing" 'plugins/plugins\.h')"
   "events/events.cpp|#include \"../plugins/plugins.h\"|events/events\.cpp:1: $(printf "$climbs" '#include "\.\./plugins/plugins\.h"')"
+  "tests/base/base_test.cpp|#include \"events/events.h\"|tests/base/base_test\.cpp:1:10: $(printf "$missing" 'events/events\.h')"
+  "tests/base/base_test.cpp|#include \"../../events/events.h\"|tests/base/base_test\.cpp:1: $(printf "$climbs" '#include "\.\./\.\./events/events\.h"')"
   "events/queue.h|  #  include <./../plugins/plugins.h>|events/queue\.h:1: $(printf "$climbs" '#  include <\./\.\./plugins/plugins\.h>')"
 )
 for case in "${cases[@]}"; do

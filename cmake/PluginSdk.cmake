@@ -12,7 +12,7 @@
 #   bin/plugins/, bin/protected-plugins/  the core loads plugins beside itself
 #   include/vuzozor/plugin_api.h, plugin.h (the helpers)
 #   include/vuzozor/locking.h, xml_shape.h  C++ helpers of plugins
-#   include/vuzozor/testkit.h, testkit_gtest.h  the plugin test kit
+#   include/vuzozor/testkit.h, testkit_gtest.h, testkit_check.h  the plugin test kit
 #   lib/libvuzozor-testkit.so              (testkit/)
 #   lib/cmake/vuzozor/                    find_package(vuzozor), and
 #                                         i386-linux-gnu.cmake, the toolchain

@@ -47,7 +47,7 @@ TEST(EventDelivery, InQueueOrderToEveryMatchingSubscriberInListOrder) {
                                     .Id(0x23)
                                     .Events()
                                     .Mask(3, 1u << 24)
-                                    .Result(ProbeEntry::kWrite, 0, 7));
+                                    .Result(ProbeTrigger::kWrite, 0, 7));
   sandbox.AddProbe("s4-b31.so",
                    ProbeScript().Id(0x24).Events().Mask(3, 1u << 31));
   sandbox.AddProbe("s5-off.so", ProbeScript().Id(0x25).Events(false));
@@ -84,7 +84,7 @@ TEST(EventDelivery, ConfigurationGoesToEveryOtherPluginThroughIoctl) {
   sandbox.AddProbe("d.so", ProbeScript().Id(0x20).Events());
   sandbox.AddProbe("e.so",
                    ProbeScript().Id(0x30).Events(false).Mask(3, 0x7).Result(
-                       ProbeEntry::kIoctl, 0, 7));
+                       ProbeTrigger::kIoctl, 0, 7));
   CoreProcess core(sandbox, {.terminal = true});
   // c's document and the core's plugin report; see above for the wait.
   const std::string failure = "plugin e.so update config returned 0 error 7";
@@ -127,7 +127,7 @@ TEST(EventDelivery, KeptBlocksNeverGivenBackAreReportedOncePerHolder) {
                                .Post(VZ_KIND_3, 0, "kept"));
   // k1 gives its block back at Close; k2 and k3 never do.
   const ProbeScript keeper =
-      ProbeScript().Events().Keep(ProbeKeep::kAll, ProbeEntry::kWrite);
+      ProbeScript().Events().Keep(ProbeKeep::kAll, ProbeTrigger::kWrite);
   sandbox.AddProbe(
       "k1.so", ProbeScript(keeper).Id(0xA1).On(ProbeTrigger::kClose).Release());
   sandbox.AddProbe("k2.so", ProbeScript(keeper).Id(0xA2));

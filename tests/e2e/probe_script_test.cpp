@@ -25,11 +25,11 @@ TEST(ProbeScript, WritesTheDirectivesTheProbeReads) {
       {ProbeScript().Worker().Reader(false).Quiet().Window(8),
        "worker 1\nreader 0\nquiet 1\nwindow 8\n"},
       {ProbeScript()
-           .Result(ProbeEntry::kWrite, 0, 7)
-           .Result(ProbeEntry::kLoad, -1),
+           .Result(ProbeTrigger::kWrite, 0, 7)
+           .Result(ProbeTrigger::kLoad, -1),
        "result Write 0 7\nresult Load -1 0\n"},
       {ProbeScript()
-           .Keep(ProbeKeep::kAll, ProbeEntry::kWrite)
+           .Keep(ProbeKeep::kAll, ProbeTrigger::kWrite)
            .Keep(ProbeKeep::kCareless),
        "keep 1 Write\nkeep 3\n"},
       {ProbeScript()
@@ -76,7 +76,9 @@ TEST(ProbeScript, RefusesWhatTheProbeWouldReadOtherwise) {
       {"kind bit 0", [](ProbeScript& s) { s.Mask(0, 1); }},
       {"kind bit 10", [](ProbeScript& s) { s.Mask(10, 1); }},
       {"keep for Read",
-       [](ProbeScript& s) { s.Keep(ProbeKeep::kAll, ProbeEntry::kRead); }},
+       [](ProbeScript& s) { s.Keep(ProbeKeep::kAll, Trigger::kRead); }},
+      {"a result for Loop",
+       [](ProbeScript& s) { s.Result(Trigger::kLoop, 1); }},
       {"a line end",
        [](ProbeScript& s) { s.On(Trigger::kOpen).Post(4, 0, "a\nid 7"); }},
       {"a tab", [](ProbeScript& s) { s.On(Trigger::kOpen).Mark("a\tb"); }},
@@ -110,7 +112,7 @@ TEST(ProbeScript, TheProbeActsOnTheScript) {
                                     .Mark("marked"));
   sandbox.AddProbe("taker.so",
                    ProbeScript().Id(0x20).Events().Mask(3, 0x1).Result(
-                       ProbeEntry::kWrite, 0, 7));
+                       ProbeTrigger::kWrite, 0, 7));
   std::string output;
   ASSERT_EQ(RunCore(sandbox, &output), 0) << output;
 

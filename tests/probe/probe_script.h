@@ -30,6 +30,7 @@ namespace vztest {
 // When the actions after On() run (see probe_plugin.cpp): the entry points;
 // kPacket, a supervisor packet's IOCTL; kLoop, again and again on the worker
 // thread until Close; kWorkerEnd and kReaderEnd, as those threads return.
+// Result() and Keep() take the entry points alone.
 enum class ProbeTrigger {
   kLoad,
   kOpen,
@@ -44,19 +45,6 @@ enum class ProbeTrigger {
   kLoop,
   kWorkerEnd,
   kReaderEnd,
-};
-
-// The entry points whose return value and `error` word Result() sets.
-enum class ProbeEntry {
-  kLoad,
-  kOpen,
-  kClose,
-  kUnload,
-  kWrite,
-  kIoctl,
-  kRead,
-  kWorker,
-  kReader,
 };
 
 // How Write and configuration IOCTLs treat their blocks (Keep()).
@@ -91,16 +79,17 @@ class ProbeScript {
   ProbeScript& Reader(bool wanted = true) { return Flag("reader", wanted); }
 
   // ---- How the probe answers ----
-  ProbeScript& Result(ProbeEntry entry, int32_t rc, int32_t error = 0) {
+  ProbeScript& Result(ProbeTrigger entry, int32_t rc, int32_t error = 0) {
+    if (entry >= ProbeTrigger::kPacket) Refuse("a result for no entry point");
     return Line("result " + std::string(Name(entry)) + " " +
                 std::to_string(rc) + " " + std::to_string(error));
   }
   // `only`: Write or Ioctl alone; any other entry is refused.
   ProbeScript& Keep(ProbeKeep keep,
-                    std::optional<ProbeEntry> only = std::nullopt) {
+                    std::optional<ProbeTrigger> only = std::nullopt) {
     std::string line = "keep " + std::to_string(static_cast<int>(keep));
     if (only) {
-      if (*only != ProbeEntry::kWrite && *only != ProbeEntry::kIoctl) {
+      if (*only != ProbeTrigger::kWrite && *only != ProbeTrigger::kIoctl) {
         Refuse("keep applies to Write or Ioctl");
       }
       line += std::string(" ") + Name(*only);
@@ -187,13 +176,6 @@ class ProbeScript {
     char text[16];
     std::snprintf(text, sizeof text, "0x%x", value);
     return text;
-  }
-
-  static const char* Name(ProbeEntry entry) {
-    static const char* const kNames[] = {"Load",   "Open",   "Close",
-                                         "Unload", "Write",  "Ioctl",
-                                         "Read",   "Worker", "Reader"};
-    return kNames[static_cast<int>(entry)];
   }
 
   static const char* Name(ProbeTrigger trigger) {

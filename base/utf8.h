@@ -3,6 +3,9 @@
 #ifndef VZ_BASE_UTF8_H_
 #define VZ_BASE_UTF8_H_
 
+#include <utf8cpp/utf8.h>
+
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -11,38 +14,20 @@
 // with its code point in `code`; 0 when `text` is empty or starts with a byte
 // that begins no such sequence (a stray continuation byte, an overlong form,
 // a surrogate, a code point past U+10FFFF, a cut sequence). Any thread,
-// allocation-free.
+// allocation-free. Debian's utfcpp decides; ASCII skips its loop.
 inline std::size_t Utf8SequenceLength(std::string_view text, uint32_t& code) {
   if (text.empty()) return 0;
-  const auto byte = [&](std::size_t k) {
-    return static_cast<uint8_t>(text[k]);
-  };
-  const uint8_t lead = byte(0);
-  std::size_t length;
-  if (lead < 0x80) {
-    code = lead;
+  if (static_cast<uint8_t>(text[0]) < 0x80) {
+    code = static_cast<uint8_t>(text[0]);
     return 1;
-  } else if (lead >= 0xc2 && lead <= 0xdf) {
-    length = 2;
-    code = lead & 0x1fu;
-  } else if (lead >= 0xe0 && lead <= 0xef) {
-    length = 3;
-    code = lead & 0x0fu;
-  } else if (lead >= 0xf0 && lead <= 0xf4) {
-    length = 4;
-    code = lead & 0x07u;
-  } else {
-    return 0;
   }
-  if (text.size() < length) return 0;
-  for (std::size_t k = 1; k < length; ++k) {
-    if ((byte(k) & 0xc0u) != 0x80u) return 0;
-    code = (code << 6) | (byte(k) & 0x3fu);
-  }
-  static constexpr uint32_t kShortest[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (code < kShortest[length] || code > 0x10ffff) return 0;
-  if (code >= 0xd800 && code <= 0xdfff) return 0;
-  return length;
+  // No sequence is longer than four bytes: validate no further.
+  const char* const first = text.data();
+  const char* const window = first + std::min<std::size_t>(4, text.size());
+  if (utf8::find_invalid(first, window) == first) return 0;
+  const char* after = first;
+  code = utf8::unchecked::next(after);
+  return static_cast<std::size_t>(after - first);
 }
 
 // C0 controls, DEL and the C1 controls: a terminal acts on them, and XML 1.0

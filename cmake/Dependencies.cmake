@@ -13,6 +13,12 @@ add_library(vz::boost INTERFACE IMPORTED)
 target_link_libraries(vz::boost INTERFACE Boost::headers Boost::filesystem)
 target_compile_definitions(vz::boost INTERFACE BOOST_ASIO_NO_DEPRECATED)
 
+# UTF-8 is read by utfcpp, headers only: nothing of it is linked.
+find_path(VZ_UTF8CPP_INCLUDE_DIR NAMES utf8cpp/utf8.h)
+if(NOT VZ_UTF8CPP_INCLUDE_DIR)
+  message(FATAL_ERROR "utfcpp not found: apt-get install libutfcpp-dev")
+endif()
+
 if(PkgConfig_FOUND)
   pkg_check_modules(TINYXML IMPORTED_TARGET tinyxml)
 endif()

@@ -11,7 +11,8 @@
 #   bin/vuzozor, bin/rodere, bin/vuzozor-inspect
 #   bin/plugins/, bin/protected-plugins/  the core loads plugins beside itself
 #   include/vuzozor/plugin_api.h, plugin.h (the helpers)
-#   include/vuzozor/testkit.h, testkit_gtest.h  the plugin test kit
+#   include/vuzozor/locking.h, xml_shape.h  C++ helpers of plugins
+#   include/vuzozor/testkit.h, testkit_gtest.h, testkit_check.h  the plugin test kit
 #   lib/libvuzozor-testkit.so              (testkit/)
 #   lib/cmake/vuzozor/                    find_package(vuzozor), and
 #                                         i386-linux-gnu.cmake, the toolchain
@@ -26,6 +27,8 @@ add_library(vuzozor_plugin_api INTERFACE)
 target_include_directories(vuzozor_plugin_api INTERFACE ${PROJECT_SOURCE_DIR}/include)
 install(FILES ${PROJECT_SOURCE_DIR}/include/vuzozor/plugin_api.h
               ${PROJECT_SOURCE_DIR}/include/vuzozor/plugin.h
+              ${PROJECT_SOURCE_DIR}/include/vuzozor/locking.h
+              ${PROJECT_SOURCE_DIR}/include/vuzozor/xml_shape.h
         DESTINATION include/vuzozor)
 add_library(vuzozor::plugin_api ALIAS vuzozor_plugin_api)
 include(${CMAKE_CURRENT_LIST_DIR}/vuzozorPlugin.cmake)

@@ -4,6 +4,7 @@
 // restarts a pipeline that fails, ends or falls silent, after a wait that
 // doubles from 1 to 30 seconds. No core thread ever waits on GStreamer.
 #include <gst/app/gstappsink.h>
+#include <vuzozor/locking.h>
 #include <vuzozor/plugin.h>
 
 #include <algorithm>
@@ -17,7 +18,6 @@
 #include "config.h"
 #include "frame.h"
 #include "gst_support.h"
-#include "locking.h"
 #include "rate_log.h"
 
 namespace vzmedia {
@@ -95,7 +95,7 @@ struct Camera {
 
 class CameraPlugin {
  public:
-  void Open() VZM_EXCLUDES(mutex_) {
+  void Open() VZ_EXCLUDES(mutex_) {
     std::string error;
     auto cameras = LoadCameras(kCamerasFile, error);
     if (!cameras) {
@@ -115,15 +115,15 @@ class CameraPlugin {
       cameras_.push_back(std::move(camera));
     }
     {
-      MutexLock lock(mutex_);
+      vuzozor::MutexLock lock(mutex_);
       stopping_ = false;
     }
     thread_ = std::thread([this] { Supervise(); });
   }
 
-  void Close() VZM_EXCLUDES(mutex_) {
+  void Close() VZ_EXCLUDES(mutex_) {
     {
-      MutexLock lock(mutex_);
+      vuzozor::MutexLock lock(mutex_);
       stopping_ = true;
     }
     wake_.notify_all();
@@ -159,7 +159,7 @@ class CameraPlugin {
     return static_cast<unsigned long long>(n.load());
   }
 
-  void Supervise() VZM_EXCLUDES(mutex_) {
+  void Supervise() VZ_EXCLUDES(mutex_) {
     // GStreamer's first start scans its plugins, which may take seconds:
     // here, not on the core's main thread in Open.
     std::string error;
@@ -169,7 +169,7 @@ class CameraPlugin {
     }
     for (;;) {
       {
-        MutexLock lock(mutex_);
+        vuzozor::MutexLock lock(mutex_);
         if (stopping_) return;
         lock.WaitUntil(wake_, Clock::now() + kSupervisePeriod);
         if (stopping_) return;
@@ -416,9 +416,9 @@ class CameraPlugin {
   std::vector<std::unique_ptr<Camera>> cameras_;
   std::thread thread_;  // main thread
   std::atomic<bool> throttling_{false};
-  Mutex mutex_;
+  vuzozor::Mutex mutex_;
   std::condition_variable wake_;
-  bool stopping_ VZM_GUARDED_BY(mutex_) = false;
+  bool stopping_ VZ_GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace

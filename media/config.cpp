@@ -1,6 +1,7 @@
 #include "config.h"
 
 #include <tinyxml.h>
+#include <vuzozor/xml_shape.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -15,6 +16,11 @@ namespace vzmedia {
 namespace {
 
 constexpr std::size_t kFileLimit = 64u << 10;  // a settings file, not a store
+// A settings file nests two or three elements deep and gives an element a
+// dozen attributes at most; the parser is recursive, and slow in the square
+// of one element's attributes.
+constexpr int kXmlMaxDepth = 8;
+constexpr int kXmlMaxAttributes = 64;
 
 struct Failure {
   std::string text;
@@ -76,7 +82,10 @@ class Element {
 
 const TiXmlElement* Root(TiXmlDocument& document, const std::string& text,
                          const std::string& file) {
-  document.Parse(text.c_str());
+  const std::string refusal =
+      vuzozor::XmlShapeRefusal(text, kXmlMaxDepth, kXmlMaxAttributes);
+  if (!refusal.empty()) Fail(file, refusal);
+  document.Parse(vuzozor::XmlPaddedText(text).c_str());
   if (document.Error()) {
     Fail(file, std::string("not well-formed XML: ") + document.ErrorDesc());
   }

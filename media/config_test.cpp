@@ -45,6 +45,9 @@ TEST(MediaConfig, RefusedCameraFiles) {
       {"<C><Camera Name=\"a\" Pattern=\"ball\" Colour=\"1\"/></C>",
        "unknown attribute"},
       {"<C><Camera", "not well-formed"},
+      {"<C><a><b><c><d><e><f><g><Camera Name=\"a\" Pattern=\"ball\"/>"
+       "</g></f></e></d></c></b></a></C>",
+       "nested more than 8 levels deep"},
   };
   for (const auto& c : cases) {
     std::string error;
@@ -52,6 +55,16 @@ TEST(MediaConfig, RefusedCameraFiles) {
     EXPECT_NE(error.find(c.reason), std::string::npos)
         << c.text << ": " << error;
   }
+}
+
+TEST(MediaConfig, TooManyAttributesAreRefusedBeforeParsing) {
+  std::string text = "<C><Camera Name=\"a\" Pattern=\"ball\"";
+  for (int i = 0; i < 63; ++i) text += " X" + std::to_string(i) + "=\"1\"";
+  std::string error;
+  EXPECT_FALSE(ParseCameras(text + "/></C>", error));
+  EXPECT_NE(error.find("an element with more than 64 attributes"),
+            std::string::npos)
+      << error;
 }
 
 TEST(MediaConfig, RecorderDefaultsAndCameras) {

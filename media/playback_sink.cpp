@@ -3,6 +3,7 @@
 // its stream into a file: Annex B (.h264) or remuxed into Matroska (.mkv).
 // Write only queues into the file's pipeline; its own thread makes the
 // request, and ends the file when the stream ends or at Close.
+#include <vuzozor/locking.h>
 #include <vuzozor/plugin.h>
 
 #include <atomic>
@@ -13,7 +14,6 @@
 #include "config.h"
 #include "frame.h"
 #include "gst_support.h"
-#include "locking.h"
 
 namespace vzmedia {
 namespace {
@@ -26,7 +26,7 @@ constexpr uint32_t kCloseKey = 0x100u;  // after the recorder
 
 class Sink {
  public:
-  void Open() VZM_EXCLUDES(mutex_) {
+  void Open() VZ_EXCLUDES(mutex_) {
     std::string error;
     auto config = LoadPlayback(kPlaybackFile, error);
     if (!config) {
@@ -37,9 +37,9 @@ class Sink {
     thread_ = std::thread([this] { Run(); });
   }
 
-  void Close() VZM_EXCLUDES(mutex_) {
+  void Close() VZ_EXCLUDES(mutex_) {
     {
-      MutexLock lock(mutex_);
+      vuzozor::MutexLock lock(mutex_);
       closing_ = true;
     }
     wake_.notify_all();
@@ -47,7 +47,7 @@ class Sink {
   }
 
   // Main thread.
-  void Write(const _WriteParmsIn& event) VZM_EXCLUDES(mutex_) {
+  void Write(const _WriteParmsIn& event) VZ_EXCLUDES(mutex_) {
     if (event.stream != config_.stream ||
         (event.class_ & ~kCameraBits) != kPlaybackFrameClass) {
       return;
@@ -56,7 +56,7 @@ class Sink {
     if (!frame) return;
     bool ended = false;
     {
-      MutexLock lock(mutex_);
+      vuzozor::MutexLock lock(mutex_);
       if (state_ != State::kPlaying) return;
       if ((frame->header.flags & kFlagEnd) != 0) {
         state_ = State::kEnded;
@@ -82,7 +82,7 @@ class Sink {
 
   // Starts GStreamer and the file off the core's main thread: GStreamer's
   // first start scans its plugins, which may take seconds.
-  bool Prepare() VZM_EXCLUDES(mutex_) {
+  bool Prepare() VZ_EXCLUDES(mutex_) {
     std::string error;
     if (!StartGstreamer(error)) {
       plugin.Log(VZ_LEVEL_CRITICAL, "%s; nothing to play back", error.c_str());
@@ -93,7 +93,7 @@ class Sink {
         config_.file.compare(config_.file.size() - 4, 4, ".mkv") == 0;
     bool opened = false;
     {
-      MutexLock lock(mutex_);
+      vuzozor::MutexLock lock(mutex_);
       opened = writer_.Open(config_.file, matroska, error);
       if (opened) state_ = State::kWaiting;
     }
@@ -104,11 +104,11 @@ class Sink {
     return opened;
   }
 
-  void Run() VZM_EXCLUDES(mutex_) {
+  void Run() VZ_EXCLUDES(mutex_) {
     if (!Prepare()) return;
     bool closing = false;
     {
-      MutexLock lock(mutex_);
+      vuzozor::MutexLock lock(mutex_);
       const auto due =
           Clock::now() + std::chrono::milliseconds(config_.delayMs);
       while (!closing_ && Clock::now() < due) lock.WaitUntil(wake_, due);
@@ -131,7 +131,7 @@ class Sink {
                config_.camera, static_cast<long long>(from), config_.stream,
                static_cast<int>(result));
     {
-      MutexLock lock(mutex_);
+      vuzozor::MutexLock lock(mutex_);
       while (!closing_ && state_ == State::kPlaying) {
         lock.WaitUntil(wake_, Clock::now() + std::chrono::seconds(1));
       }
@@ -145,11 +145,11 @@ class Sink {
     Finish();
   }
 
-  void Finish() VZM_EXCLUDES(mutex_) {
+  void Finish() VZ_EXCLUDES(mutex_) {
     uint64_t frames = 0;
     uint64_t lost = 0;
     {
-      MutexLock lock(mutex_);
+      vuzozor::MutexLock lock(mutex_);
       state_ = State::kEnded;
       frames = frames_;
       lost = lost_;
@@ -166,16 +166,16 @@ class Sink {
 
   PlaybackConfig config_;  // written in Open, read afterwards
   std::thread thread_;     // main thread
-  Mutex mutex_;
+  vuzozor::Mutex mutex_;
   std::condition_variable wake_;
-  bool closing_ VZM_GUARDED_BY(mutex_) = false;
-  State state_ VZM_GUARDED_BY(mutex_) = State::kIdle;
+  bool closing_ VZ_GUARDED_BY(mutex_) = false;
+  State state_ VZ_GUARDED_BY(mutex_) = State::kIdle;
   // Under mutex_ while state_ is kWaiting or kPlaying; the sink thread's
   // alone once it has set kEnded.
   StreamWriter writer_;
-  int64_t firstPtsNs_ VZM_GUARDED_BY(mutex_) = -1;
-  uint64_t frames_ VZM_GUARDED_BY(mutex_) = 0;
-  uint64_t lost_ VZM_GUARDED_BY(mutex_) = 0;
+  int64_t firstPtsNs_ VZ_GUARDED_BY(mutex_) = -1;
+  uint64_t frames_ VZ_GUARDED_BY(mutex_) = 0;
+  uint64_t lost_ VZ_GUARDED_BY(mutex_) = 0;
 };
 
 Sink& TheSink() {

@@ -3,10 +3,10 @@
 #ifndef VZ_MEDIA_RATE_LOG_H_
 #define VZ_MEDIA_RATE_LOG_H_
 
+#include <vuzozor/locking.h>
+
 #include <chrono>
 #include <cstdint>
-
-#include "locking.h"
 
 namespace vzmedia {
 
@@ -17,8 +17,8 @@ class RateLimitedCount {
 
   // Counts one; true when the caller should log now, with `count` the
   // number since the last line (this one included).
-  bool Tick(uint64_t& count) VZM_EXCLUDES(mutex_) {
-    MutexLock lock(mutex_);
+  bool Tick(uint64_t& count) VZ_EXCLUDES(mutex_) {
+    vuzozor::MutexLock lock(mutex_);
     ++pending_;
     const auto now = std::chrono::steady_clock::now();
     if (logged_ && now - last_ < interval_) return false;
@@ -31,10 +31,10 @@ class RateLimitedCount {
 
  private:
   const std::chrono::seconds interval_;
-  Mutex mutex_;
-  bool logged_ VZM_GUARDED_BY(mutex_) = false;
-  std::chrono::steady_clock::time_point last_ VZM_GUARDED_BY(mutex_);
-  uint64_t pending_ VZM_GUARDED_BY(mutex_) = 0;
+  vuzozor::Mutex mutex_;
+  bool logged_ VZ_GUARDED_BY(mutex_) = false;
+  std::chrono::steady_clock::time_point last_ VZ_GUARDED_BY(mutex_);
+  uint64_t pending_ VZ_GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace vzmedia

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <tinyxml.h>
 #include <unistd.h>
+#include <vuzozor/locking.h>
 #include <vuzozor/plugin.h>
 
 #include <algorithm>
@@ -32,7 +33,6 @@
 #include "config.h"
 #include "frame.h"
 #include "gst_support.h"
-#include "locking.h"
 #include "rate_log.h"
 #include "segments.h"
 
@@ -104,11 +104,11 @@ class CameraRecorder {
 
   // Write, on the main thread: never waits but for the queue's lock.
   void Offer(const FrameView& frame, const void* data, std::size_t length,
-             uint64_t queueBytes, uint64_t queueFrames) VZM_EXCLUDES(mutex_) {
+             uint64_t queueBytes, uint64_t queueFrames) VZ_EXCLUDES(mutex_) {
     const bool keyframe = (frame.header.flags & kFlagKeyframe) != 0;
     bool refused = false;
     {
-      MutexLock lock(mutex_);
+      vuzozor::MutexLock lock(mutex_);
       if (!recording_ || stopping_) return;
       if (needKeyframe_ && !keyframe) {
         // After a loss the frames up to the next keyframe are lost too; at
@@ -152,9 +152,9 @@ class CameraRecorder {
   }
 
   // A start or stop command, on the main thread.
-  void Command(bool start) VZM_EXCLUDES(mutex_) {
+  void Command(bool start) VZ_EXCLUDES(mutex_) {
     {
-      MutexLock lock(mutex_);
+      vuzozor::MutexLock lock(mutex_);
       if (recording_ == start) return;
       recording_ = start;
       needKeyframe_ = true;
@@ -173,17 +173,17 @@ class CameraRecorder {
 
   // Close: the writer thread writes what is queued, closes the segment and
   // ends.
-  void Stop() VZM_EXCLUDES(mutex_) {
+  void Stop() VZ_EXCLUDES(mutex_) {
     {
-      MutexLock lock(mutex_);
+      vuzozor::MutexLock lock(mutex_);
       stopping_ = true;
     }
     wake_.notify_one();
     if (thread_.joinable()) thread_.join();
   }
 
-  uint64_t LostTotal() VZM_EXCLUDES(mutex_) {
-    MutexLock lock(mutex_);
+  uint64_t LostTotal() VZ_EXCLUDES(mutex_) {
+    vuzozor::MutexLock lock(mutex_);
     return lostTotal_;
   }
   uint64_t SegmentsClosed() const { return segmentsClosed_.load(); }
@@ -191,7 +191,7 @@ class CameraRecorder {
   std::pair<int64_t, int64_t> Latency() const;
 
  private:
-  void Run() VZM_EXCLUDES(mutex_);
+  void Run() VZ_EXCLUDES(mutex_);
   void Handle(Queued& item);
   void OpenSegment(const FrameHeader& header);
   void CloseSegment(uint64_t lostAfter);
@@ -201,16 +201,16 @@ class CameraRecorder {
   const uint32_t number_;
   const std::string folder_;  // <Folder>/<camera>
 
-  Mutex mutex_;
+  vuzozor::Mutex mutex_;
   std::condition_variable wake_;
-  std::deque<Queued> queue_ VZM_GUARDED_BY(mutex_);
-  uint64_t queuedBytes_ VZM_GUARDED_BY(mutex_) = 0;
-  bool recording_ VZM_GUARDED_BY(mutex_);
-  bool stopping_ VZM_GUARDED_BY(mutex_) = false;
-  bool needKeyframe_ VZM_GUARDED_BY(mutex_) = true;
-  bool afterLoss_ VZM_GUARDED_BY(mutex_) = false;
-  uint64_t lost_ VZM_GUARDED_BY(mutex_) = 0;
-  uint64_t lostTotal_ VZM_GUARDED_BY(mutex_) = 0;
+  std::deque<Queued> queue_ VZ_GUARDED_BY(mutex_);
+  uint64_t queuedBytes_ VZ_GUARDED_BY(mutex_) = 0;
+  bool recording_ VZ_GUARDED_BY(mutex_);
+  bool stopping_ VZ_GUARDED_BY(mutex_) = false;
+  bool needKeyframe_ VZ_GUARDED_BY(mutex_) = true;
+  bool afterLoss_ VZ_GUARDED_BY(mutex_) = false;
+  uint64_t lost_ VZ_GUARDED_BY(mutex_) = 0;
+  uint64_t lostTotal_ VZ_GUARDED_BY(mutex_) = 0;
   RateLimitedCount lossLog_{std::chrono::seconds(10)};
   std::thread thread_;  // main thread
 
@@ -317,7 +317,7 @@ class Recorder {
 
   // Deletes segments past the age and size limits, oldest first; with
   // `diskFull` at least the oldest one. Any writer thread.
-  void Retain(bool diskFull) VZM_EXCLUDES(retainMutex_);
+  void Retain(bool diskFull) VZ_EXCLUDES(retainMutex_);
 
   void PostSegment(uint32_t number, const std::string& text) {
     plugin.Post(kMediaKind, kSegmentClass | number, text.data(),
@@ -340,7 +340,7 @@ class Recorder {
   bool started_ = false;
   // Main thread only (Write, Close).
   std::map<uint32_t, std::unique_ptr<CameraRecorder>> cameras_;
-  Mutex retainMutex_;  // one retention pass at a time
+  vuzozor::Mutex retainMutex_;  // one retention pass at a time
 };
 
 Recorder& TheRecorder() {
@@ -360,7 +360,7 @@ void CameraRecorder::Run() {
   for (;;) {
     Queued item;
     {
-      MutexLock lock(mutex_);
+      vuzozor::MutexLock lock(mutex_);
       while (queue_.empty() && !stopping_) {
         lock.WaitUntil(wake_, Clock::now() + std::chrono::seconds(1));
       }
@@ -519,7 +519,7 @@ void Recorder::Retain(bool diskFull) {
   std::size_t deleted = 0;
   int64_t freed = 0;
   {
-    MutexLock lock(retainMutex_);
+    vuzozor::MutexLock lock(retainMutex_);
     std::vector<SegmentFile> all;
     for (uint32_t n = 0; n < kMaxCameras; ++n) {
       auto segments = ListSegments(CameraFolder(n));

@@ -9,7 +9,7 @@ packages=(
   libgtest-dev g++-multilib util-linux
   clang-14 libclang-rt-14-dev clang-format-14
   gdb valgrind
-  libmosquitto-dev mosquitto mosquitto-clients openssl
+  libmosquitto-dev mosquitto mosquitto-clients openssl libutfcpp-dev
   prometheus-cpp-dev prometheus
   libsystemd-dev libxml2-utils
   debhelper dpkg-dev lintian man-db mmdebstrap systemd

@@ -144,6 +144,8 @@ for path in /usr/lib/vuzozor/vuzozor /usr/lib/vuzozor/rodere /usr/bin/vuzozor-in
   /usr/lib/sysusers.d/vuzozor.conf \
   /usr/share/man/man8/vuzozor.8.gz /usr/share/man/man8/rodere.8.gz \
   /usr/share/man/man1/vuzozor-inspect.1.gz /usr/include/vuzozor/plugin_api.h \
+  /usr/include/vuzozor/locking.h /usr/include/vuzozor/xml_shape.h \
+  /usr/include/vuzozor/testkit_check.h \
   /usr/lib/cmake/vuzozor/vuzozorConfig.cmake /usr/lib/vuzozor/bridges/mqtt_bridge.so; do
   [ -e "$root$path" ] || fail "not installed: $path"
 done

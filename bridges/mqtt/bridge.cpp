@@ -51,7 +51,7 @@ bool Bridge::Open(const std::string& configPath, const std::string& hostName) {
     }
   }
   {
-    MutexLock lock(mutex_);
+    vuzozor::MutexLock lock(mutex_);
     phase_ = next;
   }
   phaseChanged_.notify_all();
@@ -81,7 +81,7 @@ bool Bridge::Open(const std::string& configPath, const std::string& hostName) {
 void Bridge::Close() {
   closing_.store(true, std::memory_order_release);
   {
-    MutexLock lock(mutex_);
+    vuzozor::MutexLock lock(mutex_);
     if (phase_ != Phase::kRunning) phase_ = Phase::kClosed;
   }
   phaseChanged_.notify_all();
@@ -165,7 +165,7 @@ void Bridge::Copy(const BusEvent& event, uint64_t seq, int32_t chosenBy) {
 
 void Bridge::RunWorker() {
   {
-    MutexLock lock(mutex_);
+    vuzozor::MutexLock lock(mutex_);
     while (phase_ == Phase::kLoaded) {
       lock.WaitUntil(phaseChanged_, std::chrono::steady_clock::now() +
                                         std::chrono::seconds(1));

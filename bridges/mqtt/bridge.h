@@ -5,6 +5,8 @@
 #ifndef VZ_BRIDGES_MQTT_BRIDGE_H_
 #define VZ_BRIDGES_MQTT_BRIDGE_H_
 
+#include <vuzozor/locking.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -14,7 +16,6 @@
 
 #include "bus_event.h"
 #include "config.h"
-#include "locking.h"
 #include "module_names.h"
 #include "outbox.h"
 #include "reply_book.h"
@@ -30,15 +31,15 @@ class Bridge {
   // Main thread. Reads the configuration; false (and one line) when it is
   // bad: the bridge then stays idle until Close.
   bool Open(const std::string& configPath, const std::string& hostName)
-      VZB_EXCLUDES(mutex_);
+      VZ_EXCLUDES(mutex_);
   // Main thread: makes RunWorker flush and return.
-  void Close() VZB_EXCLUDES(mutex_);
+  void Close() VZ_EXCLUDES(mutex_);
   // Main thread: one event of the bus; never waits on the network.
   void Write(const BusEvent& event);
   // Main thread: a configuration document (the report gives the names).
   void Document(std::string_view text) { names_.Learn(text); }
   // The worker thread: waits for Open, serves the broker until Close.
-  void RunWorker() VZB_EXCLUDES(mutex_);
+  void RunWorker() VZ_EXCLUDES(mutex_);
 
  private:
   enum class Phase { kLoaded, kRunning, kIdle, kClosed };
@@ -63,9 +64,9 @@ class Bridge {
   ReplyBook replies_;  // has its own lock
 
   std::atomic<bool> closing_{false};
-  Mutex mutex_;
+  vuzozor::Mutex mutex_;
   std::condition_variable phaseChanged_;
-  Phase phase_ VZB_GUARDED_BY(mutex_) = Phase::kLoaded;
+  Phase phase_ VZ_GUARDED_BY(mutex_) = Phase::kLoaded;
 };
 
 }  // namespace vzmqtt

@@ -1,6 +1,9 @@
 #include "command_json.h"
 
+#include <utf8cpp/utf8.h>
+
 #include <cstdint>
+#include <iterator>
 
 #include "envelope.h"
 #include "utf8.h"
@@ -81,7 +84,8 @@ class Reader {
           } else if (point >= 0xDC00 && point <= 0xDFFF) {
             return false;
           }
-          AppendUtf8(out, point);
+          // A scalar value by now: the surrogates were paired or refused.
+          utf8::unchecked::append(point, std::back_inserter(*out));
           break;
         }
         default:
@@ -136,24 +140,6 @@ class Reader {
       }
     }
     return true;
-  }
-
-  static void AppendUtf8(std::string* out, uint32_t point) {
-    if (point < 0x80) {
-      *out += static_cast<char>(point);
-    } else if (point < 0x800) {
-      *out += static_cast<char>(0xC0 | (point >> 6));
-      *out += static_cast<char>(0x80 | (point & 0x3F));
-    } else if (point < 0x10000) {
-      *out += static_cast<char>(0xE0 | (point >> 12));
-      *out += static_cast<char>(0x80 | ((point >> 6) & 0x3F));
-      *out += static_cast<char>(0x80 | (point & 0x3F));
-    } else {
-      *out += static_cast<char>(0xF0 | (point >> 18));
-      *out += static_cast<char>(0x80 | ((point >> 12) & 0x3F));
-      *out += static_cast<char>(0x80 | ((point >> 6) & 0x3F));
-      *out += static_cast<char>(0x80 | (point & 0x3F));
-    }
   }
 
   std::string_view text_;

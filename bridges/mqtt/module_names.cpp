@@ -76,26 +76,26 @@ void ModuleNames::Learn(std::string_view document) {
     names.emplace(id, ShortName(file));
   }
   const char* version = core->Attribute("Version");
-  MutexLock lock(mutex_);
+  vuzozor::MutexLock lock(mutex_);
   names_ = std::move(names);
   known_ = true;
   coreVersion_ = version != nullptr ? version : "";
 }
 
 std::string ModuleNames::coreVersion() {
-  MutexLock lock(mutex_);
+  vuzozor::MutexLock lock(mutex_);
   return coreVersion_;
 }
 
 bool ModuleNames::known() {
-  MutexLock lock(mutex_);
+  vuzozor::MutexLock lock(mutex_);
   return known_;
 }
 
 std::string ModuleNames::NameOf(uint32_t id) {
   if (id == kCoreId) return "core";
   {
-    MutexLock lock(mutex_);
+    vuzozor::MutexLock lock(mutex_);
     auto found = names_.find(id);
     if (found != names_.end()) return found->second;
   }

@@ -5,12 +5,12 @@
 #ifndef VZ_BRIDGES_MQTT_MODULE_NAMES_H_
 #define VZ_BRIDGES_MQTT_MODULE_NAMES_H_
 
+#include <vuzozor/locking.h>
+
 #include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
-
-#include "locking.h"
 
 namespace vzmqtt {
 
@@ -22,20 +22,20 @@ class ModuleNames {
   // it. Any other document, or one that does not parse, changes nothing.
   // The configuration call carries no source word, so this shape is what
   // tells the report from another plugin's document.
-  void Learn(std::string_view document) VZB_EXCLUDES(mutex_);
+  void Learn(std::string_view document) VZ_EXCLUDES(mutex_);
   // Whether a report came.
-  bool known() VZB_EXCLUDES(mutex_);
+  bool known() VZ_EXCLUDES(mutex_);
   // The Version of the report's core Module; empty before a report.
-  std::string coreVersion() VZB_EXCLUDES(mutex_);
+  std::string coreVersion() VZ_EXCLUDES(mutex_);
   // A safe topic level: "core", the plugin's short name, or its identifier
   // as 0x%08x when the report does not name it.
-  std::string NameOf(uint32_t id) VZB_EXCLUDES(mutex_);
+  std::string NameOf(uint32_t id) VZ_EXCLUDES(mutex_);
 
  private:
-  Mutex mutex_;
-  std::map<uint32_t, std::string> names_ VZB_GUARDED_BY(mutex_);
-  bool known_ VZB_GUARDED_BY(mutex_) = false;
-  std::string coreVersion_ VZB_GUARDED_BY(mutex_);
+  vuzozor::Mutex mutex_;
+  std::map<uint32_t, std::string> names_ VZ_GUARDED_BY(mutex_);
+  bool known_ VZ_GUARDED_BY(mutex_) = false;
+  std::string coreVersion_ VZ_GUARDED_BY(mutex_);
 };
 
 }  // namespace vzmqtt

@@ -20,7 +20,7 @@ Outbox::~Outbox() {
 void Outbox::Push(OutgoingEvent&& event) {
   bool wake = false;
   {
-    MutexLock lock(mutex_);
+    vuzozor::MutexLock lock(mutex_);
     bytes_ += event.Bytes();
     queue_.push_back(std::move(event));
     while (queue_.size() > 1 &&
@@ -37,7 +37,7 @@ void Outbox::Push(OutgoingEvent&& event) {
 }
 
 bool Outbox::TakeFront(OutgoingEvent* event) {
-  MutexLock lock(mutex_);
+  vuzozor::MutexLock lock(mutex_);
   if (queue_.empty()) return false;
   *event = std::move(queue_.front());
   queue_.pop_front();
@@ -46,7 +46,7 @@ bool Outbox::TakeFront(OutgoingEvent* event) {
 }
 
 void Outbox::TakeBatch(std::size_t max, std::deque<OutgoingEvent>* batch) {
-  MutexLock lock(mutex_);
+  vuzozor::MutexLock lock(mutex_);
   for (; max > 0 && !queue_.empty(); --max) {
     bytes_ -= queue_.front().Bytes();
     batch->push_back(std::move(queue_.front()));
@@ -55,39 +55,39 @@ void Outbox::TakeBatch(std::size_t max, std::deque<OutgoingEvent>* batch) {
 }
 
 void Outbox::PutBack(OutgoingEvent&& event) {
-  MutexLock lock(mutex_);
+  vuzozor::MutexLock lock(mutex_);
   bytes_ += event.Bytes();
   queue_.push_front(std::move(event));
 }
 
 void Outbox::CountDropped(uint64_t count) {
-  MutexLock lock(mutex_);
+  vuzozor::MutexLock lock(mutex_);
   dropped_ += count;
   unreported_ += count;
 }
 
 uint64_t Outbox::TakeUnreported() {
-  MutexLock lock(mutex_);
+  vuzozor::MutexLock lock(mutex_);
   return std::exchange(unreported_, 0);
 }
 
 uint64_t Outbox::droppedTotal() {
-  MutexLock lock(mutex_);
+  vuzozor::MutexLock lock(mutex_);
   return dropped_;
 }
 
 std::size_t Outbox::size() {
-  MutexLock lock(mutex_);
+  vuzozor::MutexLock lock(mutex_);
   return queue_.size();
 }
 
 std::size_t Outbox::bytes() {
-  MutexLock lock(mutex_);
+  vuzozor::MutexLock lock(mutex_);
   return bytes_;
 }
 
 bool Outbox::ArmWake() {
-  MutexLock lock(mutex_);
+  vuzozor::MutexLock lock(mutex_);
   if (!queue_.empty()) return false;
   armed_ = true;
   return true;
@@ -103,7 +103,7 @@ void Outbox::Drain() {
   uint64_t count = 0;
   while (read(wakeFd_, &count, sizeof count) < 0 && errno == EINTR) {
   }
-  MutexLock lock(mutex_);
+  vuzozor::MutexLock lock(mutex_);
   armed_ = false;
 }
 

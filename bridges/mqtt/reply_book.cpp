@@ -7,7 +7,7 @@
 namespace vzmqtt {
 
 uint32_t ReplyBook::Open(ReplyDestination to, Clock::time_point now) {
-  MutexLock lock(mutex_);
+  vuzozor::MutexLock lock(mutex_);
   while (!open_.empty() &&
          (open_.size() >= kOpen || open_.front().until <= now)) {
     open_.pop_front();
@@ -21,7 +21,7 @@ uint32_t ReplyBook::Open(ReplyDestination to, Clock::time_point now) {
 }
 
 void ReplyBook::Close(uint32_t stream) {
-  MutexLock lock(mutex_);
+  vuzozor::MutexLock lock(mutex_);
   open_.erase(
       std::remove_if(open_.begin(), open_.end(),
                      [stream](const Entry& e) { return e.stream == stream; }),
@@ -29,7 +29,7 @@ void ReplyBook::Close(uint32_t stream) {
 }
 
 bool ReplyBook::Answers(uint32_t stream, Clock::time_point now) {
-  MutexLock lock(mutex_);
+  vuzozor::MutexLock lock(mutex_);
   for (const Entry& entry : open_) {
     if (entry.stream == stream) return entry.until > now;
   }
@@ -38,7 +38,7 @@ bool ReplyBook::Answers(uint32_t stream, Clock::time_point now) {
 
 bool ReplyBook::Find(uint32_t stream, Clock::time_point now,
                      ReplyDestination* to) {
-  MutexLock lock(mutex_);
+  vuzozor::MutexLock lock(mutex_);
   for (const Entry& entry : open_) {
     if (entry.stream != stream) continue;
     // A little beyond the window: the data was taken in time by Write.

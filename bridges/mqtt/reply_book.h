@@ -6,13 +6,13 @@
 #ifndef VZ_BRIDGES_MQTT_REPLY_BOOK_H_
 #define VZ_BRIDGES_MQTT_REPLY_BOOK_H_
 
+#include <vuzozor/locking.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <string>
-
-#include "locking.h"
 
 namespace vzmqtt {
 
@@ -32,15 +32,14 @@ class ReplyBook {
   static constexpr std::size_t kOpen = 64;
 
   // Worker. A stream for a new request (never 0), its data going to `to`.
-  uint32_t Open(ReplyDestination to, Clock::time_point now)
-      VZB_EXCLUDES(mutex_);
+  uint32_t Open(ReplyDestination to, Clock::time_point now) VZ_EXCLUDES(mutex_);
   // Worker: the core refused the request; nothing can answer on `stream`.
-  void Close(uint32_t stream) VZB_EXCLUDES(mutex_);
+  void Close(uint32_t stream) VZ_EXCLUDES(mutex_);
   // Main thread: whether an event on `stream` answers an open request.
-  bool Answers(uint32_t stream, Clock::time_point now) VZB_EXCLUDES(mutex_);
+  bool Answers(uint32_t stream, Clock::time_point now) VZ_EXCLUDES(mutex_);
   // Worker: where the data on `stream` goes; false when it no longer may.
   bool Find(uint32_t stream, Clock::time_point now, ReplyDestination* to)
-      VZB_EXCLUDES(mutex_);
+      VZ_EXCLUDES(mutex_);
 
  private:
   struct Entry {
@@ -49,9 +48,9 @@ class ReplyBook {
     ReplyDestination to;
   };
 
-  Mutex mutex_;
-  std::deque<Entry> open_ VZB_GUARDED_BY(mutex_);  // oldest first
-  uint32_t next_ VZB_GUARDED_BY(mutex_) = 0;
+  vuzozor::Mutex mutex_;
+  std::deque<Entry> open_ VZ_GUARDED_BY(mutex_);  // oldest first
+  uint32_t next_ VZ_GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace vzmqtt

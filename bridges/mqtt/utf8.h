@@ -1,5 +1,6 @@
 // UTF-8 as the bridge checks it: what a JSON text, an MQTT topic and a log
-// line may hold.
+// line may hold. Debian's utfcpp reads it; these name the calls the bridge
+// needs.
 #ifndef VZ_BRIDGES_MQTT_UTF8_H_
 #define VZ_BRIDGES_MQTT_UTF8_H_
 

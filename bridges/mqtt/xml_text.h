@@ -24,11 +24,10 @@ struct XmlError {
 };
 
 // Parses `text` into `document`; false and `error` when it does not parse or
-// is beyond the limits above. The text is parsed from a copy padded with
-// NULs: the library steps over a whole UTF-8 sequence without looking for
-// the end of the text inside it, so a text that ends in a cut sequence would
-// be read past its end. A NUL inside `text` ends it, as it would for the
-// library.
+// is beyond the limits above (<vuzozor/xml_shape.h>). The text is parsed
+// from a copy padded with NULs, so that one ending in a cut UTF-8 sequence
+// is not read past its end. A NUL inside `text` ends it, as it would for
+// the library.
 bool ParseXmlText(std::string_view text, TiXmlDocument* document,
                   XmlError* error);
 

@@ -5,18 +5,9 @@
 #include <stdio.h>
 #include <string.h>
 #include <vuzozor/testkit.h>
+#include <vuzozor/testkit_check.h>
 
 #define ECHO_TARGET 0x01100000u
-
-static int failures;
-
-#define CHECK(condition)                                                      \
-  do {                                                                        \
-    if (!(condition)) {                                                       \
-      fprintf(stderr, "%s:%d: failed: %s\n", __FILE__, __LINE__, #condition); \
-      ++failures;                                                             \
-    }                                                                         \
-  } while (0)
 
 static uint32_t word(const vzh_capture* capture, int index) {
   uint32_t value;
@@ -63,6 +54,5 @@ int main(void) {
   CHECK(vzh_close(h, 0) == VZH_OK);
   CHECK(vzh_expect_log(h, "echo: reader stopped after 2 replies", 0) != NULL);
   vzh_free(h);
-  if (failures == 0) printf("echo_test: passed\n");
-  return failures == 0 ? 0 : 1;
+  return vzh_check_status("echo_test");
 }

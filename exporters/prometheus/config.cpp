@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <tinyxml.h>
 #include <unistd.h>
+#include <vuzozor/xml_shape.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -20,9 +21,6 @@ namespace {
 
 // A settings file of a few lines; anything longer is not one.
 constexpr std::size_t kConfigLimit = 64u << 10;
-// The end of the text padded with NULs: the library steps over a whole
-// UTF-8 sequence without looking for the end inside it.
-constexpr std::size_t kEndPadding = 4;
 
 struct Failure {
   std::string text;
@@ -73,10 +71,8 @@ std::string Address(const TiXmlElement& element, std::string fallback) {
 ExporterConfig Read(const std::string& text) {
   std::string shape;
   if (!CheckXmlShape(text, &shape)) Fail("file", shape);
-  std::string padded(text);
-  padded.append(kEndPadding, '\0');
   TiXmlDocument document;
-  document.Parse(padded.c_str());
+  document.Parse(vuzozor::XmlPaddedText(text).c_str());
   if (document.Error()) {
     Fail("line " + std::to_string(document.ErrorRow()), document.ErrorDesc());
   }

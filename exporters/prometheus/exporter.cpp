@@ -55,13 +55,13 @@ int BeginRequest(mg_connection* connection) {
 }  // namespace
 
 void Store::Opened(Clock::time_point now, uint64_t startGraceMs) {
-  MutexLock lock(mutex_);
+  vuzozor::MutexLock lock(mutex_);
   openedAt_ = now;
   startGraceMs_ = startGraceMs;
 }
 
 void Store::Stopping() {
-  MutexLock lock(mutex_);
+  vuzozor::MutexLock lock(mutex_);
   stopping_ = true;
 }
 
@@ -69,13 +69,13 @@ bool Store::Take(std::string_view text, Clock::time_point now,
                  std::string* reason) {
   auto next = std::make_shared<Statistics>();
   if (!ParseStatistics(text, next.get(), reason)) {
-    MutexLock lock(mutex_);
+    vuzozor::MutexLock lock(mutex_);
     ++refused_;
     return false;
   }
   if (shown_ != nullptr) KeepCountersRising(*shown_, next.get());
   shown_ = next;
-  MutexLock lock(mutex_);
+  vuzozor::MutexLock lock(mutex_);
   last_ = std::move(next);
   lastAt_ = now;
   ++documents_;
@@ -85,7 +85,7 @@ bool Store::Take(std::string_view text, Clock::time_point now,
 std::vector<prometheus::MetricFamily> Store::Collect() const {
   Snapshot snapshot;
   {
-    MutexLock lock(mutex_);
+    vuzozor::MutexLock lock(mutex_);
     snapshot.last = last_;
     snapshot.ageSeconds = double(MsBetween(lastAt_, Clock::now())) / 1e3;
     snapshot.documents = documents_;
@@ -97,7 +97,7 @@ std::vector<prometheus::MetricFamily> Store::Collect() const {
 Verdict Store::Health(Clock::time_point now) const {
   HealthState state;
   {
-    MutexLock lock(mutex_);
+    vuzozor::MutexLock lock(mutex_);
     state.stopping = stopping_;
     state.hasDocument = last_ != nullptr;
     state.sinceDocumentMs = MsBetween(lastAt_, now);

@@ -8,6 +8,7 @@
 
 #include <prometheus/collectable.h>
 #include <prometheus/exposer.h>
+#include <vuzozor/locking.h>
 
 #include <chrono>
 #include <cstdint>
@@ -18,7 +19,6 @@
 
 #include "config.h"
 #include "health.h"
-#include "locking.h"
 #include "statistics.h"
 
 namespace vzprom {
@@ -50,30 +50,29 @@ using Clock = std::chrono::steady_clock;
 // Collect and Health from any thread.
 class Store : public prometheus::Collectable {
  public:
-  void Opened(Clock::time_point now, uint64_t startGraceMs)
-      VZP_EXCLUDES(mutex_);
-  void Stopping() VZP_EXCLUDES(mutex_);
+  void Opened(Clock::time_point now, uint64_t startGraceMs) VZ_EXCLUDES(mutex_);
+  void Stopping() VZ_EXCLUDES(mutex_);
   // Main thread: parses `text` and shows its figures; false and `reason`
   // when it is not a statistics document.
   bool Take(std::string_view text, Clock::time_point now, std::string* reason)
-      VZP_EXCLUDES(mutex_);
+      VZ_EXCLUDES(mutex_);
   std::vector<prometheus::MetricFamily> Collect() const override
-      VZP_EXCLUDES(mutex_);
-  Verdict Health(Clock::time_point now) const VZP_EXCLUDES(mutex_);
+      VZ_EXCLUDES(mutex_);
+  Verdict Health(Clock::time_point now) const VZ_EXCLUDES(mutex_);
 
  private:
   // Main thread only: the figures shown, which the next document's counters
   // may not go below.
   std::shared_ptr<const Statistics> shown_;
 
-  mutable Mutex mutex_;
-  std::shared_ptr<const Statistics> last_ VZP_GUARDED_BY(mutex_);
-  Clock::time_point lastAt_ VZP_GUARDED_BY(mutex_);
-  Clock::time_point openedAt_ VZP_GUARDED_BY(mutex_);
-  uint64_t startGraceMs_ VZP_GUARDED_BY(mutex_) = 0;
-  uint64_t documents_ VZP_GUARDED_BY(mutex_) = 0;
-  uint64_t refused_ VZP_GUARDED_BY(mutex_) = 0;
-  bool stopping_ VZP_GUARDED_BY(mutex_) = false;
+  mutable vuzozor::Mutex mutex_;
+  std::shared_ptr<const Statistics> last_ VZ_GUARDED_BY(mutex_);
+  Clock::time_point lastAt_ VZ_GUARDED_BY(mutex_);
+  Clock::time_point openedAt_ VZ_GUARDED_BY(mutex_);
+  uint64_t startGraceMs_ VZ_GUARDED_BY(mutex_) = 0;
+  uint64_t documents_ VZ_GUARDED_BY(mutex_) = 0;
+  uint64_t refused_ VZ_GUARDED_BY(mutex_) = 0;
+  bool stopping_ VZ_GUARDED_BY(mutex_) = false;
 };
 
 class Exporter {

@@ -1,6 +1,7 @@
 #include "statistics.h"
 
 #include <tinyxml.h>
+#include <vuzozor/xml_shape.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,63 +12,12 @@ namespace vzprom {
 
 namespace {
 
-// The longest step the library takes over a UTF-8 sequence, past its NUL.
-constexpr std::size_t kEndPadding = 4;
-
 struct Refusal {
   std::string reason;
 };
 
 [[noreturn]] void Refuse(std::string reason) {
   throw Refusal{std::move(reason)};
-}
-
-// Closely enough to refuse a text that would take the parser's stack or its
-// time: tags are counted outside comments, declarations and quoted values.
-void CheckShape(std::string_view text) {
-  int depth = 0;
-  for (std::size_t at = 0; at < text.size(); ++at) {
-    if (text[at] != '<') continue;
-    if (text.compare(at, 4, "<!--") == 0) {
-      at = text.find("-->", at);
-      if (at == std::string_view::npos) return;
-      continue;
-    }
-    if (text.compare(at, 2, "<?") == 0 || text.compare(at, 2, "<!") == 0) {
-      at = text.find('>', at);
-      if (at == std::string_view::npos) return;
-      continue;
-    }
-    const bool closing = text.compare(at, 2, "</") == 0;
-    char quote = 0;
-    int attributes = 0;
-    std::size_t end = at + 1;
-    for (; end < text.size(); ++end) {
-      if (quote != 0) {
-        if (text[end] == quote) quote = 0;
-      } else if (text[end] == '"' || text[end] == '\'') {
-        quote = text[end];
-      } else if (text[end] == '=') {
-        ++attributes;
-      } else if (text[end] == '>') {
-        break;
-      }
-    }
-    if (attributes > kMaxXmlAttributes) {
-      Refuse("an element with more than " + std::to_string(kMaxXmlAttributes) +
-             " attributes");
-    }
-    if (end >= text.size()) return;
-    if (closing) {
-      --depth;
-    } else if (std::max(depth + 1, 0) > kMaxXmlDepth) {
-      Refuse("elements nested more than " + std::to_string(kMaxXmlDepth) +
-             " levels deep");
-    } else if (text[end - 1] != '/') {
-      ++depth;
-    }
-    at = end;
-  }
 }
 
 // Reads the attributes of one element; a missing one leaves the figure as
@@ -202,13 +152,8 @@ void ReadStatistics(const TiXmlElement& element, Statistics* s) {
 }  // namespace
 
 bool CheckXmlShape(std::string_view text, std::string* reason) {
-  try {
-    CheckShape(text);
-    return true;
-  } catch (const Refusal& refusal) {
-    *reason = refusal.reason;
-    return false;
-  }
+  *reason = vuzozor::XmlShapeRefusal(text, kMaxXmlDepth, kMaxXmlAttributes);
+  return reason->empty();
 }
 
 bool ParseStatistics(std::string_view text, Statistics* out,
@@ -219,13 +164,10 @@ bool ParseStatistics(std::string_view text, Statistics* out,
              std::to_string(kMaxDocumentBytes));
     }
     text = text.substr(0, text.find('\0'));
-    CheckShape(text);
-    std::string padded;
-    padded.reserve(text.size() + kEndPadding);
-    padded.append(text);
-    padded.append(kEndPadding, '\0');
+    std::string shape;
+    if (!CheckXmlShape(text, &shape)) Refuse(std::move(shape));
     TiXmlDocument document;
-    document.Parse(padded.c_str());
+    document.Parse(vuzozor::XmlPaddedText(text).c_str());
     if (document.Error()) {
       Refuse(std::string("not XML: ") + document.ErrorDesc());
     }

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "tests/e2e/core_process.h"
+#include "tests/probe/probe_script.h"
 #include "tests/probe/probe_session.h"
 
 namespace vztest {
@@ -29,21 +30,27 @@ Lines Deliveries(const CoreSandbox& sandbox, const char* entry = "Write") {
 
 TEST(EventDelivery, InQueueOrderToEveryMatchingSubscriberInListOrder) {
   CoreSandbox sandbox;
-  sandbox.AddProbe("p.so",
-                   "id 0x10\n"
-                   "on Open post 4 0 one\n"
-                   "on Open post 4 0 two\n"
-                   "on Open post 4 0x01000000 c24\n"
-                   "on Open post 4 0x80000000 c31\n"
-                   "on Open post 4 0x40000000 c30\n"
-                   "on Open post 0x800 0 no-kind\n"
-                   "on Open post 0x400 5 k9\n");
-  sandbox.AddProbe("s1-any.so", "id 0x21\nevents 1\nmask 9 7\n");
-  sandbox.AddProbe("s2-b25.so", "id 0x22\nevents 1\nmask 3 0x02000000\n");
-  sandbox.AddProbe("s3-b24.so",
-                   "id 0x23\nevents 1\nmask 3 0x01000000\nresult Write 0 7\n");
-  sandbox.AddProbe("s4-b31.so", "id 0x24\nevents 1\nmask 3 0x80000000\n");
-  sandbox.AddProbe("s5-off.so", "id 0x25\nevents 0\n");
+  sandbox.AddProbe("p.so", ProbeScript()
+                               .Id(0x10)
+                               .On(ProbeTrigger::kOpen)
+                               .Post(VZ_KIND_3, 0, "one")
+                               .Post(VZ_KIND_3, 0, "two")
+                               .Post(VZ_KIND_3, 1u << 24, "c24")
+                               .Post(VZ_KIND_3, 1u << 31, "c31")
+                               .Post(VZ_KIND_3, 1u << 30, "c30")
+                               .Post(0x800, 0, "no-kind")
+                               .Post(VZ_KIND_9, 5, "k9"));
+  sandbox.AddProbe("s1-any.so", ProbeScript().Id(0x21).Events().Mask(9, 7));
+  sandbox.AddProbe("s2-b25.so",
+                   ProbeScript().Id(0x22).Events().Mask(3, 1u << 25));
+  sandbox.AddProbe("s3-b24.so", ProbeScript()
+                                    .Id(0x23)
+                                    .Events()
+                                    .Mask(3, 1u << 24)
+                                    .Result(ProbeTrigger::kWrite, 0, 7));
+  sandbox.AddProbe("s4-b31.so",
+                   ProbeScript().Id(0x24).Events().Mask(3, 1u << 31));
+  sandbox.AddProbe("s5-off.so", ProbeScript().Id(0x25).Events(false));
   CoreProcess core(sandbox, {.terminal = true});
   // The stop waits for the failure lines: a stop signal that interrupts
   // the console's write loses the line being written.
@@ -69,9 +76,15 @@ TEST(EventDelivery, InQueueOrderToEveryMatchingSubscriberInListOrder) {
 
 TEST(EventDelivery, ConfigurationGoesToEveryOtherPluginThroughIoctl) {
   CoreSandbox sandbox;
-  sandbox.AddProbe("c.so", "id 0x10\nevents 1\non Open post 0x104 0 doc\n");
-  sandbox.AddProbe("d.so", "id 0x20\nevents 1\n");
-  sandbox.AddProbe("e.so", "id 0x30\nevents 0\nmask 3 0x7\nresult Ioctl 0 7\n");
+  sandbox.AddProbe("c.so", ProbeScript()
+                               .Id(0x10)
+                               .Events()
+                               .On(ProbeTrigger::kOpen)
+                               .Post(VZ_KIND_CONFIG | VZ_KIND_3, 0, "doc"));
+  sandbox.AddProbe("d.so", ProbeScript().Id(0x20).Events());
+  sandbox.AddProbe("e.so",
+                   ProbeScript().Id(0x30).Events(false).Mask(3, 0x7).Result(
+                       ProbeTrigger::kIoctl, 0, 7));
   CoreProcess core(sandbox, {.terminal = true});
   // c's document and the core's plugin report; see above for the wait.
   const std::string failure = "plugin e.so update config returned 0 error 7";
@@ -108,11 +121,17 @@ TEST(EventDelivery, ConfigurationGoesToEveryOtherPluginThroughIoctl) {
 
 TEST(EventDelivery, KeptBlocksNeverGivenBackAreReportedOncePerHolder) {
   CoreSandbox sandbox;
-  sandbox.AddProbe("p.so", "id 0x10\non Open post 4 0 kept\n");
-  sandbox.AddProbe("k1.so",
-                   "id 0xA1\nevents 1\nkeep 1 Write\non Close release\n");
-  sandbox.AddProbe("k2.so", "id 0xA2\nevents 1\nkeep 1 Write\n");
-  sandbox.AddProbe("k3.so", "id 0xA3\nevents 1\nkeep 1 Write\n");
+  sandbox.AddProbe("p.so", ProbeScript()
+                               .Id(0x10)
+                               .On(ProbeTrigger::kOpen)
+                               .Post(VZ_KIND_3, 0, "kept"));
+  // k1 gives its block back at Close; k2 and k3 never do.
+  const ProbeScript keeper =
+      ProbeScript().Events().Keep(ProbeKeep::kAll, ProbeTrigger::kWrite);
+  sandbox.AddProbe(
+      "k1.so", ProbeScript(keeper).Id(0xA1).On(ProbeTrigger::kClose).Release());
+  sandbox.AddProbe("k2.so", ProbeScript(keeper).Id(0xA2));
+  sandbox.AddProbe("k3.so", ProbeScript(keeper).Id(0xA3));
   std::string output;
   ASSERT_EQ(RunCore(sandbox, &output, {.env = {LeakCheckOff()}}), 0);
 

@@ -6,7 +6,8 @@
 // the journal holds the calls of every copy in the order they happened. Built
 // against the public plugin header only, like any plugin.
 //
-// Configuration, one directive a line ('#' starts a comment):
+// Configuration, one directive a line ('#' starts a comment); tests write
+// it with ProbeScript (probe_script.h):
 //   id <n>                      pluginId (any base: 0x.. or decimal)
 //   mask <1..9> <n>             subscription word for kind bit 1..9
 //   worker|reader|events <0|1>  the three flags

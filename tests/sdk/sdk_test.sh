@@ -72,6 +72,9 @@ stop_line=$(grep -m1 -A1 ' hit Breakpoint ' "$source_dir/docs/guide.md" | tail -
 expect "$scratch/guide.log.txt" "${stop%%(*}(" "$HOME/${stop##*/home/you/}" "$stop_line"
 cmp "$source_dir/include/vuzozor/plugin_api.h" "$prefix/include/vuzozor/plugin_api.h"
 cmp "$source_dir/include/vuzozor/testkit.h" "$prefix/include/vuzozor/testkit.h"
+cmp "$source_dir/include/vuzozor/locking.h" "$prefix/include/vuzozor/locking.h"
+cmp "$source_dir/include/vuzozor/xml_shape.h" "$prefix/include/vuzozor/xml_shape.h"
+cmp "$source_dir/include/vuzozor/testkit_check.h" "$prefix/include/vuzozor/testkit_check.h"
 
 echo "== the checkers find a faulty plugin"
 # A write after free in Load, which the core calls first, or with -DLEAK a

@@ -15,6 +15,7 @@
 
 #include "abi/plugin_list.h"
 #include "events/event_bus.h"
+#include "log/logger.h"
 #include "log/recording_log_sink.h"
 
 namespace {
@@ -55,6 +56,8 @@ TEST(BusLifetimeStress, EntryCallsNeverReachABusBeingDestroyed) {
   }
 
   RecordingLogSink sink;
+
+  Logger logger{sink};
   PluginList plugins;
   // A small bound: a bus whose loop never runs fills up at once, and posts
   // go on meeting it at its bound.
@@ -62,7 +65,7 @@ TEST(BusLifetimeStress, EntryCallsNeverReachABusBeingDestroyed) {
   bounds.records = 1024;
   for (int i = 0; i < kBuses; ++i) {
     EventBus bus(
-        sink, plugins,
+        logger, plugins,
         [](uint32_t, void* block, uint32_t) {
           std::free(block);
           return false;

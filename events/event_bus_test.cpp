@@ -133,7 +133,6 @@ class EventBusTest : public ::testing::Test {
   }
 
   RecordingLogSink sink;
-
   Logger logger{sink};
   PluginList plugins;
   std::vector<uint32_t> sent;

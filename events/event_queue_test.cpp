@@ -146,7 +146,6 @@ class BoundedBusTest : public ::testing::Test {
   }
 
   RecordingLogSink sink;
-
   Logger logger{sink};
   PluginList plugins;
   std::vector<uint32_t> sent;

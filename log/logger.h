@@ -61,8 +61,6 @@ class Logger {
   // Any thread but one inside a forward.
   void DetachForwarder();
 
-  LogSink& sink() { return sink_; }
-
  private:
   LogSink& sink_;
   // Any thread, lock-free: set and cleared by the forwarder's owner, read by

@@ -114,7 +114,6 @@ class DispatchMemoryTest : public ::testing::Test {
   }
 
   RecordingLogSink sink;
-
   Logger logger{sink};
   PluginList plugins;
   EventBus bus{logger, plugins, [](uint32_t, void* block, uint32_t) {

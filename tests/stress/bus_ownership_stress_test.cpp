@@ -175,7 +175,6 @@ TEST_P(BusOwnershipStress, KeptBlocksReleasedAndRepostedAreFreedOnce) {
   shared.busy = 0;
 
   RecordingLogSink sink;
-
   Logger logger{sink};
   PluginList plugins;
   plugins.Append(Keeper<0>());

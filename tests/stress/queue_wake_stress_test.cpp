@@ -71,7 +71,6 @@ TEST(QueueWakeStress, EveryPostWakesTheSleepingLoopAndIsDeliveredInOrder) {
   outOfOrder.store(0);
 
   RecordingLogSink sink;
-
   Logger logger{sink};
   PluginList plugins;
   PLUGININFO subscriber;

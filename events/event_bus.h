@@ -37,7 +37,7 @@ inline constexpr std::size_t kCacheLine = 64;
 // One per process: the constructor registers the bus behind
 // CorePluginEventEntry and as the logger's forwarder, the destructor takes it
 // away from both.
-class EventBus : private LogForwarder {
+class EventBus final : private LogForwarder {
  public:
   // Hands a block from module `source` to the supervisor and takes it in
   // every case; false when the channel refuses it. Any thread.

@@ -45,7 +45,7 @@ class EventBus final : private LogForwarder {
       std::function<bool(uint32_t source, void* block, uint32_t length)>;
 
   // `logger` and `plugins` must outlive the bus; the bus logs through the
-  // logger, writes the plugins' log lines to its sink and forwards the
+  // logger, writes the plugins' log lines to the logger's sink and forwards the
   // core's lines to the subscribing plugins. The bus only reads the list:
   // the main thread without its lock, other threads through ForEach.
   // Checking mode (VUZOZOR_CHECK_BLOCKS=1) is read here.

@@ -13,7 +13,7 @@
 set(vz_uses_base "")
 set(vz_uses_abi base)
 set(vz_uses_log base)
-set(vz_uses_xml base)
+set(vz_uses_xml base log)
 set(vz_uses_ipc abi base log)
 set(vz_uses_events abi base log)
 set(vz_uses_plugins abi base log xml)

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+class Logger;
+
 // NET_ADMIN, NET_RAW, SYS_RAWIO: what loading and opening the plugins needs.
 constexpr uint32_t kStartupCapabilities =
     (1u << CAP_NET_ADMIN) | (1u << CAP_NET_RAW) | (1u << CAP_SYS_RAWIO);
@@ -19,6 +21,6 @@ static_assert(kRunningCapabilities == 0x3000);
 
 // Sets the effective and permitted capabilities of the calling thread to
 // `mask`; a failure is logged and the thread keeps what it had.
-void SetCapabilities(uint32_t mask);
+void SetCapabilities(Logger& logger, uint32_t mask);
 
 #endif  // VZ_CORE_CAPABILITIES_H_

@@ -15,7 +15,7 @@
 
 #include "core/capabilities.h"
 #include "core/vuzozor.h"
-#include "log/log_message.h"
+#include "log/logger.h"
 
 namespace {
 
@@ -46,8 +46,8 @@ bool vuzozor::Init(int pipeFd) {
   // Only a privileged process may set it; without privilege there is no
   // change away from user 0 for it to matter to.
   if (prctl(PR_SET_SECUREBITS, SECBIT_NO_SETUID_FIXUP) != 0 && geteuid() == 0) {
-    CORE_LOG(VZ_LEVEL_WARNING, "prctl(PR_SET_SECUREBITS) failed: %s",
-             std::strerror(errno));
+    logger.Log(VZ_LEVEL_WARNING, "prctl(PR_SET_SECUREBITS) failed: %s",
+               std::strerror(errno));
   }
 
   const uid_t parentUid = ParentUserId();
@@ -62,7 +62,8 @@ bool vuzozor::Init(int pipeFd) {
     errno = 0;
     const passwd* entry = getpwuid(parentUid);
     if (entry == nullptr) {
-      CORE_LOG(VZ_LEVEL_CRITICAL, "getpwuid failed: %s", std::strerror(errno));
+      logger.Log(VZ_LEVEL_CRITICAL, "getpwuid failed: %s",
+                 std::strerror(errno));
       return false;
     }
     const std::string name = entry->pw_name;
@@ -73,8 +74,8 @@ bool vuzozor::Init(int pipeFd) {
     // init, user 0, as the parent) is refused as the kernel would refuse it
     // to a core without the bit.
     if (setUserId && realUid != 0 && uid != realUid) {
-      CORE_LOG(VZ_LEVEL_CRITICAL, "setuid/gid failed: %s",
-               std::strerror(EPERM));
+      logger.Log(VZ_LEVEL_CRITICAL, "setuid/gid failed: %s",
+                 std::strerror(EPERM));
       return false;
     }
     // Groups can be installed only while the effective user is 0; without
@@ -86,44 +87,44 @@ bool vuzozor::Init(int pipeFd) {
       errno = 0;
       if (getgrouplist(name.c_str(), gid, groups, &count) < 0) {
         if (count > kMaxGroups) {
-          CORE_LOG(VZ_LEVEL_CRITICAL,
-                   "getgrouplist failed: user %s is in %d groups, more than "
-                   "%d",
-                   name.c_str(), count, kMaxGroups);
+          logger.Log(VZ_LEVEL_CRITICAL,
+                     "getgrouplist failed: user %s is in %d groups, more than "
+                     "%d",
+                     name.c_str(), count, kMaxGroups);
         } else {
-          CORE_LOG(VZ_LEVEL_CRITICAL, "getgrouplist failed: %s",
-                   std::strerror(errno));
+          logger.Log(VZ_LEVEL_CRITICAL, "getgrouplist failed: %s",
+                     std::strerror(errno));
         }
         return false;
       }
       if (setgroups(static_cast<size_t>(count), groups) != 0) {
-        CORE_LOG(VZ_LEVEL_CRITICAL, "setgroups failed: %s",
-                 std::strerror(errno));
+        logger.Log(VZ_LEVEL_CRITICAL, "setgroups failed: %s",
+                   std::strerror(errno));
         return false;
       }
     }
     // The group first: changing it takes the privilege that the change of
     // user gives up unless the secure bit above took hold.
     if (setresgid(gid, gid, gid) != 0 || setresuid(uid, uid, uid) != 0) {
-      CORE_LOG(VZ_LEVEL_CRITICAL, "setuid/gid failed: %s",
-               std::strerror(errno));
+      logger.Log(VZ_LEVEL_CRITICAL, "setuid/gid failed: %s",
+                 std::strerror(errno));
       return false;
     }
   } else if (effectiveGid != realGid || savedGid != realGid) {
     // Started set-group-ID by the parent's own user: keep the real group.
     if (setresgid(realGid, realGid, realGid) != 0) {
-      CORE_LOG(VZ_LEVEL_CRITICAL, "setuid/gid failed: %s",
-               std::strerror(errno));
+      logger.Log(VZ_LEVEL_CRITICAL, "setuid/gid failed: %s",
+                 std::strerror(errno));
       return false;
     }
   }
-  if (parentUid != 0) SetCapabilities(kStartupCapabilities);
+  if (parentUid != 0) SetCapabilities(logger, kStartupCapabilities);
 
   if (pipeFd == -1) return true;
   return channel.TakeOver(pipeFd);
 }
 
-void SetCapabilities(uint32_t mask) {
+void SetCapabilities(Logger& logger, uint32_t mask) {
   __user_cap_header_struct header{};
   header.version = _LINUX_CAPABILITY_VERSION_3;
   header.pid = 0;
@@ -131,6 +132,6 @@ void SetCapabilities(uint32_t mask) {
   data[0].effective = mask;
   data[0].permitted = mask;
   if (syscall(SYS_capset, &header, data) != 0) {
-    CORE_LOG(VZ_LEVEL_WARNING, "capset failed: %s", std::strerror(errno));
+    logger.Log(VZ_LEVEL_WARNING, "capset failed: %s", std::strerror(errno));
   }
 }

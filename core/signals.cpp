@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "base/thread_role.h"
-#include "log/log_message.h"
+#include "log/logger.h"
 
 namespace {
 
@@ -65,9 +65,9 @@ void CatchQuietSignals() {
   for (int signal : kIgnoredSignals) Catch(signal, RecordSignal);
 }
 
-SignalWatch::SignalWatch(boost::asio::io_context& io,
+SignalWatch::SignalWatch(boost::asio::io_context& io, Logger& logger,
                          std::function<void()> stop)
-    : wake_(io), stop_(std::move(stop)) {}
+    : wake_(io), logger_(logger), stop_(std::move(stop)) {}
 
 SignalWatch::~SignalWatch() {
   if (wake_.is_open()) wake_.release();
@@ -77,15 +77,15 @@ bool SignalWatch::Open() {
   mainThreadRole.AssertHeld();
   const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (fd < 0) {
-    CORE_LOG(VZ_LEVEL_CRITICAL, "cannot watch for signals: eventfd: %s",
-             std::strerror(errno));
+    logger_.Log(VZ_LEVEL_CRITICAL, "cannot watch for signals: eventfd: %s",
+                std::strerror(errno));
     return false;
   }
   boost::system::error_code error;
   wake_.assign(fd, error);
   if (error) {
-    CORE_LOG(VZ_LEVEL_CRITICAL, "cannot watch for signals: %s",
-             error.message().c_str());
+    logger_.Log(VZ_LEVEL_CRITICAL, "cannot watch for signals: %s",
+                error.message().c_str());
     close(fd);
     return false;
   }
@@ -114,8 +114,8 @@ void SignalWatch::OnWake(const boost::system::error_code& error) {
   ioThreadRole.AssertHeld();
   if (error == boost::asio::error::operation_aborted) return;
   if (error) {
-    CORE_LOG(VZ_LEVEL_CRITICAL, "signal watch failed: %s",
-             error.message().c_str());
+    logger_.Log(VZ_LEVEL_CRITICAL, "signal watch failed: %s",
+                error.message().c_str());
     return;
   }
   // Empty the counter first: a signal recorded after the exchange below
@@ -127,7 +127,8 @@ void SignalWatch::OnWake(const boost::system::error_code& error) {
   for (int signal : kIgnoredSignals) {
     if ((signals & Bit(signal)) == 0 || (logged_ & Bit(signal)) != 0) continue;
     logged_ |= Bit(signal);
-    CORE_LOG(VZ_LEVEL_WARNING, "ignoring signal SIG%s", sigabbrev_np(signal));
+    logger_.Log(VZ_LEVEL_WARNING, "ignoring signal SIG%s",
+                sigabbrev_np(signal));
   }
   if ((signals & kStopMask) != 0) stop_();
   Arm();

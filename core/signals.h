@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <functional>
 
+#include "log/logger.h"
+
 // Main thread, before any other thread exists. SIGPIPE gets a handler that
 // does nothing (a write to a closed pipe or socket fails with EPIPE instead
 // of ending the process), and the four ignored signals are recorded from
@@ -25,7 +27,9 @@ void CatchQuietSignals();
 class SignalWatch {
  public:
   // `stop` runs on the I/O thread for each wake-up that found a stop signal.
-  SignalWatch(boost::asio::io_context& io, std::function<void()> stop);
+  // Lines go to `logger`, which outlives the watch.
+  SignalWatch(boost::asio::io_context& io, Logger& logger,
+              std::function<void()> stop);
   // Leaves the handlers and the wake-up descriptor in place.
   ~SignalWatch();
   SignalWatch(const SignalWatch&) = delete;
@@ -44,6 +48,7 @@ class SignalWatch {
 
   // I/O thread only, after Start.
   boost::asio::posix::stream_descriptor wake_;
+  Logger& logger_;  // thread-safe
   const std::function<void()> stop_;
   uint32_t logged_ = 0;  // bit n: signal n was logged
 };

@@ -8,7 +8,6 @@
 
 #include "base/rate_limited_count.h"
 #include "base/time_units.h"
-#include "log/log_message.h"
 #include "monitor/memory_rules.h"
 
 namespace {
@@ -99,10 +98,11 @@ void StatisticsReport::Publish() {
   } catch (const std::bad_alloc&) {
     uint64_t missed = 0;
     if (noMemoryReports_.Count(missed)) {
-      CORE_LOG(VZ_LEVEL_WARNING,
-               "statistics document not posted: out of memory (%llu since "
-               "the last line)",
-               static_cast<unsigned long long>(missed));
+      sources_.logger.Log(
+          VZ_LEVEL_WARNING,
+          "statistics document not posted: out of memory (%llu since "
+          "the last line)",
+          static_cast<unsigned long long>(missed));
     }
   }
 }

@@ -11,7 +11,7 @@
 #include "base/thread_role.h"
 #include "events/event_bus.h"
 #include "ipc/supervisor_channel.h"
-#include "log/log_sink.h"
+#include "log/logger.h"
 #include "monitor/monitor.h"
 #include "settings/settings.h"
 #include "settings/statistics_document.h"
@@ -26,6 +26,7 @@ class StatisticsReport {
     const PluginList& plugins;
     const SupervisorChannel& channel;
     const LogSink& sink;
+    Logger& logger;
     const Monitor& monitor;
     const Settings& settings;
     const SaveFailures& saveFailures;

@@ -20,7 +20,6 @@
 #include "core/capabilities.h"
 #include "core/signals.h"
 #include "core/version.h"
-#include "log/log_message.h"
 #include "monitor/memory_rules.h"
 
 namespace {
@@ -72,34 +71,35 @@ CrashReporter::Options CrashOptions(const std::string& exePath) {
 }  // namespace
 
 vuzozor::vuzozor(std::string exePath)
-    : crash(CorePluginEventEntry, CrashOptions(exePath)),
-      host(std::move(exePath), logSink.moduleNames(), this,
+    : crash(logger, CrashOptions(exePath)),
+      host(std::move(exePath), logSink.moduleNames(), logger, this,
            CorePluginEventEntry,
            [this](const TiXmlDocument& document, uint32_t kinds) {
              settings.PublishDocument(document, kinds);
            }),
       channel(
-          ioService, [this] { RequestStop(); },
+          ioService, logger, [this] { RequestStop(); },
           [this](const uint8_t* packet, uint32_t length,
                  uint32_t pluginNumber) {
             host.ForwardPacket(packet, length, pluginNumber);
           }),
       bus(
-          logSink, host.plugins(),
+          logger, host.plugins(),
           [this](uint32_t source, void* block, uint32_t length) {
             return channel.Send(source, block, length);
           },
           BusBounds()),
-      settings(CoreDocumentEntry, kBuiltInVersion, &saveFailures),
+      settings(CoreDocumentEntry, logger, kBuiltInVersion, &saveFailures),
+      service(logger),
       monitor(
           ioService, bus.dispatchWatch(),
           [this](bool throttling) {
             ioThreadRole.AssertHeld();
             settings.PublishMemoryStatus(throttling);
           },
-          [this](bool low) { bus.SetThrottling(low); }, CorePluginEventEntry),
-      statistics({bus, host.plugins(), channel, logSink, monitor, settings,
-                  saveFailures},
+          [this](bool low) { bus.SetThrottling(low); }, logger),
+      statistics({bus, host.plugins(), channel, logSink, logger, monitor,
+                  settings, saveFailures},
                  HeapLimit()),
       statisticsTimer(ioService, [this] {
         ioThreadRole.AssertHeld();
@@ -128,7 +128,7 @@ bool vuzozor::Start() {
   // watch and the I/O thread, is had first: a process that lacks them stops
   // before it has read or written a file or loaded a plugin. The I/O thread
   // runs the service only from the point the run cycle starts it at.
-  SignalWatch signals(ioService, [this] { RequestStop(); });
+  SignalWatch signals(ioService, logger, [this] { RequestStop(); });
   if (!signals.Open()) return false;
   std::promise<bool> ioGo;
   std::thread ioThread;
@@ -140,8 +140,8 @@ bool vuzozor::Start() {
       ioService.run();
     });
   } catch (const std::exception& failure) {
-    CORE_LOG(VZ_LEVEL_CRITICAL, "failed to start the I/O thread: %s",
-             failure.what());
+    logger.Log(VZ_LEVEL_CRITICAL, "failed to start the I/O thread: %s",
+               failure.what());
     return false;
   }
   settings.Read();
@@ -167,7 +167,7 @@ bool vuzozor::Start() {
         version = std::move(supervisor.version);
       },
       settings.coreVersion());
-  if (getuid() != 0) SetCapabilities(kRunningCapabilities);
+  if (getuid() != 0) SetCapabilities(logger, kRunningCapabilities);
   host.StartReaders();
   monitor.Start(settings.throttlingEnabled(),
                 [this](bool dispatchStalled, int64_t nowNs) {
@@ -177,8 +177,8 @@ bool vuzozor::Start() {
   statisticsTimer.Start(
       std::chrono::milliseconds(settings.statisticsIntervalMs()));
   settings.WriteCore();
-  CORE_LOG(VZ_LEVEL_INFO, "successfully started core version %s",
-           settings.coreVersion().c_str());
+  logger.Log(VZ_LEVEL_INFO, "successfully started core version %s",
+             settings.coreVersion().c_str());
   service.Ready(ServiceStatus(host.startCounts()));
 
   // Run.
@@ -189,8 +189,8 @@ bool vuzozor::Start() {
 
   // Shut-down.
   service.Stopping();
-  CORE_LOG(VZ_LEVEL_INFO, "stopping core version %s...",
-           settings.coreVersion().c_str());
+  logger.Log(VZ_LEVEL_INFO, "stopping core version %s...",
+             settings.coreVersion().c_str());
   host.ReportRunningPacketCall();
   monitor.Cancel();
   statisticsTimer.Cancel();

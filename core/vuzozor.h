@@ -15,7 +15,7 @@
 #include "crash/crash_reporter.h"
 #include "events/event_bus.h"
 #include "ipc/supervisor_channel.h"
-#include "log/log_sink.h"
+#include "log/logger.h"
 #include "monitor/monitor.h"
 #include "monitor/statistics_timer.h"
 #include "plugins/plugin_host.h"
@@ -43,9 +43,13 @@ class vuzozor {
  private:
   // Members in construction order: later ones use earlier ones. Each is
   // thread-safe as its header says.
-  // First, so that it reports until the last member is gone.
+  // First, so that it reports until the last member is gone; it logs only
+  // from Start on.
   CrashReporter crash;
   LogSink logSink;
+  // Every subsystem's lines go through it; the bus, once there, forwards
+  // them to the plugins.
+  Logger logger{logSink};
   SaveFailures saveFailures;
   PluginHost host;
   // Runs on the I/O thread; post() and stop() are safe from any thread. The

@@ -13,7 +13,6 @@
 
 #include "abi/entry_point_call.h"
 #include "base/thread_label.h"
-#include "log/log_message.h"
 
 std::atomic<CrashReporter*> CrashReporter::active_{nullptr};
 
@@ -79,8 +78,8 @@ bool HasFaultAddress(int signal, int code) {
 
 }  // namespace
 
-CrashReporter::CrashReporter(PluginEventEntry logEntry, const Options& options)
-    : logEntry_(logEntry),
+CrashReporter::CrashReporter(Logger& logger, const Options& options)
+    : logger_(logger),
       modules_(std::make_unique<ModuleMap>(options.programName.c_str())),
       sink_(options.console, options.syslogPath, options.programName) {}
 
@@ -104,9 +103,8 @@ void CrashReporter::Install() {
   previousTerminate_ = std::set_terminate(OnTerminate);
   if (sink_.syslogError() != 0) {
     char text[128];
-    LogMessage(VZ_CORE_MODULE_ID, logEntry_, VZ_LEVEL_WARNING,
-               "crash reports will not reach syslog: %s",
-               strerror_r(sink_.syslogError(), text, sizeof text));
+    logger_.Log(VZ_LEVEL_WARNING, "crash reports will not reach syslog: %s",
+                strerror_r(sink_.syslogError(), text, sizeof text));
   }
   struct sigaction action {};
   action.sa_sigaction = OnSignal;
@@ -126,16 +124,16 @@ void CrashReporter::NoteMapping(const std::string& path) {
 void CrashReporter::Refresh() {
   const ModuleMap::Refusals refusals = modules_->Refresh(pluginPaths_);
   if (refusals.modules != 0) {
-    LogMessage(VZ_CORE_MODULE_ID, logEntry_, VZ_LEVEL_WARNING,
-               "crash reports will not name %zu mapped objects: the table of "
-               "%zu is full",
-               refusals.modules, ModuleMap::kMaxModules);
+    logger_.Log(VZ_LEVEL_WARNING,
+                "crash reports will not name %zu mapped objects: the table of "
+                "%zu is full",
+                refusals.modules, ModuleMap::kMaxModules);
   }
   for (const std::string& path : refusals.symbolTables) {
-    LogMessage(VZ_CORE_MODULE_ID, logEntry_, VZ_LEVEL_WARNING,
-               "crash reports show the frames of %s as offsets only: the "
-               "symbol table of %zu symbols is full",
-               path.c_str(), ModuleMap::kMaxSymbols);
+    logger_.Log(VZ_LEVEL_WARNING,
+                "crash reports show the frames of %s as offsets only: the "
+                "symbol table of %zu symbols is full",
+                path.c_str(), ModuleMap::kMaxSymbols);
   }
 }
 

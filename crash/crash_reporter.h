@@ -25,6 +25,7 @@
 #include "base/thread_role.h"
 #include "crash/module_map.h"
 #include "crash/report_sink.h"
+#include "log/logger.h"
 
 class CrashReporter {
  public:
@@ -46,8 +47,10 @@ class CrashReporter {
     std::string programName = "vuzozor";
   };
 
-  // The reporter's own lines (a table that is full) go through `logEntry`.
-  CrashReporter(PluginEventEntry logEntry, const Options& options);
+  // The reporter's own lines (a table that is full) go to `logger`, from
+  // Install on; it may be constructed after the reporter, and must outlive
+  // the reporter's last NoteMapping.
+  CrashReporter(Logger& logger, const Options& options);
   // Gives the signals and std::terminate back their default handling.
   ~CrashReporter();
   CrashReporter(const CrashReporter&) = delete;
@@ -73,7 +76,8 @@ class CrashReporter {
   void Refresh() REQUIRES(mainThreadRole);
 
   // Read-only after construction.
-  const PluginEventEntry logEntry_;
+  // Thread-safe.
+  Logger& logger_;
   const std::unique_ptr<ModuleMap> modules_;
   // Written by the reporting thread only.
   ReportSink sink_;

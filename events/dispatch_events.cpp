@@ -131,11 +131,11 @@ bool EventBus::DeliverBatch(const std::vector<_EventParmsIn>& batch,
         }
         const std::size_t dropped = batch.size() - i + DropQueued();
         AddRelaxed(undelivered_, dropped);
-        CORE_LOG(VZ_LEVEL_WARNING,
-                 "%zu events not delivered within %d seconds of the stop "
-                 "request; freed",
-                 dropped,
-                 static_cast<int>(kStopDrainNs / kNanosecondsPerSecond));
+        logger_.Log(VZ_LEVEL_WARNING,
+                    "%zu events not delivered within %d seconds of the stop "
+                    "request; freed",
+                    dropped,
+                    static_cast<int>(kStopDrainNs / kNanosecondsPerSecond));
         return false;
       }
       if (refusals_.pending()) MaybeReportOverload(SteadyNowNs());
@@ -245,12 +245,12 @@ void EventBus::MaybeReportOverload(int64_t now) {
                   static_cast<unsigned long long>(slowest.calls),
                   static_cast<long long>(timedNs / 1'000'000));
   }
-  CORE_LOG(VZ_LEVEL_WARNING,
-           "event queue at its bound (%zu events or %llu MiB): %llu posts "
-           "refused (%s); %s",
-           bounds_.records,
-           static_cast<unsigned long long>(bounds_.bytes >> 20),
-           static_cast<unsigned long long>(counts.total), refused, holder);
+  logger_.Log(VZ_LEVEL_WARNING,
+              "event queue at its bound (%zu events or %llu MiB): %llu posts "
+              "refused (%s); %s",
+              bounds_.records,
+              static_cast<unsigned long long>(bounds_.bytes >> 20),
+              static_cast<unsigned long long>(counts.total), refused, holder);
 }
 
 void EventBus::ReportMemoryDrops(bool last) {
@@ -259,11 +259,11 @@ void EventBus::ReportMemoryDrops(bool last) {
   uint64_t reports = 0;
   if (!memoryDropReports_.Count(reports, CoarseNowNs()) && !last) return;
   memoryDropsReported_ = memoryDrops_;
-  CORE_LOG(VZ_LEVEL_WARNING,
-           "%llu events dropped in delivery: out of memory (%llu since the "
-           "start)",
-           static_cast<unsigned long long>(unreported),
-           static_cast<unsigned long long>(memoryDrops_));
+  logger_.Log(VZ_LEVEL_WARNING,
+              "%llu events dropped in delivery: out of memory (%llu since the "
+              "start)",
+              static_cast<unsigned long long>(unreported),
+              static_cast<unsigned long long>(memoryDrops_));
 }
 
 // The monitor reports the call if it stalls.
@@ -292,10 +292,10 @@ int32_t EventBus::WatchedCall(const char* fileName, const char* entry,
   threw = made.threw;
   uint64_t count = 0;
   if (threw && dispatchThrows_.Count(fileName, count)) {
-    CORE_LOG(VZ_LEVEL_CRITICAL,
-             VZ_ENTRY_POINT_THREW_FORMAT " (%llu calls since the last line)",
-             fileName, entry, made.what,
-             static_cast<unsigned long long>(count));
+    logger_.Log(VZ_LEVEL_CRITICAL,
+                VZ_ENTRY_POINT_THREW_FORMAT " (%llu calls since the last line)",
+                fileName, entry, made.what,
+                static_cast<unsigned long long>(count));
   }
   CallWatch::Call stalled;
   const bool reported = dispatchWatch_.End(stalled);
@@ -317,10 +317,10 @@ int32_t EventBus::WatchedCall(const char* fileName, const char* entry,
     if (reported) CountRelaxed(counters->stalls);
   }
   if (reported) {
-    CORE_LOG(VZ_LEVEL_WARNING, "plugin %s %s returned after %d seconds",
-             stalled.plugin, stalled.entry,
-             static_cast<int>((SteadyNowNs() - stalled.startedAt) /
-                              kNanosecondsPerSecond));
+    logger_.Log(VZ_LEVEL_WARNING, "plugin %s %s returned after %d seconds",
+                stalled.plugin, stalled.entry,
+                static_cast<int>((SteadyNowNs() - stalled.startedAt) /
+                                 kNanosecondsPerSecond));
   }
   return rc;
 }
@@ -400,8 +400,8 @@ void EventBus::DeliverConfig(const PLUGININFO& plugin,
   int32_t rc = WatchedCall(plugin.fileName.c_str(), "IOCTL", plugin.IOCTL, &in,
                            &out, counters, nullptr, threw);
   if (rc != 0 || out.error != 0) {
-    CORE_LOG(VZ_LEVEL_DEBUG, "plugin %s update config returned %d error %d",
-             plugin.fileName.c_str(), rc, out.error);
+    logger_.Log(VZ_LEVEL_DEBUG, "plugin %s update config returned %d error %d",
+                plugin.fileName.c_str(), rc, out.error);
   }
   if (threw || out.keep == 0) {
     std::size_t removed = 0;
@@ -427,7 +427,7 @@ void EventBus::DeliverWrite(uint32_t pluginId, PluginEntryPoint write,
     counters->blocksKept.fetch_add(1, std::memory_order_relaxed);
   }
   if (rc != 0 || out.error != 0) {
-    CORE_LOG(VZ_LEVEL_DEBUG, "plugin %s write returned %d error %d", fileName,
-             rc, out.error);
+    logger_.Log(VZ_LEVEL_DEBUG, "plugin %s write returned %d error %d",
+                fileName, rc, out.error);
   }
 }

@@ -29,25 +29,27 @@
 #include "events/ownership_registry.h"
 #include "events/stream_registry.h"
 #include "events/subscriber_index.h"
-
-class LogSink;
+#include "log/logger.h"
 
 // The size of a cache line on the machines the core runs on.
 inline constexpr std::size_t kCacheLine = 64;
 
 // One per process: the constructor registers the bus behind
-// CorePluginEventEntry and behind CORE_LOG, the destructor takes it away.
-class EventBus {
+// CorePluginEventEntry and as the logger's forwarder, the destructor takes it
+// away from both.
+class EventBus final : private LogForwarder {
  public:
   // Hands a block from module `source` to the supervisor and takes it in
   // every case; false when the channel refuses it. Any thread.
   using SendFunction =
       std::function<bool(uint32_t source, void* block, uint32_t length)>;
 
-  // `sink` and `plugins` must outlive the bus. The bus only reads the list:
+  // `logger` and `plugins` must outlive the bus; the bus logs through the
+  // logger, writes the plugins' log lines to the logger's sink and forwards the
+  // core's lines to the subscribing plugins. The bus only reads the list:
   // the main thread without its lock, other threads through ForEach.
   // Checking mode (VUZOZOR_CHECK_BLOCKS=1) is read here.
-  EventBus(LogSink& sink, const PluginList& plugins, SendFunction send,
+  EventBus(Logger& logger, const PluginList& plugins, SendFunction send,
            QueueBounds bounds = {});
   EventBus(const EventBus&) = delete;
   EventBus& operator=(const EventBus&) = delete;
@@ -114,6 +116,11 @@ class EventBus {
   static constexpr int64_t kReportInterval = 10'000'000'000;
 
  private:
+  // The logger's forwarder: a core line, already written to the sink, is
+  // posted as a plugin's log line is. Any thread.
+  void ForwardLog(const _EventParmsIn& event) override EXCLUDES(queueLock_);
+  // The line on a call that ran out of memory, at a bounded rate.
+  void ReportNoMemory(const _EventParmsIn& in);
   void RunOperation(const _EventParmsIn& in, _EventParmsOut& out);
   void ReleaseOperation(const _EventParmsIn& in, _EventParmsOut& out);
   void SendOperation(const _EventParmsIn& in, _EventParmsOut& out);
@@ -198,7 +205,7 @@ class EventBus {
   void ReportSecondRelease(uint32_t source, const void* block);
 
   // Read-only after construction; each is thread-safe on its own.
-  LogSink& sink_;
+  Logger& logger_;
   const PluginList& plugins_;
   const SendFunction send_;
   // Checking mode: blocks freed on a plugin's behalf go to freedBlocks_.

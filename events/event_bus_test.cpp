@@ -16,6 +16,7 @@
 
 #include "abi/plugin_list.h"
 #include "log/log_message.h"
+#include "log/logger.h"
 #include "log/recording_log_sink.h"
 
 namespace {
@@ -132,6 +133,7 @@ class EventBusTest : public ::testing::Test {
   }
 
   RecordingLogSink sink;
+  Logger logger{sink};
   PluginList plugins;
   std::vector<uint32_t> sent;
   EventBus::SendFunction send = [this](uint32_t, void* block, uint32_t length) {
@@ -142,7 +144,7 @@ class EventBusTest : public ::testing::Test {
 };
 
 TEST_F(EventBusTest, DeliversEachEventToItsSubscribersInQueueOrder) {
-  EventBus bus(sink, plugins, send);
+  EventBus bus(logger, plugins, send);
   ASSERT_EQ(Post(kSecond, "a", 0x20), VZ_RESULT_DONE);
   ASSERT_EQ(Post(kFirst, "b", 0x10), VZ_RESULT_DONE);
   const std::string config = "<config/>";
@@ -175,7 +177,7 @@ TEST_F(EventBusTest, APluginThatTakesNoEventsGetsOnlyConfiguration) {
   PLUGININFO quiet = Plugin<kQuiet>(~0u);
   quiet.info.wantsEvents = 0;
   plugins.InsertAtHead(std::move(quiet));
-  EventBus bus(sink, plugins, send);
+  EventBus bus(logger, plugins, send);
   ASSERT_EQ(Post(kFirst, "a", 0x10), VZ_RESULT_DONE);
   const std::string config = "<config/>";
   ASSERT_EQ(Call(Event(kThird, VZ_KIND_CONFIG, 0, config.data(),
@@ -200,7 +202,7 @@ TEST_F(EventBusTest, APluginThatTakesNoEventsGetsOnlyConfiguration) {
 // and only a release after that is a second one.
 TEST_F(EventBusTest, AKeptBlockIsFreedByTheLastReleaseAndNotBefore) {
   setenv("VUZOZOR_CHECK_BLOCKS", "1", 1);
-  EventBus bus(sink, plugins, send);
+  EventBus bus(logger, plugins, send);
   unsetenv("VUZOZOR_CHECK_BLOCKS");
   seen.keep = true;
   ASSERT_EQ(Post(kSecond, "kept by all", 0x10), VZ_RESULT_DONE);
@@ -226,7 +228,7 @@ TEST_F(EventBusTest, AKeptBlockIsFreedByTheLastReleaseAndNotBefore) {
 }
 
 TEST_F(EventBusTest, ABlockNeverReleasedIsReportedAsLeakedOnce) {
-  EventBus bus(sink, plugins, send);
+  EventBus bus(logger, plugins, send);
   seen.keep = true;
   ASSERT_EQ(Post(kFirst, "leaked"), VZ_RESULT_DONE);
   DeliverQueued(bus);
@@ -247,7 +249,7 @@ TEST_F(EventBusTest, ABlockNeverReleasedIsReportedAsLeakedOnce) {
 // Posts race the stop from another thread while the loop runs: every post
 // that was accepted is delivered, in order, and every one after is refused.
 TEST_F(EventBusTest, TheStopDeliversWhatCameBeforeAndRefusesWhatComesAfter) {
-  EventBus bus(sink, plugins, send);
+  EventBus bus(logger, plugins, send);
   constexpr int kPosts = 20000;
   std::vector<std::string> accepted;
   std::thread poster([&] {
@@ -280,8 +282,8 @@ TEST_F(EventBusTest, TheStopDeliversWhatCameBeforeAndRefusesWhatComesAfter) {
 TEST_F(EventBusTest, LogLinesReachTheSinkAndOnlyDebugLinesStayOffTheQueue) {
   plugins.MainThreadView()[0].info.subscriptionMasks[6] = ~0u;  // log
   {
-    EventBus bus(sink, plugins, send);
-    CORE_LOG(VZ_LEVEL_WARNING, "core line %d", 7);
+    EventBus bus(logger, plugins, send);
+    logger.Log(VZ_LEVEL_WARNING, "core line %d", 7);
     for (const int32_t level : {VZ_LEVEL_DEBUG, VZ_LEVEL_INFO}) {
       _EventParmsIn line =
           Event(kFirst, VZ_KIND_LOG, VZ_CLASS_LOG_EVENT, "plugin line", 12);
@@ -290,7 +292,8 @@ TEST_F(EventBusTest, LogLinesReachTheSinkAndOnlyDebugLinesStayOffTheQueue) {
     }
     DeliverQueued(bus);
   }
-  CORE_LOG(VZ_LEVEL_WARNING, "after the bus");  // dropped, not a crash
+  // Written, no longer forwarded, not a crash.
+  logger.Log(VZ_LEVEL_WARNING, "after the bus");
 
   const std::vector<LogLine> core = sink.LinesWith("core line 7");
   ASSERT_EQ(core.size(), 1u);
@@ -301,7 +304,7 @@ TEST_F(EventBusTest, LogLinesReachTheSinkAndOnlyDebugLinesStayOffTheQueue) {
   EXPECT_EQ(plugin[0].module, kFirst);
   EXPECT_EQ(plugin[0].level, VZ_LEVEL_DEBUG);
   EXPECT_EQ(plugin[1].level, VZ_LEVEL_INFO);
-  EXPECT_TRUE(sink.LinesWith("after the bus").empty());
+  EXPECT_EQ(sink.LinesWith("after the bus").size(), 1u);
   // The debug line is not posted; the core's line and the info line are,
   // to the one plugin that takes log events.
   const std::vector<Delivery> expected = {
@@ -319,7 +322,7 @@ TEST_F(EventBusTest, SendsPassTheFunctionsVerdictAndEmptyOnesAreRefused) {
     std::free(block);
     return true;
   };
-  EventBus bus(sink, plugins, accept);
+  EventBus bus(logger, plugins, accept);
   struct Case {
     const char* name;
     bool data;
@@ -357,7 +360,7 @@ TEST_F(EventBusTest, AWriteThatThrowsIsLoggedKeepsNothingAndTheLoopGoesOn) {
   thrower.Write = ThrowingWrite;
   plugins.InsertAtHead(std::move(thrower));
   {
-    EventBus bus(sink, plugins, send);
+    EventBus bus(logger, plugins, send);
     ASSERT_EQ(Post(kFirst, "one"), VZ_RESULT_DONE);
     ASSERT_EQ(Post(kFirst, "two"), VZ_RESULT_DONE);
     DeliverQueued(bus);
@@ -378,7 +381,7 @@ TEST_F(EventBusTest, AWriteThatThrowsIsLoggedKeepsNothingAndTheLoopGoesOn) {
 }
 
 TEST_F(EventBusTest, CallsWhileAndAfterTheBusGoesAwayAreRefusedUntouched) {
-  auto bus = std::make_unique<EventBus>(sink, plugins, send);
+  auto bus = std::make_unique<EventBus>(logger, plugins, send);
   std::atomic<bool> stop{false};
   std::atomic<int> refusedAfter{0};
   std::atomic<bool> gone{false};
@@ -420,7 +423,7 @@ TEST_F(EventBusTest, CallsWhileAndAfterTheBusGoesAwayAreRefusedUntouched) {
 // is always the second one of the same plugin, never the other's only one.
 TEST_F(EventBusTest, ASecondReleaseRacingTheLastOneIsTheOneRefused) {
   setenv("VUZOZOR_CHECK_BLOCKS", "1", 1);
-  EventBus bus(sink, plugins, send);
+  EventBus bus(logger, plugins, send);
   unsetenv("VUZOZOR_CHECK_BLOCKS");
   seen.keep = true;
   constexpr int kBlocks = 60000;

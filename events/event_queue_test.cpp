@@ -13,6 +13,7 @@
 #include "base/thread_role.h"
 #include "events/event_bus.h"
 #include "log/log_message.h"
+#include "log/logger.h"
 #include "log/recording_log_sink.h"
 
 namespace {
@@ -145,6 +146,7 @@ class BoundedBusTest : public ::testing::Test {
   }
 
   RecordingLogSink sink;
+  Logger logger{sink};
   PluginList plugins;
   std::vector<uint32_t> sent;
   EventBus::SendFunction send = [this](uint32_t, void* block, uint32_t length) {
@@ -160,7 +162,7 @@ class BoundedBusTest : public ::testing::Test {
 // Everything taken is delivered, the refusals are counted and reported.
 TEST_F(BoundedBusTest,
        AtTheBoundPostsAreThrottledAndCountedButDocumentsAndSendsPass) {
-  EventBus bus(sink, plugins, send,
+  EventBus bus(logger, plugins, send,
                QueueBounds{.records = 4, .bytes = 1 << 20});
   _EventParmsIn admitting = Event(kProducer, VZ_KIND_1, VZ_CLASS_GATED, "key");
   admitting.admit = 1;
@@ -238,7 +240,7 @@ TEST_F(BoundedBusTest, CountsEachPluginsPostsRefusalsDeliveriesAndKeptBlocks) {
   producer.info.pluginId = kProducer;
   plugins.Append(std::move(producer));
   keepBlocks = true;
-  EventBus bus(sink, plugins, send,
+  EventBus bus(logger, plugins, send,
                QueueBounds{.records = 3, .bytes = 1 << 20});
   for (int i = 0; i < 5; ++i) Call(Event(kProducer, VZ_KIND_2, 0, "event"));
   Call(Event(kSubscriber, VZ_KIND_2, 0, "own"));

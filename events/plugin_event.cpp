@@ -22,7 +22,6 @@
 #include "events/entry_calls.h"
 #include "events/event_bus.h"
 #include "log/log_message.h"
-#include "log/log_sink.h"
 
 namespace {
 
@@ -65,28 +64,28 @@ extern "C" __attribute__((visibility("default"))) int32_t CorePluginEventEntry(
   return rc;
 }
 
-EventBus::EventBus(LogSink& sink, const PluginList& plugins, SendFunction send,
+EventBus::EventBus(Logger& logger, const PluginList& plugins, SendFunction send,
                    QueueBounds bounds)
-    : sink_(sink),
+    : logger_(logger),
       plugins_(plugins),
       send_(std::move(send)),
       checkBlocks_(CheckBlocksRequested()),
       bounds_(bounds),
       queue_(bounds) {
   busInstance.store(this, std::memory_order_release);
-  SetCoreLogEntry(CorePluginEventEntry);
+  logger_.AttachForwarder(this);
 }
 
 EventBus::~EventBus() {
-  SetCoreLogEntry(nullptr);
+  logger_.DetachForwarder();
   EventBus* self = this;
   busInstance.compare_exchange_strong(self, nullptr, std::memory_order_seq_cst);
   // A carrier waiting for its slot would hold its call in the bus.
   streams_.RefuseClaims();
   if (!entryCalls.WaitForNoneFor(kEntryDrainTime)) {
-    // Freeing the bus under those calls would crash them. The core's own
-    // line path is gone; the sink still takes a line.
-    sink_.Write(VZ_CORE_MODULE_ID, VZ_LEVEL_CRITICAL,
+    // Freeing the bus under those calls would crash them. The line is no
+    // longer forwarded; the sink still takes it.
+    logger_.Log(VZ_LEVEL_CRITICAL,
                 "plugin-event calls still running after 5 seconds at exit; "
                 "waiting for them");
     while (!entryCalls.WaitForNoneFor(std::chrono::hours(1))) continue;
@@ -107,8 +106,8 @@ void EventBus::ReportLeaks(bool freeBlocks) {
   const void* previous = nullptr;
   // In block order, one pair per holder: each block is freed once.
   for (const auto& [block, owner] : ownership_.TakeAll()) {
-    CORE_LOG(VZ_LEVEL_DEBUG, "address %p leaked by plugin %08lX", block,
-             static_cast<unsigned long>(owner));
+    logger_.Log(VZ_LEVEL_DEBUG, "address %p leaked by plugin %08lX", block,
+                static_cast<unsigned long>(owner));
     if (freeBlocks && block != previous) DisposeBlock(const_cast<void*>(block));
     previous = block;
   }
@@ -117,10 +116,10 @@ void EventBus::ReportLeaks(bool freeBlocks) {
 int32_t EventBus::PluginEvent(_EventParmsIn* in, _EventParmsOut* out) {
   if (in == nullptr || out == nullptr) {
     if (out != nullptr) out->result = VZ_RESULT_REFUSED;
-    CORE_LOG(VZ_LEVEL_WARNING,
-             "plugin-event call without its %s refused (module %08lX)",
-             in == nullptr ? "in-block" : "out-block",
-             static_cast<unsigned long>(in != nullptr ? in->source : 0));
+    logger_.Log(VZ_LEVEL_WARNING,
+                "plugin-event call without its %s refused (module %08lX)",
+                in == nullptr ? "in-block" : "out-block",
+                static_cast<unsigned long>(in != nullptr ? in->source : 0));
     return -1;
   }
   // No exception may reach a plugin's frames; each operation undoes what it
@@ -129,21 +128,62 @@ int32_t EventBus::PluginEvent(_EventParmsIn* in, _EventParmsOut* out) {
     RunOperation(*in, *out);
   } catch (const std::bad_alloc&) {
     out->result = VZ_RESULT_NO_MEMORY;
-    uint64_t calls = 0;
-    if (!reportingNoMemory && noMemoryReports_.Count(calls, CoarseNowNs())) {
-      reportingNoMemory = true;
-      CORE_LOG(VZ_LEVEL_WARNING,
-               "plugin-event call of module %08lX kinds 0x%lx ran out of "
-               "memory (%llu more such calls since the last report)",
-               static_cast<unsigned long>(in->source),
-               static_cast<unsigned long>(in->kinds),
-               static_cast<unsigned long long>(calls - 1));
-      reportingNoMemory = false;
-    }
+    ReportNoMemory(*in);
     return -1;
   }
   return 0;
 }
+
+void EventBus::ReportNoMemory(const _EventParmsIn& in) {
+  uint64_t calls = 0;
+  if (reportingNoMemory || !noMemoryReports_.Count(calls, CoarseNowNs())) {
+    return;
+  }
+  reportingNoMemory = true;
+  logger_.Log(VZ_LEVEL_WARNING,
+              "plugin-event call of module %08lX kinds 0x%lx ran out of "
+              "memory (%llu more such calls since the last report)",
+              static_cast<unsigned long>(in.source),
+              static_cast<unsigned long>(in.kinds),
+              static_cast<unsigned long long>(calls - 1));
+  reportingNoMemory = false;
+}
+
+void EventBus::ForwardLog(const _EventParmsIn& event) {
+  _EventParmsOut out;
+  out.size = sizeof out;
+  out.version = 1;
+  out.result = 0;
+  try {
+    PostEvent(event, out);
+  } catch (const std::bad_alloc&) {
+    ReportNoMemory(event);
+  }
+}
+
+namespace {
+
+// The text of a log event: up to its NUL, or, when a plugin left that out,
+// its `length` bytes (cut to what a line holds), copied to `buffer`. A
+// `length` of 0 says nothing of the text's size: it is read up to its NUL,
+// cut to what a line holds.
+const char* LogText(const _EventParmsIn& event,
+                    char (&buffer)[kLogTextCapacity]) {
+  const char* text = static_cast<const char*>(event.data);
+  if (text == nullptr ||
+      (event.length != 0 && std::memchr(text, '\0', event.length) != nullptr)) {
+    return text;
+  }
+  const std::size_t n =
+      event.length == 0
+          ? strnlen(text, kLogTextCapacity - 1)
+          : std::min<std::size_t>(event.length, kLogTextCapacity - 1);
+  std::memcpy(buffer, text, n);
+  buffer[n] = '\0';
+  return buffer;
+}
+
+}  // namespace
 
 void EventBus::RunOperation(const _EventParmsIn& in, _EventParmsOut& out) {
   switch (in.kinds) {
@@ -164,9 +204,14 @@ void EventBus::RunOperation(const _EventParmsIn& in, _EventParmsOut& out) {
   }
   if (in.source == 0) {
     DirectRequest(in, out);
-  } else {
-    PostEvent(in, out);
+    return;
   }
+  if (IsLogEvent(in)) {
+    char bounded[kLogTextCapacity];
+    logger_.WriteToSink(in.source, in.level, LogText(in, bounded));
+    if (in.level == VZ_LEVEL_DEBUG) return;
+  }
+  PostEvent(in, out);
 }
 
 void EventBus::ReleaseOperation(const _EventParmsIn& in, _EventParmsOut& out) {
@@ -213,10 +258,10 @@ void EventBus::ReportSecondRelease(uint32_t source, const void* block) {
     name = plugin.fileName;
     return false;
   });
-  CORE_LOG(VZ_LEVEL_WARNING,
-           "plugin %s released block %p, which was freed already; not "
-           "freed again",
-           name.c_str(), block);
+  logger_.Log(VZ_LEVEL_WARNING,
+              "plugin %s released block %p, which was freed already; not "
+              "freed again",
+              name.c_str(), block);
 }
 
 namespace {
@@ -270,6 +315,7 @@ struct Carrier {
   // operation.
   FreedBlocks* freed;
   KeyedRateLimit* throws;
+  Logger* logger;
 };
 
 // Runs one plugin's Read for a direct request, then frees the request's
@@ -286,17 +332,19 @@ void RunCarrier(void* arg) {
   carrier->streams->RegisterCarrier(false);
   uint64_t count = 0;
   if (call.threw && carrier->throws->Count(carrier->fileName.c_str(), count)) {
-    CORE_LOG(VZ_LEVEL_CRITICAL,
-             VZ_ENTRY_POINT_THREW_FORMAT " (%llu carriers since the last line)",
-             carrier->fileName.c_str(), "Read", call.what,
-             static_cast<unsigned long long>(count));
+    carrier->logger->Log(VZ_LEVEL_CRITICAL,
+                         VZ_ENTRY_POINT_THREW_FORMAT
+                         " (%llu carriers since the last line)",
+                         carrier->fileName.c_str(), "Read", call.what,
+                         static_cast<unsigned long long>(count));
   }
   if (carrier->freed != nullptr && carrier->copy &&
       !carrier->freed->Retire(carrier->copy.release())) {
-    CORE_LOG(VZ_LEVEL_WARNING,
-             "plugin %s released block %p of a direct request, which was "
-             "freed already; not freed again",
-             carrier->fileName.c_str(), in.data);
+    carrier->logger->Log(
+        VZ_LEVEL_WARNING,
+        "plugin %s released block %p of a direct request, which was "
+        "freed already; not freed again",
+        carrier->fileName.c_str(), in.data);
   }
 }
 
@@ -315,11 +363,11 @@ void EventBus::ReportRefusedCarrier(const std::string& reader,
                                     const char* reason) {
   uint64_t count = 0;
   if (!carrierRefusals.Count(count)) return;
-  CORE_LOG(VZ_LEVEL_WARNING,
-           "direct request from %s refused to plugin %s: %s (%llu refused "
-           "since the last line)",
-           Requester().c_str(), reader.c_str(), reason,
-           static_cast<unsigned long long>(count));
+  logger_.Log(VZ_LEVEL_WARNING,
+              "direct request from %s refused to plugin %s: %s (%llu refused "
+              "since the last line)",
+              Requester().c_str(), reader.c_str(), reason,
+              static_cast<unsigned long long>(count));
 }
 
 void EventBus::DirectRequest(const _EventParmsIn& in, _EventParmsOut& out) {
@@ -404,7 +452,7 @@ bool EventBus::StartCarrier(PluginEntryPoint read,
   std::unique_ptr<Carrier> carrier;
   try {
     carrier.reset(new Carrier{read, fileName, nullptr, 0, in.stream, &streams_,
-                              freed, &carrierThrows_});
+                              freed, &carrierThrows_, &logger_});
   } catch (const std::bad_alloc&) {
     std::snprintf(failure, sizeof failure, "no memory for its thread");
     return false;
@@ -426,38 +474,11 @@ bool EventBus::StartCarrier(PluginEntryPoint read,
   return true;
 }
 
-namespace {
-
-// The text of a log event: up to its NUL, or, when a plugin left that out,
-// its `length` bytes (cut to what a line holds), copied to `buffer`. A
-// `length` of 0 says nothing of the text's size: it is read up to its NUL,
-// cut to what a line holds.
-const char* LogText(const _EventParmsIn& event,
-                    char (&buffer)[kLogTextCapacity]) {
-  const char* text = static_cast<const char*>(event.data);
-  if (text == nullptr ||
-      (event.length != 0 && std::memchr(text, '\0', event.length) != nullptr)) {
-    return text;
-  }
-  const std::size_t n =
-      event.length == 0
-          ? strnlen(text, kLogTextCapacity - 1)
-          : std::min<std::size_t>(event.length, kLogTextCapacity - 1);
-  std::memcpy(buffer, text, n);
-  buffer[n] = '\0';
-  return buffer;
-}
-
-}  // namespace
-
 void EventBus::PostEvent(const _EventParmsIn& in, _EventParmsOut& out) {
   _EventParmsIn record = in;
+  // Written to the sink by now: a plugin's by RunOperation, the core's by
+  // the logger.
   const bool logLine = IsLogEvent(record);
-  if (logLine) {
-    char bounded[kLogTextCapacity];
-    sink_.Write(record.source, record.level, LogText(record, bounded));
-    if (record.level == VZ_LEVEL_DEBUG) return;
-  }
   if (stopRequested_.load()) {
     out.result = VZ_RESULT_REFUSED;
     return;

@@ -7,7 +7,6 @@
 
 #include "base/thread_label.h"
 #include "ipc/packet.h"
-#include "log/log_message.h"
 
 namespace {
 
@@ -20,8 +19,10 @@ constexpr uint64_t ChargeFor(uint32_t length) {
 
 }  // namespace
 
-PacketRelay::PacketRelay(Forward forward, RoomMade roomMade)
-    : forward_(std::move(forward)), roomMade_(std::move(roomMade)) {}
+PacketRelay::PacketRelay(Logger& logger, Forward forward, RoomMade roomMade)
+    : logger_(logger),
+      forward_(std::move(forward)),
+      roomMade_(std::move(roomMade)) {}
 
 PacketRelay::~PacketRelay() {
   if (!thread_.joinable()) return;
@@ -48,10 +49,11 @@ bool PacketRelay::Start() {
       MutexLock lock(&mutex_);
       running_ = false;
     }
-    CORE_LOG(VZ_LEVEL_CRITICAL,
-             "ipc packet thread not started: %s; packets are forwarded on the "
-             "I/O thread",
-             error.what());
+    logger_.Log(
+        VZ_LEVEL_CRITICAL,
+        "ipc packet thread not started: %s; packets are forwarded on the "
+        "I/O thread",
+        error.what());
     return false;
   }
 }
@@ -97,10 +99,11 @@ void PacketRelay::CountUnallocated(uint32_t length, uint32_t pluginNumber) {
     first = unallocated_++ == 0;
   }
   if (!first) return;
-  CORE_LOG(VZ_LEVEL_WARNING,
-           "ipc packet of %u bytes for plugin number %03X dropped: out of "
-           "memory",
-           static_cast<unsigned>(length), static_cast<unsigned>(pluginNumber));
+  logger_.Log(VZ_LEVEL_WARNING,
+              "ipc packet of %u bytes for plugin number %03X dropped: out of "
+              "memory",
+              static_cast<unsigned>(length),
+              static_cast<unsigned>(pluginNumber));
 }
 
 void PacketRelay::Flush() {
@@ -198,15 +201,16 @@ void PacketRelay::Stop() {
     unallocated = std::exchange(unallocated_, 0);
   }
   if (!left.empty()) {
-    CORE_LOG(VZ_LEVEL_WARNING,
-             "ipc: %u packets from the supervisor were never forwarded: the "
-             "core stopped first",
-             static_cast<unsigned>(left.size()));
+    logger_.Log(VZ_LEVEL_WARNING,
+                "ipc: %u packets from the supervisor were never forwarded: the "
+                "core stopped first",
+                static_cast<unsigned>(left.size()));
   }
   if (unallocated > 1) {
-    CORE_LOG(VZ_LEVEL_WARNING,
-             "ipc: %u packets from the supervisor were dropped in all: out of "
-             "memory",
-             static_cast<unsigned>(unallocated));
+    logger_.Log(
+        VZ_LEVEL_WARNING,
+        "ipc: %u packets from the supervisor were dropped in all: out of "
+        "memory",
+        static_cast<unsigned>(unallocated));
   }
 }

@@ -24,6 +24,7 @@
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
 #include "base/thread_role.h"
+#include "log/logger.h"
 
 class PacketRelay {
  public:
@@ -38,7 +39,8 @@ class PacketRelay {
   // says no: 16 records of the longest length.
   static constexpr uint64_t kMaxQueuedBytes = 1u << 20;
 
-  PacketRelay(Forward forward, RoomMade roomMade);
+  // `logger` outlives the relay.
+  PacketRelay(Logger& logger, Forward forward, RoomMade roomMade);
   ~PacketRelay();
   PacketRelay(const PacketRelay&) = delete;
   PacketRelay& operator=(const PacketRelay&) = delete;
@@ -86,6 +88,7 @@ class PacketRelay {
       EXCLUDES(mutex_);
 
   // Read-only after construction.
+  Logger& logger_;  // thread-safe
   const Forward forward_;
   const RoomMade roomMade_;
 

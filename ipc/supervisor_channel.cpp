@@ -16,7 +16,6 @@
 #include "ipc/packet_action.h"
 #include "ipc/packet_framer.h"
 #include "ipc/split_fields.h"
-#include "log/log_message.h"
 
 namespace {
 
@@ -96,42 +95,44 @@ void Bump(std::atomic<uint64_t>& counter, uint64_t n) {
 }  // namespace
 
 SupervisorChannel::SupervisorChannel(boost::asio::io_context& ioService,
-                                     RequestStop requestStop, Forward forward)
+                                     Logger& logger, RequestStop requestStop,
+                                     Forward forward)
     : ioService_(ioService),
+      logger_(logger),
       requestStop_(std::move(requestStop)),
       forward_(std::move(forward)),
       socket_(ioService),
-      relay_(forward_, [this] { ResumeReceive(); }) {}
+      relay_(logger_, forward_, [this] { ResumeReceive(); }) {}
 
 bool SupervisorChannel::TakeOver(int fd) {
   mainThreadRole.AssertHeld();
   // The I/O thread does not run yet: this thread stands in for it.
   ScopedThreadRole io(ioThreadRole);
   if (const char* why = NotASeqPacketSocket(fd)) {
-    CORE_LOG(VZ_LEVEL_CRITICAL, "failed to open ipc pipe: descriptor %d: %s",
-             fd, why);
+    logger_.Log(VZ_LEVEL_CRITICAL, "failed to open ipc pipe: descriptor %d: %s",
+                fd, why);
     return false;
   }
   boost::system::error_code error;
   socket_.assign(boost::asio::generic::seq_packet_protocol(AF_UNIX, 0), fd,
                  error);
   if (error) {
-    CORE_LOG(VZ_LEVEL_CRITICAL, "failed to open ipc pipe: descriptor %d: %s",
-             fd, error.message().c_str());
+    logger_.Log(VZ_LEVEL_CRITICAL, "failed to open ipc pipe: descriptor %d: %s",
+                fd, error.message().c_str());
     return false;
   }
   // Processes that plugins start must not inherit the supervisor's pipe.
   if (fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
-    CORE_LOG(VZ_LEVEL_WARNING,
-             "ipc pipe kept open across exec: F_SETFD failed: %s",
-             std::strerror(errno));
+    logger_.Log(VZ_LEVEL_WARNING,
+                "ipc pipe kept open across exec: F_SETFD failed: %s",
+                std::strerror(errno));
   }
   int sendBuffer = 0;
   if (!FitRecordsInSendBuffer(fd, sendBuffer)) {
-    CORE_LOG(VZ_LEVEL_CRITICAL,
-             "ipc pipe send buffer of %d bytes cannot take a record of %u "
-             "bytes",
-             sendBuffer, static_cast<unsigned>(kMaxPacketLength));
+    logger_.Log(VZ_LEVEL_CRITICAL,
+                "ipc pipe send buffer of %d bytes cannot take a record of %u "
+                "bytes",
+                sendBuffer, static_cast<unsigned>(kMaxPacketLength));
   }
   open_ = true;
   return true;
@@ -210,7 +211,7 @@ void SupervisorChannel::OnReceive(const boost::system::error_code& error,
                        HandlePacket(packet);
                      });
     if (framed == FrameResult::kBadLength) {
-      CORE_LOG(VZ_LEVEL_WARNING, "bad ipc packet length");
+      logger_.Log(VZ_LEVEL_WARNING, "bad ipc packet length");
     }
     if (stopInRecord_) {
       stopInRecord_ = false;
@@ -265,9 +266,9 @@ void SupervisorChannel::HandlePacket(const uint8_t* packet) {
 
 void SupervisorChannel::OnPipeLost(const char* why) {
   ioThreadRole.AssertHeld();
-  CORE_LOG(VZ_LEVEL_CRITICAL, "rodere ipc pipe disconnected: %s", why);
-  CORE_LOG(VZ_LEVEL_CRITICAL,
-           "sleeping for one minute to allow active watchdogs to expire...");
+  logger_.Log(VZ_LEVEL_CRITICAL, "rodere ipc pipe disconnected: %s", why);
+  logger_.Log(VZ_LEVEL_CRITICAL,
+              "sleeping for one minute to allow active watchdogs to expire...");
   linkLost_ = true;
   requestStop_();
   open_ = false;
@@ -331,7 +332,7 @@ bool SupervisorChannel::Send(uint32_t source, void* block, uint32_t length) {
     owned.reset();
     sendsRefused_.fetch_add(1, std::memory_order_relaxed);
     if (!firstOfItsKind) return false;
-    CORE_LOG(
+    logger_.Log(
         VZ_LEVEL_WARNING, "ipc send of %u bytes from module %08X refused: %s",
         static_cast<unsigned>(length), static_cast<unsigned>(source), refusal);
     return false;
@@ -458,10 +459,10 @@ void SupervisorChannel::FinishFront(const boost::system::error_code& error) {
     WakeStopSending();
     return;
   }
-  CORE_LOG(VZ_LEVEL_CRITICAL,
-           "ipc pipe write failed: %s; %u queued blocks dropped, "
-           "later sends are refused",
-           error.message().c_str(), static_cast<unsigned>(dropped));
+  logger_.Log(VZ_LEVEL_CRITICAL,
+              "ipc pipe write failed: %s; %u queued blocks dropped, "
+              "later sends are refused",
+              error.message().c_str(), static_cast<unsigned>(dropped));
   Settle(static_cast<uint32_t>(dropped) + 1, droppedBytes);
 }
 
@@ -502,9 +503,9 @@ void SupervisorChannel::LogTaken(uint32_t* count, uint64_t* bytes,
     std::swap(takenBytes, *bytes);
   }
   if (takenCount == 0) return;
-  CORE_LOG(VZ_LEVEL_WARNING, "ipc send: %u %s of %llu bytes in all %s",
-           static_cast<unsigned>(takenCount), what,
-           static_cast<unsigned long long>(takenBytes), tail);
+  logger_.Log(VZ_LEVEL_WARNING, "ipc send: %u %s of %llu bytes in all %s",
+              static_cast<unsigned>(takenCount), what,
+              static_cast<unsigned long long>(takenBytes), tail);
 }
 
 void SupervisorChannel::FreeOutgoingPackets() {

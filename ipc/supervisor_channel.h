@@ -50,9 +50,9 @@ class SupervisorChannel {
     std::string version;
   };
 
-  // `ioService` outlives the channel.
-  SupervisorChannel(boost::asio::io_context& ioService, RequestStop requestStop,
-                    Forward forward);
+  // `ioService` and `logger` outlive the channel.
+  SupervisorChannel(boost::asio::io_context& ioService, Logger& logger,
+                    RequestStop requestStop, Forward forward);
   SupervisorChannel(const SupervisorChannel&) = delete;
   SupervisorChannel& operator=(const SupervisorChannel&) = delete;
 
@@ -159,6 +159,8 @@ class SupervisorChannel {
 
   // Read-only after construction.
   boost::asio::io_context& ioService_;
+  // Thread-safe.
+  Logger& logger_;
   const RequestStop requestStop_;
   const Forward forward_;
 

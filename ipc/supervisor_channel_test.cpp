@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "log/log_message.h"
+#include "log/logger.h"
 
 namespace {
 
@@ -26,17 +26,13 @@ using Clock = std::chrono::system_clock;
 constexpr auto kLong = std::chrono::seconds(10);
 constexpr uint32_t kModule = 0x00120000;  // the sender the log lines name
 
-// Takes the channel's log lines as CORE_LOG posts them, for as long as it
-// lives.
-class LogRecorder {
+// Takes the channel's log lines as the logger writes them. Any thread.
+class LogRecorder : public LogSink {
  public:
-  LogRecorder() {
-    current_ = this;
-    SetCoreLogEntry(&Record);
-  }
-  ~LogRecorder() {
-    SetCoreLogEntry(nullptr);
-    current_ = nullptr;
+  void Write(uint32_t, int32_t, const char* text) override {
+    if (text == nullptr) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines_.emplace_back(text);
   }
   int Count(const std::string& needle) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -48,16 +44,6 @@ class LogRecorder {
   }
 
  private:
-  static int32_t Record(_EventParmsIn* in, _EventParmsOut* out) {
-    if (IsLogEvent(*in) && in->data != nullptr) {
-      std::lock_guard<std::mutex> lock(current_->mutex_);
-      current_->lines_.emplace_back(static_cast<const char*>(in->data));
-    }
-    out->result = VZ_RESULT_DONE;
-    return 0;
-  }
-
-  static inline LogRecorder* current_ = nullptr;
   std::mutex mutex_;
   std::vector<std::string> lines_;
 };
@@ -99,7 +85,7 @@ class SupervisorChannelTest : public ::testing::Test {
     timeval timeout{static_cast<time_t>(kLong.count()), 0};
     setsockopt(peer_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     channel_ = std::make_unique<SupervisorChannel>(
-        io_,
+        io_, logger_,
         [this] {
           std::lock_guard<std::mutex> lock(mutex_);
           ++stops_;
@@ -183,6 +169,7 @@ class SupervisorChannelTest : public ::testing::Test {
   }
 
   LogRecorder log_;
+  Logger logger_{log_};
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type>
       work_ = boost::asio::make_work_guard(io_);

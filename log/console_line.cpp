@@ -33,7 +33,7 @@ std::size_t FormatConsoleLine(char (&out)[kConsoleLineCapacity],
   }
   std::size_t length = prefix < 0 ? 0 : static_cast<std::size_t>(prefix);
   if (length >= kConsoleLinePrefix) length = kConsoleLinePrefix - 1;
-  // As many bytes as LogMessage leaves in a line, whoever filled the block.
+  // As many bytes as the logger leaves in a line, whoever filled the block.
   const std::string_view shownText(text, strnlen(text, kLogTextCapacity - 1));
   length +=
       CopyVisible(shownText, out + length, kConsoleLineCapacity - 1 - length);

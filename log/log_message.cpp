@@ -1,23 +1,6 @@
 #include "log/log_message.h"
 
-#include <atomic>
-#include <cstdarg>
-#include <cstdio>
 #include <cstring>
-
-namespace {
-
-std::atomic<PluginEventEntry> coreLogEntry{nullptr};
-
-}  // namespace
-
-void SetCoreLogEntry(PluginEventEntry entry) {
-  coreLogEntry.store(entry, std::memory_order_release);
-}
-
-PluginEventEntry CoreLogEntry() {
-  return coreLogEntry.load(std::memory_order_acquire);
-}
 
 void FillLogEvent(_EventParmsIn& event, _EventParmsOut& result, uint32_t module,
                   int32_t level, const char* text, uint32_t length) {
@@ -33,23 +16,4 @@ void FillLogEvent(_EventParmsIn& event, _EventParmsOut& result, uint32_t module,
   result.size = sizeof result;
   result.version = 1;
   result.result = 0;
-}
-
-void LogMessage(uint32_t module, PluginEventEntry entry, int32_t level,
-                const char* format, ...) {
-  if (entry == nullptr) return;
-  char text[kLogTextCapacity];
-  va_list args;
-  va_start(args, format);
-  int n = std::vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  if (n < 0) {
-    text[0] = '\0';
-    n = 0;
-  }
-  uint32_t length = (n < kLogTextCapacity ? n : kLogTextCapacity - 1) + 1;
-  _EventParmsIn event;
-  _EventParmsOut result;
-  FillLogEvent(event, result, module, level, text, length);
-  entry(&event, &result);
 }

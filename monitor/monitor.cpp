@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "base/time_units.h"
-#include "log/log_message.h"
 
 namespace {
 
@@ -26,12 +25,12 @@ int64_t BootNowNs() {
 
 Monitor::Monitor(boost::asio::io_context& io, CallWatch& dispatchWatch,
                  MemoryStatus memoryStatus, HeapChecked heapChecked,
-                 PluginEventEntry logEntry)
+                 Logger& logger)
     : io_(io),
       dispatchWatch_(dispatchWatch),
       memoryStatus_(std::move(memoryStatus)),
       heapChecked_(std::move(heapChecked)),
-      logEntry_(logEntry),
+      logger_(logger),
       timer_(io, kTickPeriod) {}
 
 void Monitor::Start(bool throttlingEnabled, TickHook tickHook) {
@@ -86,8 +85,7 @@ void Monitor::Tick() {
     const int32_t step =
         WallClockStep(lastWallSecond_, now, tickNs - lastTickNs_);
     if (step > 1 || step < -1) {
-      LogMessage(VZ_CORE_MODULE_ID, logEntry_, VZ_LEVEL_WARNING,
-                 "system time changed by %d seconds", step);
+      logger_.Log(VZ_LEVEL_WARNING, "system time changed by %d seconds", step);
     }
   } else if (throttlingEnabled_) {
     memoryStatus_(throttling_.load());
@@ -103,11 +101,11 @@ void Monitor::Tick() {
   CallWatch::Call stalled;
   const int64_t steadyNow = SteadyNowNs();
   if (dispatchWatch_.Check(steadyNow, stalled)) {
-    LogMessage(VZ_CORE_MODULE_ID, logEntry_, VZ_LEVEL_WARNING,
-               "plugin %s %s has been running for %d seconds", stalled.plugin,
-               stalled.entry,
-               static_cast<int>((steadyNow - stalled.startedAt) /
-                                kNanosecondsPerSecond));
+    logger_.Log(VZ_LEVEL_WARNING,
+                "plugin %s %s has been running for %d seconds", stalled.plugin,
+                stalled.entry,
+                static_cast<int>((steadyNow - stalled.startedAt) /
+                                 kNanosecondsPerSecond));
   }
 
   if (tickHook_) tickHook_(dispatchWatch_.Stalled(steadyNow), steadyNow);
@@ -124,13 +122,13 @@ void Monitor::UpdateThrottling(bool low) {
   heapChecked_(low);
   switch (UpdateThrottlingState(lowMemorySince_, low, now)) {
     case ThrottlingChange::kTurnedOn:
-      LogMessage(VZ_CORE_MODULE_ID, logEntry_, VZ_LEVEL_WARNING,
-                 "available system memory is low, throttling video");
+      logger_.Log(VZ_LEVEL_WARNING,
+                  "available system memory is low, throttling video");
       memoryStatus_(low);
       break;
     case ThrottlingChange::kTurnedOff:
-      LogMessage(VZ_CORE_MODULE_ID, logEntry_, VZ_LEVEL_WARNING,
-                 "available system memory ok, not throttling video");
+      logger_.Log(VZ_LEVEL_WARNING,
+                  "available system memory ok, not throttling video");
       memoryStatus_(low);
       break;
     case ThrottlingChange::kNone:

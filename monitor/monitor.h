@@ -17,6 +17,7 @@
 #include "base/call_watch.h"
 #include "base/thread_annotations.h"
 #include "base/thread_role.h"
+#include "log/logger.h"
 #include "monitor/memory_rules.h"
 
 class Monitor {
@@ -35,10 +36,9 @@ class Monitor {
   // The first tick is due 100 ms after construction. `io` runs on the I/O
   // thread and is kept from running out of work by its owner until after
   // Cancel. `dispatchWatch` is the dispatch loop's call watch; it and
-  // `logEntry` (where the monitor's lines go) outlive the monitor.
+  // `logger` (where the monitor's lines go) outlive the monitor.
   Monitor(boost::asio::io_context& io, CallWatch& dispatchWatch,
-          MemoryStatus memoryStatus, HeapChecked heapChecked,
-          PluginEventEntry logEntry);
+          MemoryStatus memoryStatus, HeapChecked heapChecked, Logger& logger);
   Monitor(const Monitor&) = delete;
   Monitor& operator=(const Monitor&) = delete;
 
@@ -65,7 +65,8 @@ class Monitor {
   CallWatch& dispatchWatch_;
   const MemoryStatus memoryStatus_;
   const HeapChecked heapChecked_;
-  const PluginEventEntry logEntry_;
+  // Thread-safe.
+  Logger& logger_;
 
   // I/O thread only, from Start on.
   boost::asio::steady_timer timer_ GUARDED_BY(ioThreadRole);

@@ -20,11 +20,13 @@ using std::chrono::milliseconds;
 std::mutex linesLock;
 std::vector<std::string> lines;
 
-int32_t RecordLine(_EventParmsIn* in, _EventParmsOut*) {
-  std::lock_guard<std::mutex> lock(linesLock);
-  lines.emplace_back(static_cast<const char*>(in->data));
-  return 0;
-}
+class RecordingSink : public LogSink {
+ public:
+  void Write(uint32_t, int32_t, const char* text) override {
+    std::lock_guard<std::mutex> lock(linesLock);
+    lines.emplace_back(text);
+  }
+};
 
 std::vector<std::string> LinesWith(const std::string& text) {
   std::lock_guard<std::mutex> lock(linesLock);
@@ -71,7 +73,7 @@ class MonitorTest : public ::testing::Test {
           std::lock_guard<std::mutex> lock(linesLock);
           ++heapChecks;
         },
-        RecordLine);
+        logger);
     ioThread = std::thread([this] {
       ScopedThreadRole ioRole(ioThreadRole);
       io.run();
@@ -88,6 +90,8 @@ class MonitorTest : public ::testing::Test {
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{
       io.get_executor()};
   CallWatch watch;
+  RecordingSink sink;
+  Logger logger{sink};
   std::vector<bool> statuses;  // guarded by linesLock
   int heapChecks = 0;          // guarded by linesLock
   std::optional<Monitor> monitor;

@@ -18,16 +18,11 @@
 #include "base/call_watch.h"
 #include "base/thread_label.h"
 #include "base/time_units.h"
-#include "log/log_message.h"
 #include "log/module_names.h"
 #include "plugins/plugin_file_trust.h"
 #include "plugins/plugin_paths.h"
 
 namespace fs = boost::filesystem;
-
-// The host's lines are the core's, through the entry it was given.
-#define HOST_LOG(level, ...) \
-  LogMessage(VZ_CORE_MODULE_ID, eventEntry_, (level), __VA_ARGS__)
 
 namespace {
 
@@ -44,25 +39,25 @@ int SecondsSince(std::chrono::steady_clock::time_point start) {
 // plugin's code must not run once it is unloaded. A wait that passes
 // kShutdownPatience is logged, and so is its end.
 template <typename EndedWithin>
-void WaitForPluginThread(PluginEventEntry eventEntry_, const PLUGININFO& plugin,
+void WaitForPluginThread(Logger& logger, const PLUGININFO& plugin,
                          const char* thread, EndedWithin endedWithin) {
   const auto started = std::chrono::steady_clock::now();
   if (endedWithin(kShutdownPatience)) return;
-  HOST_LOG(VZ_LEVEL_WARNING,
-           "plugin %s %s has held up shut-down for %d seconds",
-           plugin.fileName.c_str(), thread, SecondsSince(started));
+  logger.Log(VZ_LEVEL_WARNING,
+             "plugin %s %s has held up shut-down for %d seconds",
+             plugin.fileName.c_str(), thread, SecondsSince(started));
   while (!endedWithin(std::chrono::hours(1))) continue;
-  HOST_LOG(VZ_LEVEL_WARNING, "plugin %s %s ended after %d seconds",
-           plugin.fileName.c_str(), thread, SecondsSince(started));
+  logger.Log(VZ_LEVEL_WARNING, "plugin %s %s ended after %d seconds",
+             plugin.fileName.c_str(), thread, SecondsSince(started));
 }
 
-void JoinPluginThread(PluginEventEntry eventEntry, const PLUGININFO& plugin,
+void JoinPluginThread(Logger& logger, const PLUGININFO& plugin,
                       std::thread& thread, PluginCallEnd* end,
                       const char* name) {
   if (!thread.joinable()) return;
   if (end != nullptr) {
     WaitForPluginThread(
-        eventEntry, plugin, name,
+        logger, plugin, name,
         [end](std::chrono::milliseconds t) { return end->WaitFor(t); });
   }
   thread.join();
@@ -70,48 +65,49 @@ void JoinPluginThread(PluginEventEntry eventEntry, const PLUGININFO& plugin,
 
 // Calls `entry` of `plugin`; a C++ exception out of it is logged and the call
 // fails with -1.
-int32_t CallPluginEntry(PluginEventEntry eventEntry_,
-                        const std::string& fileName, const char* entryName,
-                        PluginEntryPoint entry, void* in, void* out) {
+int32_t CallPluginEntry(Logger& logger, const std::string& fileName,
+                        const char* entryName, PluginEntryPoint entry, void* in,
+                        void* out) {
   const EntryPointCall call = CallEntryPoint(fileName.c_str(), entry, in, out);
   if (call.threw) {
-    HOST_LOG(VZ_LEVEL_CRITICAL, VZ_ENTRY_POINT_THREW_FORMAT, fileName.c_str(),
-             entryName, call.what);
+    logger.Log(VZ_LEVEL_CRITICAL, VZ_ENTRY_POINT_THREW_FORMAT, fileName.c_str(),
+               entryName, call.what);
   }
   return call.rc;
 }
 
 // Each start routine gets a copy of the entry point and the file name only:
 // the record may move while the thread runs.
-void RunWorker(PluginEventEntry eventEntry, std::string fileName,
-               PluginEntryPoint ioctl, std::shared_ptr<PluginCallEnd> end) {
+void RunWorker(Logger* logger, std::string fileName, PluginEntryPoint ioctl,
+               std::shared_ptr<PluginCallEnd> end) {
   ScopedThreadLabel label("worker thread");
   _IoctlParmsIn in;
   _IoctlParmsOut out;
   FillIoctlBlocks(in, out, VZ_IOCTL_WORKER);
-  CallPluginEntry(eventEntry, fileName, "worker IOCTL", ioctl, &in, &out);
+  CallPluginEntry(*logger, fileName, "worker IOCTL", ioctl, &in, &out);
   end->Signal();
 }
 
-void RunReader(PluginEventEntry eventEntry, std::string fileName,
-               PluginEntryPoint read, std::shared_ptr<PluginCallEnd> end) {
+void RunReader(Logger* logger, std::string fileName, PluginEntryPoint read,
+               std::shared_ptr<PluginCallEnd> end) {
   ScopedThreadLabel label("reader thread");
   _ReadParmsIn in;
   _ReadParmsOut out;
   FillReadBlocks(in, out);
-  CallPluginEntry(eventEntry, fileName, "reader Read", read, &in, &out);
+  CallPluginEntry(*logger, fileName, "reader Read", read, &in, &out);
   end->Signal();
 }
 
 }  // namespace
 
 PluginHost::PluginHost(std::string exePath, ModuleNames& moduleNames,
-                       void* coreHandle, PluginEventEntry eventEntry,
-                       PublishFunction publish,
+                       Logger& logger, void* coreHandle,
+                       PluginEventEntry eventEntry, PublishFunction publish,
                        std::unique_ptr<PluginLoader> loader)
     : exePath_(std::move(exePath)),
       coreHandle_(coreHandle),
       eventEntry_(eventEntry),
+      logger_(logger),
       publish_(std::move(publish)),
       loader_(std::move(loader)),
       moduleNames_(moduleNames) {}
@@ -146,8 +142,8 @@ void PluginHost::WarnAboutMissingEntryPoints(const PLUGININFO& plugin) {
   };
   for (const Need& need : needs) {
     if (need.wanted && need.entry == nullptr) {
-      HOST_LOG(VZ_LEVEL_WARNING, "plugin %s asks for %s but has no %s",
-               plugin.fileName.c_str(), need.flag, need.name);
+      logger_.Log(VZ_LEVEL_WARNING, "plugin %s asks for %s but has no %s",
+                  plugin.fileName.c_str(), need.flag, need.name);
     }
   }
 }
@@ -160,15 +156,15 @@ bool PluginHost::MayLoadAsRoot(const fs::path& path,
   if (!refusals.empty()) {
     const std::string reason =
         refusals + "; not loaded by a core running as root";
-    HOST_LOG(VZ_LEVEL_CRITICAL, "Core: Failed to load plugin '%s': %s",
-             fileName.c_str(), reason.c_str());
+    logger_.Log(VZ_LEVEL_CRITICAL, "Core: Failed to load plugin '%s': %s",
+                fileName.c_str(), reason.c_str());
     failedPlugins_[fileName] = reason;
     return false;
   }
   const std::string warnings = JoinFindings(findings, false);
   if (!warnings.empty()) {
-    HOST_LOG(VZ_LEVEL_WARNING, "plugin %s: %s; loaded all the same",
-             fileName.c_str(), warnings.c_str());
+    logger_.Log(VZ_LEVEL_WARNING, "plugin %s: %s; loaded all the same",
+                fileName.c_str(), warnings.c_str());
   }
   return true;
 }
@@ -190,8 +186,8 @@ std::size_t PluginHost::LoadPlugins() {
     std::string reason;
     void* handle = loader_->Open(path.string(), reason);
     if (handle == nullptr) {
-      HOST_LOG(VZ_LEVEL_CRITICAL, "Core: Failed to load plugin '%s': %s",
-               fileName.c_str(), reason.c_str());
+      logger_.Log(VZ_LEVEL_CRITICAL, "Core: Failed to load plugin '%s': %s",
+                  fileName.c_str(), reason.c_str());
       failedPlugins_[fileName] = reason;
       continue;
     }
@@ -200,13 +196,13 @@ std::size_t PluginHost::LoadPlugins() {
     PLUGININFO plugin;
     plugin.handle = handle;
     plugin.fileName = fileName;
-    HOST_LOG(VZ_LEVEL_DEBUG, "Core: Loaded plugin: %s", fileName.c_str());
+    logger_.Log(VZ_LEVEL_DEBUG, "Core: Loaded plugin: %s", fileName.c_str());
     ResolveEntryPoints(plugin);
     if (plugin.Load == nullptr) {
       loader_->Close(handle);
-      HOST_LOG(VZ_LEVEL_CRITICAL,
-               "Core: Failed to load plugin: %s (missing symbol)",
-               fileName.c_str());
+      logger_.Log(VZ_LEVEL_CRITICAL,
+                  "Core: Failed to load plugin: %s (missing symbol)",
+                  fileName.c_str());
       continue;
     }
 
@@ -215,26 +211,26 @@ std::size_t PluginHost::LoadPlugins() {
     FillLoadBlocks(in, out, coreHandle_, eventEntry_);
     const int64_t started = SteadyNowNs();
     const int32_t rc =
-        CallPluginEntry(eventEntry_, fileName, "Load", plugin.Load, &in, &out);
+        CallPluginEntry(logger_, fileName, "Load", plugin.Load, &in, &out);
     plugin.loadTimeMs = (SteadyNowNs() - started) / 1000000;
     // From here on a refused library stays mapped: its Load may have started
     // threads that still run its code, and no Unload will tell them to stop.
     if (rc != 0 || out.error != 0) {
-      HOST_LOG(VZ_LEVEL_CRITICAL, "plugin %s load returned %d error %d",
-               fileName.c_str(), rc, out.error);
+      logger_.Log(VZ_LEVEL_CRITICAL, "plugin %s load returned %d error %d",
+                  fileName.c_str(), rc, out.error);
       continue;
     }
     // 0 would make every call of the plugin a direct request; the core's own
     // identifier is always taken, whether or not its host named it.
     if (out.pluginId == 0) {
-      HOST_LOG(VZ_LEVEL_WARNING, "plugin %s ID 0x%08lX is reserved",
-               fileName.c_str(), static_cast<unsigned long>(out.pluginId));
+      logger_.Log(VZ_LEVEL_WARNING, "plugin %s ID 0x%08lX is reserved",
+                  fileName.c_str(), static_cast<unsigned long>(out.pluginId));
       continue;
     }
     if (out.pluginId == VZ_CORE_MODULE_ID ||
         !moduleNames_.Insert(out.pluginId, PluginShortName(path))) {
-      HOST_LOG(VZ_LEVEL_WARNING, "plugin %s ID 0x%08lX already loaded",
-               fileName.c_str(), static_cast<unsigned long>(out.pluginId));
+      logger_.Log(VZ_LEVEL_WARNING, "plugin %s ID 0x%08lX already loaded",
+                  fileName.c_str(), static_cast<unsigned long>(out.pluginId));
       continue;
     }
     plugin.info = out;
@@ -261,7 +257,7 @@ void PluginHost::OpenPlugins(const SupervisorIdentity& supervisor,
     ResetBlock(in);
     ResetBlock(out);
     const int64_t started = SteadyNowNs();
-    plugin.openCode = CallPluginEntry(eventEntry_, plugin.fileName, "Open",
+    plugin.openCode = CallPluginEntry(logger_, plugin.fileName, "Open",
                                       plugin.Open, &in, &out);
     plugin.openTimeMs = (SteadyNowNs() - started) / 1000000;
   }
@@ -290,11 +286,11 @@ void PluginHost::ProvideWorkerThread(PLUGININFO& plugin) {
   try {
     auto end = std::make_shared<PluginCallEnd>();
     plugin.workerThread =
-        std::thread(RunWorker, eventEntry_, plugin.fileName, plugin.IOCTL, end);
+        std::thread(RunWorker, &logger_, plugin.fileName, plugin.IOCTL, end);
     plugin.workerEnd = std::move(end);
   } catch (const std::system_error& error) {
-    HOST_LOG(VZ_LEVEL_CRITICAL, "plugin %s worker thread not started: %s",
-             plugin.fileName.c_str(), error.what());
+    logger_.Log(VZ_LEVEL_CRITICAL, "plugin %s worker thread not started: %s",
+                plugin.fileName.c_str(), error.what());
   }
 }
 
@@ -310,11 +306,11 @@ void PluginHost::StartAsyncReader(PLUGININFO& plugin) {
   try {
     auto end = std::make_shared<PluginCallEnd>();
     plugin.readerThread =
-        std::thread(RunReader, eventEntry_, plugin.fileName, plugin.Read, end);
+        std::thread(RunReader, &logger_, plugin.fileName, plugin.Read, end);
     plugin.readerEnd = std::move(end);
   } catch (const std::system_error& error) {
-    HOST_LOG(VZ_LEVEL_CRITICAL, "plugin %s reader thread not started: %s",
-             plugin.fileName.c_str(), error.what());
+    logger_.Log(VZ_LEVEL_CRITICAL, "plugin %s reader thread not started: %s",
+                plugin.fileName.c_str(), error.what());
   }
 }
 
@@ -350,17 +346,17 @@ void PluginHost::ClosePlugins() {
     // No carrier may be inside this plugin's Read once Close begins.
     CarrierGate& carriers = *plugin.carriers;
     Observe(plugin, "carrier thread");
-    WaitForPluginThread(eventEntry_, plugin, "carrier thread",
+    WaitForPluginThread(logger_, plugin, "carrier thread",
                         [&carriers](std::chrono::milliseconds t) {
                           return carriers.CloseAndDrainFor(t);
                         });
     PacketGate::Call running;
     if (packetGate_.Shut(plugin.pluginId(), running)) {
-      HOST_LOG(VZ_LEVEL_WARNING,
-               "plugin %s is closed while its ipc ioctl of %d seconds runs",
-               plugin.fileName.c_str(),
-               static_cast<int>((SteadyNowNs() - running.startedAt) /
-                                kNanosecondsPerSecond));
+      logger_.Log(VZ_LEVEL_WARNING,
+                  "plugin %s is closed while its ipc ioctl of %d seconds runs",
+                  plugin.fileName.c_str(),
+                  static_cast<int>((SteadyNowNs() - running.startedAt) /
+                                   kNanosecondsPerSecond));
     }
     if (plugin.Close == nullptr) continue;
     Observe(plugin, "Close");
@@ -368,11 +364,11 @@ void PluginHost::ClosePlugins() {
     _CloseParmsOut out;
     ResetBlock(in);
     ResetBlock(out);
-    const int32_t rc = CallPluginEntry(eventEntry_, plugin.fileName, "Close",
+    const int32_t rc = CallPluginEntry(logger_, plugin.fileName, "Close",
                                        plugin.Close, &in, &out);
     if (rc != 0 || out.error != 0) {
-      HOST_LOG(VZ_LEVEL_DEBUG, "plugin %s close returned %d error %d",
-               plugin.fileName.c_str(), rc, out.error);
+      logger_.Log(VZ_LEVEL_DEBUG, "plugin %s close returned %d error %d",
+                  plugin.fileName.c_str(), rc, out.error);
     }
   }
 }
@@ -389,20 +385,20 @@ void PluginHost::ReportRunningPacketCall() {
   mainThreadRole.AssertHeld();
   PacketGate::Call running;
   if (!packetGate_.Running(running)) return;
-  HOST_LOG(VZ_LEVEL_WARNING,
-           "plugin %s ipc ioctl has been running for %d seconds at the stop",
-           FileNameOf(running.pluginId).c_str(),
-           static_cast<int>((SteadyNowNs() - running.startedAt) /
-                            kNanosecondsPerSecond));
+  logger_.Log(VZ_LEVEL_WARNING,
+              "plugin %s ipc ioctl has been running for %d seconds at the stop",
+              FileNameOf(running.pluginId).c_str(),
+              static_cast<int>((SteadyNowNs() - running.startedAt) /
+                               kNanosecondsPerSecond));
 }
 
 void PluginHost::ReportDroppedPackets() {
   mainThreadRole.AssertHeld();
   for (const auto& [pluginId, count] : packetGate_.TakeDropped()) {
-    HOST_LOG(VZ_LEVEL_WARNING,
-             "plugin %s: %llu ipc packets dropped after its close began",
-             FileNameOf(pluginId).c_str(),
-             static_cast<unsigned long long>(count));
+    logger_.Log(VZ_LEVEL_WARNING,
+                "plugin %s: %llu ipc packets dropped after its close began",
+                FileNameOf(pluginId).c_str(),
+                static_cast<unsigned long long>(count));
   }
 }
 
@@ -410,10 +406,10 @@ void PluginHost::UnloadPlugins() {
   mainThreadRole.AssertHeld();
   for (PLUGININFO& plugin : plugins_.MainThreadView()) {
     Observe(plugin, "reader thread");
-    JoinPluginThread(eventEntry_, plugin, plugin.readerThread,
+    JoinPluginThread(logger_, plugin, plugin.readerThread,
                      plugin.readerEnd.get(), "reader thread");
     Observe(plugin, "worker thread");
-    JoinPluginThread(eventEntry_, plugin, plugin.workerThread,
+    JoinPluginThread(logger_, plugin, plugin.workerThread,
                      plugin.workerEnd.get(), "worker thread");
     if (plugin.Unload != nullptr) {
       Observe(plugin, "Unload");
@@ -421,11 +417,11 @@ void PluginHost::UnloadPlugins() {
       _UnloadParmsOut out;
       ResetBlock(in);
       ResetBlock(out);
-      const int32_t rc = CallPluginEntry(eventEntry_, plugin.fileName, "Unload",
+      const int32_t rc = CallPluginEntry(logger_, plugin.fileName, "Unload",
                                          plugin.Unload, &in, &out);
       if (rc != 0 || out.error != 0) {
-        HOST_LOG(VZ_LEVEL_DEBUG, "plugin %s unload returned %d error %d",
-                 plugin.fileName.c_str(), rc, out.error);
+        logger_.Log(VZ_LEVEL_DEBUG, "plugin %s unload returned %d error %d",
+                    plugin.fileName.c_str(), rc, out.error);
       }
     }
     if (plugin.pluginId() != VZ_RESIDENT_PLUGIN_ID) {
@@ -474,18 +470,20 @@ void PluginHost::ForwardPacket(const uint8_t* packet, uint32_t length,
     return false;
   });
   if (took > CallWatch::kStallNs) {
-    HOST_LOG(VZ_LEVEL_WARNING, "plugin %s ipc ioctl took %d seconds",
-             fileName.c_str(), static_cast<int>(took / kNanosecondsPerSecond));
+    logger_.Log(VZ_LEVEL_WARNING, "plugin %s ipc ioctl took %d seconds",
+                fileName.c_str(),
+                static_cast<int>(took / kNanosecondsPerSecond));
   }
   uint64_t count = 0;
   if (call.threw && packetThrows_.Count(fileName.c_str(), count)) {
-    HOST_LOG(VZ_LEVEL_CRITICAL,
-             VZ_ENTRY_POINT_THREW_FORMAT " (%llu packets since the last line)",
-             fileName.c_str(), "ipc IOCTL", call.what,
-             static_cast<unsigned long long>(count));
+    logger_.Log(VZ_LEVEL_CRITICAL,
+                VZ_ENTRY_POINT_THREW_FORMAT
+                " (%llu packets since the last line)",
+                fileName.c_str(), "ipc IOCTL", call.what,
+                static_cast<unsigned long long>(count));
   }
   if (rc != 0 || out.error != 0) {
-    HOST_LOG(VZ_LEVEL_DEBUG, "plugin %s ipc ioctl returned %d error %d",
-             fileName.c_str(), rc, out.error);
+    logger_.Log(VZ_LEVEL_DEBUG, "plugin %s ipc ioctl returned %d error %d",
+                fileName.c_str(), rc, out.error);
   }
 }

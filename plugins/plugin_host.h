@@ -18,6 +18,7 @@
 #include "base/keyed_rate_limit.h"
 #include "base/thread_annotations.h"
 #include "base/thread_role.h"
+#include "log/logger.h"
 #include "plugins/packet_gate.h"
 #include "plugins/plugin_loader.h"
 
@@ -34,9 +35,10 @@ class PluginHost {
   // Plugins are looked for beside `exePath`, in plugins/ and
   // protected-plugins/. Each accepted plugin's name goes into `moduleNames`.
   // `coreHandle` and `eventEntry` are what every Load gets; the host's own
-  // log lines go through `eventEntry` too.
-  PluginHost(std::string exePath, ModuleNames& moduleNames, void* coreHandle,
-             PluginEventEntry eventEntry, PublishFunction publish,
+  // lines go to `logger`, which must outlive the host.
+  PluginHost(std::string exePath, ModuleNames& moduleNames, Logger& logger,
+             void* coreHandle, PluginEventEntry eventEntry,
+             PublishFunction publish,
              std::unique_ptr<PluginLoader> loader =
                  std::make_unique<DynamicLinkerLoader>());
   PluginHost(const PluginHost&) = delete;
@@ -139,6 +141,8 @@ class PluginHost {
   const std::string exePath_;
   void* const coreHandle_;
   const PluginEventEntry eventEntry_;
+  // Thread-safe.
+  Logger& logger_;
   const PublishFunction publish_;
   // Main thread only.
   const std::unique_ptr<PluginLoader> loader_;

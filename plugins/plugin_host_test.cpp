@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "log/logger.h"
 #include "log/module_names.h"
 
 namespace {
@@ -108,6 +109,14 @@ int32_t RecordLog(_EventParmsIn* in, _EventParmsOut*) {
   return 0;
 }
 
+// The host's lines, as the logger writes them.
+class WorldSink : public LogSink {
+ public:
+  void Write(uint32_t, int32_t, const char* text) override {
+    world->logs.push_back(text);
+  }
+};
+
 class FakeLoader : public PluginLoader {
  public:
   void* Open(const std::string& path, std::string& error) override {
@@ -180,7 +189,8 @@ class PluginHostTest : public ::testing::Test {
   PluginHost& Host() {
     if (host_ == nullptr) {
       host_ = std::make_unique<PluginHost>(
-          (home_ / "vuzozor").string(), moduleNames_, &coreHandle_, RecordLog,
+          (home_ / "vuzozor").string(), moduleNames_, logger_, &coreHandle_,
+          RecordLog,
           [this](const TiXmlDocument& document, uint32_t kinds) {
             TiXmlPrinter printer;
             document.Accept(&printer);
@@ -212,6 +222,8 @@ class PluginHostTest : public ::testing::Test {
   std::vector<std::string>& calls_ = world_.calls;
   std::vector<std::string> reports_;
   ModuleNames moduleNames_;
+  WorldSink sink_;
+  Logger logger_{sink_};
   fs::path home_;
 
  private:

@@ -3,7 +3,6 @@
 
 #include <boost/filesystem/path.hpp>
 
-#include "log/log_message.h"
 #include "plugins/plugin_host.h"
 #include "xml/atomic_save.h"
 #include "xml/root_element.h"
@@ -83,12 +82,7 @@ void PluginHost::WritePluginReport(const std::string& supervisorName,
   // Replaced whole or not at all, like core.xml: a full disk leaves the last
   // report as it was. A report that cannot be written is not worth a stop;
   // the save says why. A FIFO or a directory in its place is left alone.
-  const PluginEventEntry entry = eventEntry_;
   SaveFileAtomic(document, reportPath_,
-                 {.log =
-                      [entry](int32_t level, const char* text) {
-                        LogMessage(VZ_CORE_MODULE_ID, entry, level, "%s", text);
-                      },
-                  .saveFailures = saveFailures_});
+                 {.log = &logger_, .saveFailures = saveFailures_});
   publish_(document, VZ_KIND_CONFIG);
 }

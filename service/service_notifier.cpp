@@ -6,17 +6,21 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "base/error_text.h"
 #include "base/mutex.h"
 #include "base/rate_limited_count.h"
-#include "log/log_message.h"
+#include "log/logger.h"
 
 namespace {
 
 // How long the destructor waits for a send the manager holds up: the
 // process ends soon after, and the manager has its own stop timeout.
 constexpr auto kStopWait = std::chrono::seconds(1);
+// How often a notifier leaving its sending thread behind looks whether the
+// thread's line is written; a line never waits for its output.
+constexpr auto kLinePoll = std::chrono::milliseconds(1);
 // At most one line a minute on pings merged while the manager did not read.
 constexpr int64_t kMergedPingLineNs = 60 * kNanosecondsPerSecond;
 
@@ -35,6 +39,11 @@ struct ServiceNotifier::Outbox {
   bool finished GUARDED_BY(mutex) = false;
   RateLimitedCount mergedPings{kMergedPingLineNs};
   std::atomic<bool> failureLogged{false};  // sending thread only, in effect
+  // Where the sending thread's line goes; cleared by a notifier that leaves
+  // the thread behind, which then waits out a line in progress (`logging`,
+  // counted before the logger is read).
+  std::atomic<Logger*> logger{nullptr};
+  std::atomic<int> logging{0};
 
   // Sending thread: sends `state`; the first failure of all is logged.
   void Send(const std::string& state) {
@@ -44,10 +53,14 @@ struct ServiceNotifier::Outbox {
     const std::string why =
         rc == 0 ? "NOTIFY_SOCKET is not set" : ErrorText(-rc);
     const std::string first = state.substr(0, state.find('\n'));
-    CORE_LOG(VZ_LEVEL_WARNING,
-             "cannot notify the service manager (%s): %s; later failures "
-             "are not logged",
-             first.c_str(), why.c_str());
+    logging.fetch_add(1, std::memory_order_seq_cst);
+    if (Logger* to = logger.load(std::memory_order_seq_cst)) {
+      to->Log(VZ_LEVEL_WARNING,
+              "cannot notify the service manager (%s): %s; later failures "
+              "are not logged",
+              first.c_str(), why.c_str());
+    }
+    logging.fetch_sub(1, std::memory_order_release);
   }
 
   void Run() {
@@ -76,7 +89,9 @@ struct ServiceNotifier::Outbox {
   }
 };
 
-ServiceNotifier::ServiceNotifier() : outbox_(std::make_shared<Outbox>()) {
+ServiceNotifier::ServiceNotifier(Logger& logger)
+    : logger_(logger), outbox_(std::make_shared<Outbox>()) {
+  outbox_->logger.store(&logger_);
   const char* socket = std::getenv("NOTIFY_SOCKET");
   enabled_ = socket != nullptr && *socket != '\0';
   if (!enabled_) return;
@@ -109,7 +124,12 @@ ServiceNotifier::~ServiceNotifier() {
     sender_.join();
   } else {
     // Held in a send by a manager that does not read; it owns its outbox
-    // and returns when the send does, or ends with the process.
+    // and returns when the send does, or ends with the process. The logger
+    // may go before it does.
+    outbox_->logger.store(nullptr, std::memory_order_seq_cst);
+    while (outbox_->logging.load(std::memory_order_acquire) != 0) {
+      std::this_thread::sleep_for(kLinePoll);
+    }
     sender_.detach();
   }
 }
@@ -118,10 +138,10 @@ void ServiceNotifier::Ready(const std::string& status) {
   mainThreadRole.AssertHeld();
   if (!enabled_) return;
   if (watchdogError_ != 0) {
-    CORE_LOG(VZ_LEVEL_WARNING,
-             "cannot read the watchdog settings (WATCHDOG_USEC, "
-             "WATCHDOG_PID): %s; no watchdog pings are sent",
-             ErrorText(watchdogError_).c_str());
+    logger_.Log(VZ_LEVEL_WARNING,
+                "cannot read the watchdog settings (WATCHDOG_USEC, "
+                "WATCHDOG_PID): %s; no watchdog pings are sent",
+                ErrorText(watchdogError_).c_str());
   }
   MutexLock lock(&outbox_->mutex);
   outbox_->ready = "READY=1\nSTATUS=" + status;
@@ -142,12 +162,12 @@ void ServiceNotifier::Tick(bool dispatchStalled, int64_t nowNs) {
   if (dispatchStalled != stalled_) {
     stalled_ = dispatchStalled;
     if (dispatchStalled) {
-      CORE_LOG(VZ_LEVEL_WARNING,
-               "the dispatch loop is held up by a plugin call: no more "
-               "watchdog pings until it returns");
+      logger_.Log(VZ_LEVEL_WARNING,
+                  "the dispatch loop is held up by a plugin call: no more "
+                  "watchdog pings until it returns");
     } else {
-      CORE_LOG(VZ_LEVEL_INFO,
-               "the dispatch loop runs again: watchdog pings resume");
+      logger_.Log(VZ_LEVEL_INFO,
+                  "the dispatch loop runs again: watchdog pings resume");
     }
   }
   if (dispatchStalled) return;
@@ -162,9 +182,10 @@ void ServiceNotifier::Tick(bool dispatchStalled, int64_t nowNs) {
   }
   uint64_t count = 0;
   if (merged && outbox_->mergedPings.Count(count, nowNs)) {
-    CORE_LOG(VZ_LEVEL_WARNING,
-             "the service manager is not taking notifications: %llu watchdog "
-             "pings merged into one still waiting to be sent",
-             static_cast<unsigned long long>(count));
+    logger_.Log(
+        VZ_LEVEL_WARNING,
+        "the service manager is not taking notifications: %llu watchdog "
+        "pings merged into one still waiting to be sent",
+        static_cast<unsigned long long>(count));
   }
 }

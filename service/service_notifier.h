@@ -23,6 +23,8 @@
 #include "base/thread_annotations.h"
 #include "base/thread_role.h"
 
+class Logger;
+
 class ServiceNotifier {
  public:
   // The monitor ticks every 100 ms; a ping is sent on the first tick after a
@@ -31,8 +33,9 @@ class ServiceNotifier {
   static constexpr int kPingsPerWatchdogTime = 4;
 
   // Starts the sending thread when there is a notify socket; throws
-  // std::system_error when it cannot be had.
-  ServiceNotifier();
+  // std::system_error when it cannot be had. Lines go to `logger`, which
+  // outlives the notifier.
+  explicit ServiceNotifier(Logger& logger);
   // Waits for the sending thread a short time (kStopWait in the source) and
   // leaves it behind, harmless, when the manager holds its send up longer.
   ~ServiceNotifier();
@@ -60,6 +63,7 @@ class ServiceNotifier {
 
  private:
   // Read-only after construction.
+  Logger& logger_;  // thread-safe
   bool enabled_ = false;
   int64_t pingIntervalNs_ = 0;
   // The errno of a WATCHDOG_USEC or WATCHDOG_PID that does not read, logged

@@ -9,7 +9,6 @@
 #include <string>
 #include <utility>
 
-#include "log/log_message.h"
 #include "settings/statistics_document.h"
 #include "xml/atomic_save.h"
 #include "xml/load_with_backup.h"
@@ -29,19 +28,15 @@ const TiXmlElement* Setting(const XmlDocument& document, const char* name) {
 
 }  // namespace
 
-Settings::Settings(PluginEventEntry entry, std::string builtInVersion,
-                   SaveFailures* saveFailures)
+Settings::Settings(PluginEventEntry entry, Logger& logger,
+                   std::string builtInVersion, SaveFailures* saveFailures)
     : entry_(entry),
+      logger_(logger),
       saveFailures_(saveFailures),
       coreVersion_(std::move(builtInVersion)) {}
 
 XmlEnv Settings::LoggingEnv() const {
-  const PluginEventEntry entry = entry_;
-  return {.log =
-              [entry](int32_t level, const char* text) {
-                LogMessage(VZ_CORE_MODULE_ID, entry, level, "%s", text);
-              },
-          .saveFailures = saveFailures_};
+  return {.log = &logger_, .saveFailures = saveFailures_};
 }
 
 void Settings::Read() {
@@ -99,13 +94,13 @@ void Settings::ReadStatisticsInterval(const TiXmlElement* statistics) {
     statisticsIntervalMs_ = value;
     return;
   }
-  LogMessage(VZ_CORE_MODULE_ID, entry_, VZ_LEVEL_WARNING,
-             "%s: Statistics IntervalMs \"%s\" is not a number of "
-             "milliseconds from %lld to %lld; %lld applies",
-             kCoreFile, XmlSafeText(text).c_str(),
-             static_cast<long long>(kMinStatisticsIntervalMs),
-             static_cast<long long>(kMaxStatisticsIntervalMs),
-             static_cast<long long>(kStatisticsIntervalMs));
+  logger_.Log(VZ_LEVEL_WARNING,
+              "%s: Statistics IntervalMs \"%s\" is not a number of "
+              "milliseconds from %lld to %lld; %lld applies",
+              kCoreFile, XmlSafeText(text).c_str(),
+              static_cast<long long>(kMinStatisticsIntervalMs),
+              static_cast<long long>(kMaxStatisticsIntervalMs),
+              static_cast<long long>(kStatisticsIntervalMs));
 }
 
 void Settings::WriteCore() {

@@ -10,6 +10,7 @@
 
 #include "base/thread_annotations.h"
 #include "base/thread_role.h"
+#include "log/logger.h"
 
 class SaveFailures;
 struct StatisticsFigures;
@@ -25,11 +26,11 @@ class Settings {
   static constexpr int64_t kMinStatisticsIntervalMs = 1'000;
   static constexpr int64_t kMaxStatisticsIntervalMs = 3'600'000;
 
-  // Documents and log lines are posted through `entry`, which outlives the
-  // settings. `builtInVersion` is the core version unless product.xml names
-  // another. A failed save of core.xml is noted in `saveFailures` when
-  // given; it outlives the settings.
-  Settings(PluginEventEntry entry, std::string builtInVersion,
+  // Documents are posted through `entry`, lines go to `logger`; both
+  // outlive the settings. `builtInVersion` is the core version unless
+  // product.xml names another. A failed save of core.xml is noted in
+  // `saveFailures` when given; it outlives the settings.
+  Settings(PluginEventEntry entry, Logger& logger, std::string builtInVersion,
            SaveFailures* saveFailures = nullptr);
   Settings(const Settings&) = delete;
   Settings& operator=(const Settings&) = delete;
@@ -71,6 +72,8 @@ class Settings {
 
   // Read-only after construction.
   const PluginEventEntry entry_;
+  // Thread-safe.
+  Logger& logger_;
   SaveFailures* const saveFailures_;
 
   // Written by Read before any other thread exists; read-only afterwards.

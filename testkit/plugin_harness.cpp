@@ -146,16 +146,16 @@ PluginHarness::PluginHarness(const vzh_options& options, std::string scratch)
       scratch_(std::move(scratch)),
       sink_(*this, options.quiet != 0),
       host_((fs::path(scratch_) / "bin" / "vuzozor").string(),
-            sink_.moduleNames(), this, KitEventEntry,
+            sink_.moduleNames(), logger_, this, KitEventEntry,
             [this](const TiXmlDocument& document, uint32_t kinds) {
               settings_.PublishDocument(document, kinds);
             }),
-      bus_(sink_, host_.plugins(),
+      bus_(logger_, host_.plugins(),
            [this](uint32_t, void* block, uint32_t) {
              std::free(block);
              return options_.no_supervisor == 0;
            }),
-      settings_(CoreDocumentEntry, VZ_TESTKIT_VERSION) {}
+      settings_(CoreDocumentEntry, logger_, VZ_TESTKIT_VERSION) {}
 
 PluginHarness::~PluginHarness() {
   io_.Stop();

@@ -18,7 +18,7 @@
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
 #include "events/event_bus.h"
-#include "log/log_sink.h"
+#include "log/logger.h"
 #include "plugins/plugin_host.h"
 #include "settings/settings.h"
 #include "testkit/captures.h"
@@ -99,6 +99,7 @@ class PluginHarness {
 
   // In construction order, as in the core: later ones use earlier ones.
   RecordingSink sink_;
+  Logger logger_{sink_};
   // Main thread (this harness's), except ForwardPacket on the I/O thread and
   // plugins() through ForEach.
   PluginHost host_;

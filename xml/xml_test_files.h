@@ -67,15 +67,16 @@ inline std::string Print(const TiXmlDocument& document) {
   return printer.Str();
 }
 
-// Keeps every line logged through Function().
-struct LogRecorder {
+// Keeps the level and text of every line logged through Function().
+struct LogRecorder : LogSink {
   std::vector<std::pair<int32_t, std::string>> lines;
 
-  XmlLogFunction Function() {
-    return [this](int32_t level, const char* text) {
-      lines.emplace_back(level, text);
-    };
+  void Write(uint32_t, int32_t level, const char* text) override {
+    lines.emplace_back(level, text);
   }
+  Logger* Function() { return &logger; }
+
+  Logger logger{*this};
 };
 
 }  // namespace xmltest

@@ -21,6 +21,8 @@
 
 #include "base/thread_label.h"
 #include "base/thread_role.h"
+#include "log/logger.h"
+#include "log/recording_log_sink.h"
 
 namespace {
 
@@ -100,8 +102,10 @@ class CrashReporterTest : public ::testing::TestWithParam<Case> {
       setrlimit(RLIMIT_CORE, &none);
       ScopedThreadRole main(mainThreadRole);
       ScopedThreadLabel label("test thread");
+      RecordingLogSink sink;
+      Logger logger(sink);
       CrashReporter reporter(
-          nullptr,
+          logger,
           {.console = -1, .syslogPath = path_, .programName = "crashtest"});
       reporter.Install();
       crash();
@@ -171,7 +175,9 @@ TEST(CrashReporterNoSyslogTest, AMissingSocketStillEndsInTheSignal) {
     rlimit none{0, 0};
     setrlimit(RLIMIT_CORE, &none);
     ScopedThreadRole main(mainThreadRole);
-    CrashReporter reporter(nullptr,
+    RecordingLogSink sink;
+    Logger logger(sink);
+    CrashReporter reporter(logger,
                            {.console = -1, .syslogPath = "/nonexistent/log"});
     reporter.Install();
     StoreToNull();

@@ -11,6 +11,7 @@
 #include "abi/plugin_list.h"
 #include "base/thread_role.h"
 #include "events/event_bus.h"
+#include "log/logger.h"
 #include "log/recording_log_sink.h"
 #include "tests/entry/failing_new.h"
 
@@ -113,8 +114,9 @@ class DispatchMemoryTest : public ::testing::Test {
   }
 
   RecordingLogSink sink;
+  Logger logger{sink};
   PluginList plugins;
-  EventBus bus{sink, plugins, [](uint32_t, void* block, uint32_t) {
+  EventBus bus{logger, plugins, [](uint32_t, void* block, uint32_t) {
                  std::free(block);
                  return false;
                }};

@@ -13,6 +13,7 @@
 #include "events/event_bus.h"
 #include "events/event_queue.h"
 #include "log/log_message.h"
+#include "log/logger.h"
 #include "log/recording_log_sink.h"
 #include "tests/entry/failing_new.h"
 
@@ -30,8 +31,9 @@ class RecordingBus {
 
  private:
   RecordingLogSink sink_;
+  Logger logger_{sink_};
   PluginList plugins_;
-  EventBus bus_{sink_, plugins_, [](uint32_t, void* block, uint32_t) {
+  EventBus bus_{logger_, plugins_, [](uint32_t, void* block, uint32_t) {
                   std::free(block);
                   return false;
                 }};

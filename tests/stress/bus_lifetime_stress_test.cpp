@@ -1,9 +1,10 @@
-// The plugin-event entry against the bus's lifetime: plugin threads call the
-// entry without pause while buses are built and destroyed one after another.
-// A call either reaches a live bus or finds none and is refused; the
-// destructor waits for the calls that may have seen it before it frees
-// anything. Under ThreadSanitizer or AddressSanitizer, a call that touched a
-// bus being destroyed is reported.
+// The plugin-event entry and the logger against the bus's lifetime: plugin
+// threads call the entry, and a thread logs core lines, without pause while
+// buses are built and destroyed one after another. A call either reaches a
+// live bus or finds none and is refused, a line is forwarded to a live bus
+// or to none; the destructor waits for the calls and forwards that may have
+// seen it before it frees anything. Under ThreadSanitizer or AddressSanitizer,
+// a call that touched a bus being destroyed is reported.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,9 +16,18 @@
 
 #include "abi/plugin_list.h"
 #include "events/event_bus.h"
-#include "log/recording_log_sink.h"
+#include "log/logger.h"
 
 namespace {
+
+// Counts the lines instead of keeping them: the logging thread writes many.
+class CountingSink : public LogSink {
+ public:
+  void Write(uint32_t, int32_t, const char*) override {
+    lines.fetch_add(1, std::memory_order_relaxed);
+  }
+  std::atomic<uint64_t> lines{0};
+};
 
 constexpr int kPosters = 3;
 constexpr int kBuses = 60;
@@ -54,7 +64,14 @@ TEST(BusLifetimeStress, EntryCallsNeverReachABusBeingDestroyed) {
     });
   }
 
-  RecordingLogSink sink;
+  CountingSink sink;
+  Logger logger{sink};
+  std::thread logging([&] {
+    for (uint64_t n = 0; !done.load(std::memory_order_relaxed); ++n) {
+      logger.Log(VZ_LEVEL_WARNING, "core line %llu",
+                 static_cast<unsigned long long>(n));
+    }
+  });
   PluginList plugins;
   // A small bound: a bus whose loop never runs fills up at once, and posts
   // go on meeting it at its bound.
@@ -62,7 +79,7 @@ TEST(BusLifetimeStress, EntryCallsNeverReachABusBeingDestroyed) {
   bounds.records = 1024;
   for (int i = 0; i < kBuses; ++i) {
     EventBus bus(
-        sink, plugins,
+        logger, plugins,
         [](uint32_t, void* block, uint32_t) {
           std::free(block);
           return false;
@@ -78,10 +95,12 @@ TEST(BusLifetimeStress, EntryCallsNeverReachABusBeingDestroyed) {
   }
   done.store(true);
   for (auto& poster : posters) poster.join();
+  logging.join();
 
   EXPECT_EQ(unexpected.load(), 0u);
   EXPECT_GT(reached.load(), 0u) << "no call ever reached a bus";
   EXPECT_GT(noBus.load(), 0u) << "no call ever found the bus gone";
+  EXPECT_GT(sink.lines.load(), 0u) << "no line was ever logged";
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 
 #include "abi/plugin_list.h"
 #include "events/event_bus.h"
+#include "log/logger.h"
 #include "log/recording_log_sink.h"
 #include "tests/stress/stress.h"
 
@@ -174,13 +175,14 @@ TEST_P(BusOwnershipStress, KeptBlocksReleasedAndRepostedAreFreedOnce) {
   shared.busy = 0;
 
   RecordingLogSink sink;
+  Logger logger{sink};
   PluginList plugins;
   plugins.Append(Keeper<0>());
   plugins.Append(Keeper<1>());
   plugins.Append(Keeper<2>());
   // Checking mode is read when the bus is built.
   if (checking) setenv("VUZOZOR_CHECK_BLOCKS", "1", 1);
-  EventBus bus(sink, plugins, [](uint32_t, void* block, uint32_t) {
+  EventBus bus(logger, plugins, [](uint32_t, void* block, uint32_t) {
     std::free(block);
     return false;
   });

@@ -13,6 +13,7 @@
 
 #include "abi/plugin_list.h"
 #include "events/event_bus.h"
+#include "log/logger.h"
 #include "log/recording_log_sink.h"
 #include "tests/stress/stress.h"
 
@@ -70,6 +71,7 @@ TEST(QueueWakeStress, EveryPostWakesTheSleepingLoopAndIsDeliveredInOrder) {
   outOfOrder.store(0);
 
   RecordingLogSink sink;
+  Logger logger{sink};
   PluginList plugins;
   PLUGININFO subscriber;
   subscriber.fileName = "subscriber.so";
@@ -78,7 +80,7 @@ TEST(QueueWakeStress, EveryPostWakesTheSleepingLoopAndIsDeliveredInOrder) {
   subscriber.info.subscriptionMasks[1] = ~0u;  // every VZ_KIND_2 event
   subscriber.Write = CountingWrite;
   plugins.Append(std::move(subscriber));
-  EventBus bus(sink, plugins, [](uint32_t, void* block, uint32_t) {
+  EventBus bus(logger, plugins, [](uint32_t, void* block, uint32_t) {
     std::free(block);
     return false;
   });

@@ -174,7 +174,10 @@ TEST_F(EventBusTest, APluginThatTakesNoEventsGetsOnlyConfiguration) {
   constexpr uint32_t kQuiet = 0x00400000;
   PLUGININFO quiet = Plugin<kQuiet>(~0u);
   quiet.info.wantsEvents = 0;
-  plugins.InsertAtHead(std::move(quiet));
+  {
+    ScopedThreadRole main(mainThreadRole);  // the list's one writer
+    plugins.InsertAtHead(std::move(quiet));
+  }
   EventBus bus(sink, plugins, send);
   ASSERT_EQ(Post(kFirst, "a", 0x10), VZ_RESULT_DONE);
   const std::string config = "<config/>";
@@ -278,7 +281,10 @@ TEST_F(EventBusTest, TheStopDeliversWhatCameBeforeAndRefusesWhatComesAfter) {
 }
 
 TEST_F(EventBusTest, LogLinesReachTheSinkAndOnlyDebugLinesStayOffTheQueue) {
-  plugins.MainThreadView()[0].info.subscriptionMasks[6] = ~0u;  // log
+  {
+    ScopedThreadRole main(mainThreadRole);  // the list's one writer
+    plugins.MainThreadView()[0].info.subscriptionMasks[6] = ~0u;  // log
+  }
   {
     EventBus bus(sink, plugins, send);
     CORE_LOG(VZ_LEVEL_WARNING, "core line %d", 7);
@@ -355,7 +361,10 @@ TEST_F(EventBusTest, AWriteThatThrowsIsLoggedKeepsNothingAndTheLoopGoesOn) {
   PLUGININFO thrower = Plugin<0x00400000>(~0u);
   thrower.fileName = "thrower.so";
   thrower.Write = ThrowingWrite;
-  plugins.InsertAtHead(std::move(thrower));
+  {
+    ScopedThreadRole main(mainThreadRole);  // the list's one writer
+    plugins.InsertAtHead(std::move(thrower));
+  }
   {
     EventBus bus(sink, plugins, send);
     ASSERT_EQ(Post(kFirst, "one"), VZ_RESULT_DONE);

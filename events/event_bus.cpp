@@ -11,9 +11,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "abi/call_blocks.h"
@@ -157,12 +159,14 @@ void EventBus::RunOperation(const _EventParmsIn& in, _EventParmsOut& out) {
       {kAnyKinds, Source::kZero, &EventBus::DirectRequest},
       {kAnyKinds, Source::kModule, &EventBus::PostEvent},
   };
-  for (const Operation& operation : kOperations) {
-    if (operation.Applies(in)) {
-      (this->*operation.run)(in, out);
-      return;
-    }
-  }
+  // Unrolled over the rows, so that each call is a direct one.
+  const auto runFirstThatApplies = [&]<std::size_t... row>(
+      std::index_sequence<row...>) {
+    (void)((kOperations[row].Applies(in) &&
+            ((this->*kOperations[row].run)(in, out), true)) ||
+           ...);
+  };
+  runFirstThatApplies(std::make_index_sequence<std::size(kOperations)>());
 }
 
 void EventBus::ReleaseOperation(const _EventParmsIn& in, _EventParmsOut& out) {

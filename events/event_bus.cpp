@@ -561,6 +561,8 @@ void EventBus::PostEvent(const _EventParmsIn& in, _EventParmsOut& out) {
     // from landing in a queue that the loop has already left for good.
     MutexLock lock(&queueLock_, MutexLock::kBriefly);
     if (stopRequested_.load()) {
+      // Every later post is refused before the gate: the admission no
+      // longer matters, and is left as it was.
       post.KeepAdmission();
       out.result = VZ_RESULT_REFUSED;
       return;

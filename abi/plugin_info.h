@@ -5,68 +5,45 @@
 #include <vuzozor/plugin_api.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
+#include "abi/carrier_gate.h"
 #include "abi/plugin_counters.h"
-
-// Keeps carrier threads out of a plugin's Read once its Close has begun, and
-// bounds how many threads carry requests to it at once. Shared by the record
-// and every carrier running in the plugin. Thread-safe.
-class CarrierGate {
- public:
-  // Carrier threads of one plugin alive at once (in its Read, or past it
-  // and not yet joined): a reader slower than its requesters gets
-  // refusals, not a thread per request.
-  static constexpr int kMaxThreads = 64;
-
-  enum class Entry { kEntered, kClosing, kFull };
-  // kEntered: start the carrier, Leave when its Read has returned, and
-  // ThreadEnded once its thread is joined (both at once for a carrier that
-  // never started). kClosing: the plugin is closing; kFull: kMaxThreads
-  // carriers are alive.
-  Entry Enter();
-  void Leave();
-  void ThreadEnded();
-  // Refuses new carriers, then waits for those inside Read to leave.
-  void CloseAndDrain();
-  // The same, waiting at most `timeout`: true when no carrier is inside.
-  bool CloseAndDrainFor(std::chrono::milliseconds timeout);
-
- private:
-  std::mutex mutex_;
-  std::condition_variable drained_;
-  int inside_ = 0;        // guarded by mutex_
-  int threads_ = 0;       // guarded by mutex_
-  bool closing_ = false;  // guarded by mutex_
-};
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 
 // Tells shut-down that the plugin call of a worker or reader thread has
 // returned. Shared by the record and the thread. Thread-safe.
 class PluginCallEnd {
  public:
   // The thread, once the call has returned.
-  void Signal() {
+  void Signal() EXCLUDES(mutex_) {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(&mutex_);
       returned_ = true;
     }
-    ended_.notify_all();
+    ended_.SignalAll();
   }
   // True once the call has returned, waiting at most `timeout`.
-  bool WaitFor(std::chrono::milliseconds timeout) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return ended_.wait_for(lock, timeout, [this] { return returned_; });
+  bool WaitFor(std::chrono::milliseconds timeout) EXCLUDES(mutex_) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    MutexLock lock(&mutex_);
+    while (!returned_) {
+      if (!ended_.WaitUntil(&mutex_, deadline) &&
+          std::chrono::steady_clock::now() >= deadline) {
+        return returned_;
+      }
+    }
+    return true;
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable ended_;
-  bool returned_ = false;  // guarded by mutex_
+  Mutex mutex_;
+  CondVar ended_{&mutex_};
+  bool returned_ GUARDED_BY(mutex_) = false;
 };
 
 // Movable, never copied; destroyed only when both threads have been joined.

@@ -1,39 +1,8 @@
 #include "abi/plugin_list.h"
 
 #include <algorithm>
-#include <chrono>
-#include <mutex>
 
 #include "abi/plugin_number.h"
-
-CarrierGate::Entry CarrierGate::Enter() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (closing_) return Entry::kClosing;
-  if (threads_ >= kMaxThreads) return Entry::kFull;
-  ++inside_;
-  ++threads_;
-  return Entry::kEntered;
-}
-
-void CarrierGate::ThreadEnded() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  --threads_;
-}
-
-void CarrierGate::Leave() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (--inside_ == 0) drained_.notify_all();
-}
-
-void CarrierGate::CloseAndDrain() {
-  while (!CloseAndDrainFor(std::chrono::hours(1))) continue;
-}
-
-bool CarrierGate::CloseAndDrainFor(std::chrono::milliseconds timeout) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  closing_ = true;
-  return drained_.wait_for(lock, timeout, [this] { return inside_ == 0; });
-}
 
 PluginList::PluginList()
     : countersByNumber_(new std::atomic<PluginCounters*>[kPluginNumbers]()) {}

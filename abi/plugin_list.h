@@ -12,6 +12,7 @@
 #include "abi/plugin_number.h"
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
+#include "base/thread_role.h"
 
 // Close order: by descending unsigned close key (the subscription word of
 // kind 0x020); under a stable sort equal keys keep their list order.
@@ -29,24 +30,31 @@ class PluginList {
   PluginList();
 
   // Main thread only.
-  void Append(PLUGININFO&& plugin) EXCLUDES(mutex_);
-  void InsertAtHead(PLUGININFO&& plugin) EXCLUDES(mutex_);
+  void Append(PLUGININFO&& plugin) REQUIRES(mainThreadRole) EXCLUDES(mutex_);
+  void InsertAtHead(PLUGININFO&& plugin) REQUIRES(mainThreadRole)
+      EXCLUDES(mutex_);
   // Descending unsigned close key; equal keys keep their order.
-  void SortForClose() EXCLUDES(mutex_);
-  void Clear() EXCLUDES(mutex_);
+  void SortForClose() REQUIRES(mainThreadRole) EXCLUDES(mutex_);
+  void Clear() REQUIRES(mainThreadRole) EXCLUDES(mutex_);
   // The only writer reads without the lock: nothing can change the list
   // under it. Not for other threads.
-  std::vector<PLUGININFO>& MainThreadView() NO_THREAD_SAFETY_ANALYSIS {
+  std::vector<PLUGININFO>& MainThreadView() REQUIRES(mainThreadRole) {
+    ReadByTheWriter();
     return records_;
   }
   const std::vector<PLUGININFO>& MainThreadView() const
-      NO_THREAD_SAFETY_ANALYSIS {
+      REQUIRES(mainThreadRole) {
+    ReadByTheWriter();
     return records_;
   }
-  bool empty() const NO_THREAD_SAFETY_ANALYSIS { return records_.empty(); }
+  bool empty() const REQUIRES(mainThreadRole) {
+    ReadByTheWriter();
+    return records_.empty();
+  }
   // Main thread: how many times the list has changed (appended, inserted,
   // sorted, cleared). What is built from the list is stale when this moved.
-  uint64_t MainThreadChanges() const NO_THREAD_SAFETY_ANALYSIS {
+  uint64_t MainThreadChanges() const REQUIRES(mainThreadRole) {
+    ReadByTheWriter();
     return changes_;
   }
 
@@ -95,6 +103,11 @@ class PluginList {
   // The same: by plugin number (12 bits), the position in records_ of the
   // first plugin with it, -1 for none; empty until the first plugin.
   std::vector<int32_t> firstByNumber_ GUARDED_BY(mutex_);
+
+  // The main thread writes the list only under the exclusive lock, so it
+  // may read it as if it held the shared one.
+  void ReadByTheWriter() const REQUIRES(mainThreadRole)
+      ASSERT_SHARED_CAPABILITY(mutex_) {}
 
   void IndexNumbers() REQUIRES(mutex_);
   // Gives `plugin` its counters, made now and kept in counters_.

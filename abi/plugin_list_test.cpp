@@ -2,14 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <future>
 #include <string>
-#include <thread>
+#include <vector>
 
 namespace {
-
-using std::chrono::milliseconds;
 
 PLUGININFO Record(const char* name, uint32_t closeKey) {
   PLUGININFO plugin;
@@ -28,6 +24,7 @@ std::vector<std::string> Names(PluginList& list) {
 }
 
 TEST(PluginList, SortForCloseIsDescendingUnsignedAndStable) {
+  ScopedThreadRole main(mainThreadRole);  // the list's one writer
   PluginList list;
   list.Append(Record("one", 1));
   list.Append(Record("top", 0x80000000));
@@ -44,6 +41,7 @@ TEST(PluginList, SortForCloseIsDescendingUnsignedAndStable) {
 }
 
 TEST(PluginList, ForEachStopsWhenTheVisitorSaysSo) {
+  ScopedThreadRole main(mainThreadRole);  // the list's one writer
   PluginList list;
   list.Append(Record("a", 0));
   list.Append(Record("b", 0));
@@ -66,6 +64,7 @@ TEST(PluginList, TheFirstWithANumberFollowsTheListOrder) {
         number, [&](const PLUGININFO& plugin) { name = plugin.fileName; });
     return name;
   };
+  ScopedThreadRole main(mainThreadRole);  // the list's one writer
   PluginList list;
   EXPECT_EQ(first(list, 0x011), "none");
   list.Append(record("a", 0x00110000, 1));
@@ -82,58 +81,6 @@ TEST(PluginList, TheFirstWithANumberFollowsTheListOrder) {
   EXPECT_EQ(first(list, 0xFFF), "c");
   list.Clear();
   EXPECT_EQ(first(list, 0x011), "none");
-}
-
-TEST(CarrierGate, CloseAndDrainWaitsForCarriersInsideAndRefusesNewOnes) {
-  CarrierGate gate;
-  ASSERT_EQ(gate.Enter(), CarrierGate::Entry::kEntered);
-  ASSERT_EQ(gate.Enter(), CarrierGate::Entry::kEntered);
-  auto drained = std::async(std::launch::async, [&] { gate.CloseAndDrain(); });
-  // Two carriers are still inside: a short look can only miss a fault.
-  EXPECT_EQ(drained.wait_for(milliseconds(50)), std::future_status::timeout);
-  gate.Leave();
-  EXPECT_EQ(drained.wait_for(milliseconds(50)), std::future_status::timeout);
-  gate.Leave();
-  EXPECT_EQ(drained.wait_for(std::chrono::seconds(10)),
-            std::future_status::ready);
-  EXPECT_EQ(gate.Enter(), CarrierGate::Entry::kClosing);
-}
-
-TEST(CarrierGate, RefusesOnceClosingEvenWhileCarriersAreInside) {
-  CarrierGate gate;
-  ASSERT_EQ(gate.Enter(), CarrierGate::Entry::kEntered);
-  auto drained = std::async(std::launch::async, [&] { gate.CloseAndDrain(); });
-  // Enter fails as soon as the drain has begun; wait for that point.
-  bool refused = false;
-  for (int i = 0; i < 1000 && !refused; ++i) {
-    if (gate.Enter() == CarrierGate::Entry::kEntered) {
-      gate.Leave();
-      std::this_thread::sleep_for(milliseconds(10));
-    } else {
-      refused = true;
-    }
-  }
-  EXPECT_TRUE(refused);
-  gate.Leave();
-  drained.get();
-}
-
-TEST(CarrierGate, RefusesPastItsLimitUntilAThreadHasEnded) {
-  CarrierGate gate;
-  for (int i = 0; i < CarrierGate::kMaxThreads; ++i) {
-    ASSERT_EQ(gate.Enter(), CarrierGate::Entry::kEntered);
-  }
-  EXPECT_EQ(gate.Enter(), CarrierGate::Entry::kFull);
-  // Out of Read is not gone: the thread still counts until it is joined.
-  gate.Leave();
-  EXPECT_EQ(gate.Enter(), CarrierGate::Entry::kFull);
-  gate.ThreadEnded();
-  EXPECT_EQ(gate.Enter(), CarrierGate::Entry::kEntered);
-  for (int i = 0; i < CarrierGate::kMaxThreads; ++i) {
-    gate.Leave();
-    gate.ThreadEnded();
-  }
-  EXPECT_TRUE(gate.CloseAndDrainFor(milliseconds(0)));
 }
 
 }  // namespace

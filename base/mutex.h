@@ -20,7 +20,8 @@ class CAPABILITY("mutex") Mutex {
 
   void Lock() ACQUIRE() { mutex_.lock(); }
   // For locks held only to copy a record or swap a vector: a few tries
-  // without sleeping first (see LockBriefly).
+  // without sleeping first. When such a lock is taken, it is free again long
+  // before a sleeping waiter would have been woken.
   void LockBriefly() ACQUIRE() {
     for (int i = 0; i < kBriefTries; ++i) {
       if (mutex_.try_lock()) return;
@@ -56,41 +57,42 @@ class SCOPED_CAPABILITY MutexLock {
   Mutex* const mutex_;
 };
 
-// A condition variable bound to one Mutex, which every call must hold.
+// A condition variable bound to one Mutex. Every wait names that mutex,
+// which the caller holds: the analysis checks that it is held, and Debug
+// builds check that it is the one the condition was made with.
 class CondVar {
  public:
   explicit CondVar(Mutex* mutex) : mutex_(mutex) {}
   CondVar(const CondVar&) = delete;
   CondVar& operator=(const CondVar&) = delete;
 
-  void Wait() REQUIRES(mutex_) {
-    std::unique_lock<std::mutex> lock(mutex_->mutex_, std::adopt_lock);
+  void Wait(Mutex* mutex) REQUIRES(mutex) {
+    std::unique_lock<std::mutex> lock(Adopt(mutex));
     condition_.wait(lock);
     lock.release();
   }
   // False when `deadline` passed first.
   template <typename Clock, typename Duration>
-  bool WaitUntil(const std::chrono::time_point<Clock, Duration>& deadline)
-      REQUIRES(mutex_) {
-    std::unique_lock<std::mutex> lock(mutex_->mutex_, std::adopt_lock);
+  bool WaitUntil(Mutex* mutex,
+                 const std::chrono::time_point<Clock, Duration>& deadline)
+      REQUIRES(mutex) {
+    std::unique_lock<std::mutex> lock(Adopt(mutex));
     const bool woken =
         condition_.wait_until(lock, deadline) == std::cv_status::no_timeout;
     lock.release();
     return woken;
-  }
-  // The analysis cannot see that the caller's `mutex` is the one this
-  // condition is bound to; this tells it so before a Wait, and checks it in
-  // Debug builds.
-  void AssertBoundTo(const Mutex& mutex) const ASSERT_CAPABILITY(mutex_)
-      REQUIRES(mutex) {
-    assert(&mutex == mutex_ && "condition waited on with another mutex");
-    (void)mutex;
   }
   // Any thread, with or without the lock.
   void Signal() { condition_.notify_one(); }
   void SignalAll() { condition_.notify_all(); }
 
  private:
+  std::unique_lock<std::mutex> Adopt(Mutex* mutex) const {
+    assert(mutex == mutex_ && "condition waited on with another mutex");
+    (void)mutex;
+    return std::unique_lock<std::mutex>(mutex_->mutex_, std::adopt_lock);
+  }
+
   Mutex* const mutex_;
   std::condition_variable condition_;
 };

@@ -8,8 +8,8 @@
 // GUARDED_BY(...) the same way. The thread takes its role once, where it starts
 // (ScopedThreadRole), and a completion handler, which the analysis cannot
 // follow into, asserts it with AssertHeld(). Debug builds check every assertion
-// against the thread that took the role; other builds check nothing and pay
-// nothing.
+// against the thread that took the role; other builds check only that no two
+// threads take a role at once.
 #ifndef VZ_BASE_THREAD_ROLE_H_
 #define VZ_BASE_THREAD_ROLE_H_
 
@@ -25,16 +25,18 @@ class CAPABILITY("role") ThreadRole {
   ThreadRole(const ThreadRole&) = delete;
   ThreadRole& operator=(const ThreadRole&) = delete;
 
-  // The calling thread takes the role, which no thread holds now.
+  // The calling thread takes the role, which no thread may hold now: every
+  // build aborts, with a line on standard error, when one does (this thread
+  // too). One atomic exchange, once per thread start.
   void Acquire() ACQUIRE() {
-#ifndef NDEBUG
-    owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
-#endif
+    std::thread::id none;
+    if (!owner_.compare_exchange_strong(none, std::this_thread::get_id(),
+                                        std::memory_order_acq_rel)) {
+      TakenTwice(name_);
+    }
   }
   void Release() RELEASE() {
-#ifndef NDEBUG
-    owner_.store(std::thread::id(), std::memory_order_relaxed);
-#endif
+    owner_.store(std::thread::id(), std::memory_order_release);
   }
   // Debug builds: aborts unless the calling thread holds the role.
   void AssertHeld() const ASSERT_CAPABILITY(this) {
@@ -47,10 +49,10 @@ class CAPABILITY("role") ThreadRole {
   const char* name() const { return name_; }
 
  private:
+  [[noreturn]] static void TakenTwice(const char* name);
+
   const char* const name_;
-#ifndef NDEBUG
   std::atomic<std::thread::id> owner_{};
-#endif
 };
 
 class SCOPED_CAPABILITY ScopedThreadRole {

@@ -3,7 +3,7 @@
 #include <vuzozor/plugin_api.h>
 
 int32_t AdmissionGate::Admit(uint32_t source, bool admitting, bool throttling) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   auto it = admittedSources_.find(source);
   if (admitting) {
     if (it == admittedSources_.end()) {
@@ -27,6 +27,6 @@ int32_t AdmissionGate::Admit(uint32_t source, bool admitting, bool throttling) {
 }
 
 void AdmissionGate::Forget(uint32_t source) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   admittedSources_.erase(source);
 }

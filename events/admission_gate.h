@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <map>
-#include <mutex>
+
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 
 // Thread-safe.
 class AdmissionGate {
@@ -14,13 +16,14 @@ class AdmissionGate {
   static constexpr uint32_t kLimit = 766;
 
   // VZ_RESULT_DONE when the event may pass, else the refusal's result code.
-  int32_t Admit(uint32_t source, bool admitting, bool throttling);
-  void Forget(uint32_t source);
+  int32_t Admit(uint32_t source, bool admitting, bool throttling)
+      EXCLUDES(mutex_);
+  void Forget(uint32_t source) EXCLUDES(mutex_);
 
  private:
-  std::mutex mutex_;
+  Mutex mutex_;
   // Gated events passed since each source's last admitting one.
-  std::map<uint32_t, uint32_t> admittedSources_;  // guarded by mutex_
+  std::map<uint32_t, uint32_t> admittedSources_ GUARDED_BY(mutex_);
 };
 
 #endif  // VZ_EVENTS_ADMISSION_GATE_H_

@@ -71,14 +71,13 @@ void EventBus::DispatchEvents() {
           break;
         }
         queue_.MarkWaiting();
-        queueCondition_.AssertBoundTo(queueLock_);
         if (!refusals_.pending()) {
-          queueCondition_.Wait();
+          queueCondition_.Wait(&queueLock_);
           continue;
         }
         const auto due = std::chrono::steady_clock::time_point(
             std::chrono::nanoseconds(overloadReportDue_));
-        if (!queueCondition_.WaitUntil(due)) break;
+        if (!queueCondition_.WaitUntil(&queueLock_, due)) break;
       }
       if (!stopping) {
         queue_.TakeAll(batch);

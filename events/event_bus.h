@@ -121,7 +121,28 @@ class EventBus final : private LogForwarder {
   void ForwardLog(const _EventParmsIn& event) override EXCLUDES(queueLock_);
   // The line on a call that ran out of memory, at a bounded rate.
   void ReportNoMemory(const _EventParmsIn& in);
+  // One row of the plugin-event entry's table of operations: the call it
+  // takes, and what runs it.
+  enum class Source { kAny, kZero, kModule };
+  // No operation's whole value: the row takes any `kinds`.
+  static constexpr uint32_t kAnyKinds = 0;
+  struct Operation {
+    uint32_t kinds;  // the whole value it takes, or kAnyKinds
+    Source source;   // kZero: source 0; kModule: any other
+    void (EventBus::*run)(const _EventParmsIn& in, _EventParmsOut& out);
+
+    constexpr bool Applies(const _EventParmsIn& in) const {
+      return (kinds == kAnyKinds || in.kinds == kinds) &&
+             (source == Source::kAny ||
+              (in.source == 0) == (source == Source::kZero));
+    }
+  };
+  class PendingPost;
+
   void RunOperation(const _EventParmsIn& in, _EventParmsOut& out);
+  // A module's post: its log line to the sink first, then PostEvent.
+  void PostOperation(const _EventParmsIn& in, _EventParmsOut& out)
+      EXCLUDES(queueLock_);
   void ReleaseOperation(const _EventParmsIn& in, _EventParmsOut& out);
   void SendOperation(const _EventParmsIn& in, _EventParmsOut& out);
   void CancelOperation(const _EventParmsIn& in, _EventParmsOut& out);
@@ -151,10 +172,9 @@ class EventBus final : private LogForwarder {
   void DropRecord(const _EventParmsIn& record);
   // Frees what the queue still holds after the drain time; the count.
   std::size_t DropQueued() REQUIRES(mainThreadRole) EXCLUDES(queueLock_);
-  // Refuses a post at the bound: frees the copy the record may have, and
-  // counts the refusal.
-  void RefuseAtBound(const _EventParmsIn& record, bool gated,
-                     _EventParmsOut& out);
+  // Counts a post refused at the bound; its pending post gives back what it
+  // took.
+  void RefuseAtBound(const _EventParmsIn& record, _EventParmsOut& out);
   // The bound's report, when one is due at `now` (or `now` is 0: the last).
   void MaybeReportOverload(int64_t now) REQUIRES(mainThreadRole);
   void ReportMemoryDrops(bool last) REQUIRES(mainThreadRole);

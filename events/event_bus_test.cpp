@@ -170,13 +170,63 @@ TEST_F(EventBusTest, DeliversEachEventToItsSubscribersInQueueOrder) {
   EXPECT_EQ(seen.deliveries, expected);
 }
 
+// Only the whole values select an operation, and cancel only from source 0:
+// anything else is an event. Each call's block is its name; a release or a
+// send takes a block, a post copies it.
+TEST_F(EventBusTest, OperationsAreChosenByTheirWholeKindsValueAndSource) {
+  EventBus bus(logger, plugins, send);
+  struct Case {
+    const char* name;
+    uint32_t source;
+    uint32_t kinds;
+    uint32_t stream;
+    int32_t result;
+    bool takesBlock;
+  };
+  const Case cases[] = {
+      {"release bit and a kind", kFirst, VZ_KINDS_RELEASE | VZ_KIND_2, 0,
+       VZ_RESULT_DONE, false},
+      {"send bit and a kind", kFirst, VZ_KINDS_SEND | VZ_KIND_2, 0,
+       VZ_RESULT_DONE, false},
+      // A stream post from a thread that is no carrier.
+      {"cancel from a module", kFirst, VZ_KINDS_CANCEL, 5, VZ_RESULT_REFUSED,
+       false},
+      {"cancel from source 0", 0, VZ_KINDS_CANCEL, 5, VZ_RESULT_DONE, false},
+      {"release from a module", kFirst, VZ_KINDS_RELEASE, 0, VZ_RESULT_DONE,
+       true},
+      {"release from source 0", 0, VZ_KINDS_RELEASE, 0, VZ_RESULT_DONE, true},
+      // Refused by this bus's channel, and taken all the same.
+      {"send from source 0", 0, VZ_KINDS_SEND, 0, VZ_RESULT_REFUSED, true},
+  };
+  for (const Case& c : cases) {
+    const uint32_t length = static_cast<uint32_t>(std::strlen(c.name));
+    void* block = std::malloc(length);
+    std::memcpy(block, c.name, length);
+    _EventParmsIn event = Event(c.source, c.kinds, 0, block, length);
+    event.stream = c.stream;
+    EXPECT_EQ(Call(event), c.result) << c.name;
+    if (!c.takesBlock) std::free(block);
+  }
+  EXPECT_EQ(sent, std::vector<uint32_t>{sizeof "send from source 0" - 1});
+  DeliverQueued(bus);
+  std::vector<std::string> events;
+  for (const Delivery& d : seen.deliveries) {
+    if (d.plugin == kThird) events.push_back(d.data);
+  }
+  EXPECT_EQ(events, (std::vector<std::string>{"release bit and a kind",
+                                              "send bit and a kind"}));
+}
+
 // A plugin that asks for no events gets no Write, whatever the class, but
 // still gets every configuration document; the others keep their order.
 TEST_F(EventBusTest, APluginThatTakesNoEventsGetsOnlyConfiguration) {
   constexpr uint32_t kQuiet = 0x00400000;
   PLUGININFO quiet = Plugin<kQuiet>(~0u);
   quiet.info.wantsEvents = 0;
-  plugins.InsertAtHead(std::move(quiet));
+  {
+    ScopedThreadRole main(mainThreadRole);  // the list's one writer
+    plugins.InsertAtHead(std::move(quiet));
+  }
   EventBus bus(logger, plugins, send);
   ASSERT_EQ(Post(kFirst, "a", 0x10), VZ_RESULT_DONE);
   const std::string config = "<config/>";
@@ -280,7 +330,10 @@ TEST_F(EventBusTest, TheStopDeliversWhatCameBeforeAndRefusesWhatComesAfter) {
 }
 
 TEST_F(EventBusTest, LogLinesReachTheSinkAndOnlyDebugLinesStayOffTheQueue) {
-  plugins.MainThreadView()[0].info.subscriptionMasks[6] = ~0u;  // log
+  {
+    ScopedThreadRole main(mainThreadRole);  // the list's one writer
+    plugins.MainThreadView()[0].info.subscriptionMasks[6] = ~0u;  // log
+  }
   {
     EventBus bus(logger, plugins, send);
     logger.Log(VZ_LEVEL_WARNING, "core line %d", 7);
@@ -358,7 +411,10 @@ TEST_F(EventBusTest, AWriteThatThrowsIsLoggedKeepsNothingAndTheLoopGoesOn) {
   PLUGININFO thrower = Plugin<0x00400000>(~0u);
   thrower.fileName = "thrower.so";
   thrower.Write = ThrowingWrite;
-  plugins.InsertAtHead(std::move(thrower));
+  {
+    ScopedThreadRole main(mainThreadRole);  // the list's one writer
+    plugins.InsertAtHead(std::move(thrower));
+  }
   {
     EventBus bus(logger, plugins, send);
     ASSERT_EQ(Post(kFirst, "one"), VZ_RESULT_DONE);

@@ -238,7 +238,10 @@ TEST_F(BoundedBusTest, CountsEachPluginsPostsRefusalsDeliveriesAndKeptBlocks) {
   PLUGININFO producer;
   producer.fileName = "producer.so";
   producer.info.pluginId = kProducer;
-  plugins.Append(std::move(producer));
+  {
+    ScopedThreadRole main(mainThreadRole);  // the list's one writer
+    plugins.Append(std::move(producer));
+  }
   keepBlocks = true;
   EventBus bus(logger, plugins, send,
                QueueBounds{.records = 3, .bytes = 1 << 20});

@@ -11,7 +11,7 @@ FreedBlocks::~FreedBlocks() {
 
 bool FreedBlocks::Retire(void* block) {
   const std::size_t size = malloc_usable_size(block);
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   try {
     if (!held_.insert(block).second) return false;
   } catch (const std::bad_alloc&) {

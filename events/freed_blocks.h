@@ -6,9 +6,11 @@
 
 #include <cstddef>
 #include <deque>
-#include <mutex>
 #include <unordered_set>
 #include <utility>
+
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 
 // Thread-safe. While the memory holds a block, no allocation can hand its
 // address out again, so a release of that address is a release of the same
@@ -29,13 +31,13 @@ class FreedBlocks {
   // place of freeing it, and frees the oldest blocks that no longer fit.
   // False, and nothing changes, when the memory holds it already. Without
   // memory to remember it, frees it at once.
-  bool Retire(void* block);
+  bool Retire(void* block) EXCLUDES(mutex_);
 
  private:
-  std::mutex mutex_;
-  std::unordered_set<const void*> held_;             // guarded by mutex_
-  std::deque<std::pair<void*, std::size_t>> byAge_;  // guarded by mutex_
-  std::size_t bytes_ = 0;                            // guarded by mutex_
+  Mutex mutex_;
+  std::unordered_set<const void*> held_ GUARDED_BY(mutex_);
+  std::deque<std::pair<void*, std::size_t>> byAge_ GUARDED_BY(mutex_);
+  std::size_t bytes_ GUARDED_BY(mutex_) = 0;
 };
 
 #endif  // VZ_EVENTS_FREED_BLOCKS_H_

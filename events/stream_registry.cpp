@@ -1,17 +1,17 @@
 #include "events/stream_registry.h"
 
 void StreamRegistry::Cancel(uint32_t stream) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   cancelledStreams_.insert(stream);
 }
 
 void StreamRegistry::Uncancel(uint32_t stream) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   cancelledStreams_.erase(stream);
 }
 
 void StreamRegistry::RegisterCarrier(bool on) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   if (on) {
     readerSlots_.try_emplace(std::this_thread::get_id());
   } else {
@@ -22,7 +22,7 @@ void StreamRegistry::RegisterCarrier(bool on) {
 bool StreamRegistry::ClaimReaderSlot(uint32_t stream, const void* block) {
   ReaderSlot* slot;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     auto it = readerSlots_.find(std::this_thread::get_id());
     if (refusing_ || cancelledStreams_.count(stream) != 0 ||
         it == readerSlots_.end()) {
@@ -31,9 +31,10 @@ bool StreamRegistry::ClaimReaderSlot(uint32_t stream, const void* block) {
     slot = &it->second;
   }
   if (block == nullptr) return true;
-  std::unique_lock<std::mutex> lock(slot->mutex);
-  slot->emptied.wait(
-      lock, [slot] { return slot->pending == nullptr || slot->refusing; });
+  MutexLock lock(&slot->mutex);
+  while (slot->pending != nullptr && !slot->refusing) {
+    slot->emptied.Wait(&slot->mutex);
+  }
   if (slot->refusing) return false;
   slot->pending = block;
   return true;
@@ -41,22 +42,22 @@ bool StreamRegistry::ClaimReaderSlot(uint32_t stream, const void* block) {
 
 void StreamRegistry::ClearReaderSlot(const void* block) {
   if (block == nullptr) return;
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   for (auto& [thread, slot] : readerSlots_) {
-    std::lock_guard<std::mutex> slotLock(slot.mutex);
+    MutexLock slotLock(&slot.mutex);
     if (slot.pending == block) {
       slot.pending = nullptr;
-      slot.emptied.notify_one();
+      slot.emptied.Signal();
     }
   }
 }
 
 void StreamRegistry::RefuseClaims() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   refusing_ = true;
   for (auto& [thread, slot] : readerSlots_) {
-    std::lock_guard<std::mutex> slotLock(slot.mutex);
+    MutexLock slotLock(&slot.mutex);
     slot.refusing = true;
-    slot.emptied.notify_all();
+    slot.emptied.SignalAll();
   }
 }

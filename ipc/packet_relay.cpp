@@ -127,20 +127,17 @@ void PacketRelay::Flush() {
   for (uint32_t i = 0; i < lost; ++i) CountUnallocated(0, 0);
 }
 
-// changed_ is bound to mutex_, which the analysis cannot see through
-// CondVar: it is told here, once.
-void PacketRelay::WaitForWork() NO_THREAD_SAFETY_ANALYSIS {
+void PacketRelay::WaitForWork() {
   while (queue_.empty() && running_) {
     waiting_ = true;
-    changed_.Wait();
+    changed_.Wait(&mutex_);
     waiting_ = false;
   }
 }
 
-// The same for emptied_; false when `deadline` passed first.
-bool PacketRelay::WaitForEmpty(std::chrono::steady_clock::time_point deadline)
-    NO_THREAD_SAFETY_ANALYSIS {
-  return emptied_.WaitUntil(deadline);
+// False when `deadline` passed first.
+bool PacketRelay::WaitForEmpty(std::chrono::steady_clock::time_point deadline) {
+  return emptied_.WaitUntil(&mutex_, deadline);
 }
 
 void PacketRelay::Drain(std::chrono::steady_clock::time_point deadline) {

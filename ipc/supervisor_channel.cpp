@@ -286,11 +286,9 @@ void SupervisorChannel::WaitForIdentity(
   }
 }
 
-// identityChanged_ is bound to identityLock_, which the analysis cannot see
-// through CondVar: it is told here, once.
 bool SupervisorChannel::WaitForChange(
-    std::chrono::system_clock::time_point deadline) NO_THREAD_SAFETY_ANALYSIS {
-  return identityChanged_.WaitUntil(deadline);
+    std::chrono::system_clock::time_point deadline) {
+  return identityChanged_.WaitUntil(&identityLock_, deadline);
 }
 
 void SupervisorChannel::StopWaiting() {
@@ -370,11 +368,9 @@ void SupervisorChannel::StopSending(
   }
 }
 
-// settled_ is bound to sendLock_, which the analysis cannot see through
-// CondVar: it is told here, once.
 bool SupervisorChannel::WaitForSettled(
-    std::chrono::steady_clock::time_point deadline) NO_THREAD_SAFETY_ANALYSIS {
-  return settled_.WaitUntil(deadline);
+    std::chrono::steady_clock::time_point deadline) {
+  return settled_.WaitUntil(&sendLock_, deadline);
 }
 
 void SupervisorChannel::Settle(uint32_t blocks, uint64_t bytes) {

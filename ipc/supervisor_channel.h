@@ -208,7 +208,9 @@ class SupervisorChannel {
   bool stopInRecord_ GUARDED_BY(ioThreadRole) = false;
   // No receive is armed: the packet queue is full.
   bool receivePaused_ GUARDED_BY(ioThreadRole) = false;
-  boost::asio::socket_base::message_flags receiveFlags_ = 0;
+  // The flags of every receive, which the I/O thread arms and runs.
+  boost::asio::socket_base::message_flags receiveFlags_
+      GUARDED_BY(ioThreadRole) = 0;
 
   // identityLock_ guards the identity and the two flags that end the wait;
   // identityChanged_ is signalled when either flag is set.

@@ -138,8 +138,7 @@ void RunWriter(const std::shared_ptr<State>& state) {
       s.idle.SignalAll();
       while (!s.closing && s.queuedLines == 0 && s.dropped == 0) {
         s.sleeping = true;
-        s.wake.AssertBoundTo(s.mutex);
-        s.wake.Wait();
+        s.wake.Wait(&s.mutex);
         s.sleeping = false;
       }
       if (s.closing) return;
@@ -255,8 +254,7 @@ bool LogWriter::Flush(std::chrono::milliseconds wait) {
   MutexLock lock(&s.mutex);
   if (s.writer != State::Writer::kRunning) return true;
   while (s.queuedLines != 0 || s.dropped != 0 || s.writing) {
-    s.idle.AssertBoundTo(s.mutex);
-    if (!s.idle.WaitUntil(deadline) &&
+    if (!s.idle.WaitUntil(&s.mutex, deadline) &&
         std::chrono::steady_clock::now() >= deadline) {
       return false;
     }

@@ -3,23 +3,23 @@
 #include <cstring>
 
 bool ModuleNames::Insert(uint32_t module, std::string name) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   return names_.emplace(module, std::move(name)).second;
 }
 
 void ModuleNames::Set(uint32_t module, std::string name) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   names_[module] = std::move(name);
 }
 
 bool ModuleNames::Contains(uint32_t module) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   return names_.count(module) != 0;
 }
 
 void ModuleNames::CopyShownName(uint32_t module,
                                 char (&out)[kShownLength + 1]) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   auto it = names_.find(module);
   const char* name = it == names_.end() ? "?" : it->second.c_str();
   std::strncpy(out, name, kShownLength);

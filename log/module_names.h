@@ -4,8 +4,10 @@
 
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <string>
+
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 
 // Thread-safe: plugin threads log while the main thread is still adding the
 // names of later plugins. Entries are never removed.
@@ -15,17 +17,18 @@ class ModuleNames {
   static constexpr std::size_t kShownLength = 6;
 
   // False, and nothing changes, when `module` already has a name.
-  bool Insert(uint32_t module, std::string name);
+  bool Insert(uint32_t module, std::string name) EXCLUDES(mutex_);
   // Sets or replaces the name of `module`.
-  void Set(uint32_t module, std::string name);
-  bool Contains(uint32_t module) const;
+  void Set(uint32_t module, std::string name) EXCLUDES(mutex_);
+  bool Contains(uint32_t module) const EXCLUDES(mutex_);
   // Copies the first kShownLength bytes of the name into `out` (NUL
   // terminated); "?" for an unknown module. Never inserts.
-  void CopyShownName(uint32_t module, char (&out)[kShownLength + 1]) const;
+  void CopyShownName(uint32_t module, char (&out)[kShownLength + 1]) const
+      EXCLUDES(mutex_);
 
  private:
-  mutable std::mutex mutex_;
-  std::map<uint32_t, std::string> names_;  // guarded by mutex_
+  mutable Mutex mutex_;
+  std::map<uint32_t, std::string> names_ GUARDED_BY(mutex_);
 };
 
 #endif  // VZ_LOG_MODULE_NAMES_H_

@@ -3,10 +3,11 @@
 #define VZ_LOG_RECORDING_LOG_SINK_H_
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "log/log_sink.h"
 
 struct LogLine {
@@ -18,12 +19,13 @@ struct LogLine {
 // Thread-safe, as the sink it stands in for.
 class RecordingLogSink : public LogSink {
  public:
-  void Write(uint32_t module, int32_t level, const char* text) override {
-    std::lock_guard<std::mutex> lock(mutex_);
+  void Write(uint32_t module, int32_t level, const char* text) override
+      EXCLUDES(mutex_) {
+    MutexLock lock(&mutex_);
     lines_.push_back({module, level, text != nullptr ? text : "(null)"});
   }
-  std::vector<LogLine> Lines() {
-    std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<LogLine> Lines() EXCLUDES(mutex_) {
+    MutexLock lock(&mutex_);
     return lines_;
   }
   // The lines whose text holds `needle`, in the order written.
@@ -36,8 +38,8 @@ class RecordingLogSink : public LogSink {
   }
 
  private:
-  std::mutex mutex_;
-  std::vector<LogLine> lines_;
+  Mutex mutex_;
+  std::vector<LogLine> lines_ GUARDED_BY(mutex_);
 };
 
 #endif  // VZ_LOG_RECORDING_LOG_SINK_H_

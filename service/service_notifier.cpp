@@ -68,8 +68,8 @@ struct ServiceNotifier::Outbox {
       std::string state;
       {
         MutexLock lock(&mutex);
-        changed.AssertBoundTo(mutex);
-        while (!quit && ready.empty() && !ping && !stopping) changed.Wait();
+        while (!quit && ready.empty() && !ping && !stopping)
+          changed.Wait(&mutex);
         if (!ready.empty()) {
           state.swap(ready);
         } else if (ping) {
@@ -112,11 +112,11 @@ ServiceNotifier::~ServiceNotifier() {
   bool finished = false;
   {
     MutexLock lock(&outbox_->mutex);
-    outbox_->changed.AssertBoundTo(outbox_->mutex);
     outbox_->quit = true;
     outbox_->changed.SignalAll();
     const auto deadline = std::chrono::steady_clock::now() + kStopWait;
-    while (!outbox_->finished && outbox_->changed.WaitUntil(deadline)) {
+    while (!outbox_->finished &&
+           outbox_->changed.WaitUntil(&outbox_->mutex, deadline)) {
     }
     finished = outbox_->finished;
   }

@@ -165,8 +165,7 @@ const vzh_capture* Captures::Expect(
         next_ = found + 1;
         return &records_[found]->view;
       }
-      changed_.AssertBoundTo(mutex_);
-      if (!changed_.WaitUntil(deadline) &&
+      if (!changed_.WaitUntil(&mutex_, deadline) &&
           std::chrono::steady_clock::now() >= deadline) {
         break;
       }
@@ -191,8 +190,7 @@ bool Captures::ExpectNone(const vzh_match& match,
         found = &records_[at]->view;
         break;
       }
-      changed_.AssertBoundTo(mutex_);
-      if (!changed_.WaitUntil(deadline) &&
+      if (!changed_.WaitUntil(&mutex_, deadline) &&
           std::chrono::steady_clock::now() >= deadline) {
         // A call still in the core at the deadline has not come yet.
         const std::size_t at = FindFrom(next_, match, true);

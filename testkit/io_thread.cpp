@@ -17,8 +17,7 @@ bool IoThread::Run(Job job, std::string what,
   jobs_.push_back(pending);
   changed_.SignalAll();
   while (!pending->done) {
-    changed_.AssertBoundTo(mutex_);
-    if (!changed_.WaitUntil(deadline) &&
+    if (!changed_.WaitUntil(&mutex_, deadline) &&
         std::chrono::steady_clock::now() >= deadline) {
       return pending->done;
     }
@@ -47,8 +46,7 @@ void IoThread::Loop() {
     {
       MutexLock lock(&mutex_);
       while (jobs_.empty() && !stopping_) {
-        changed_.AssertBoundTo(mutex_);
-        changed_.Wait();
+        changed_.Wait(&mutex_);
       }
       if (jobs_.empty()) return;
       pending = std::move(jobs_.front());

@@ -330,8 +330,7 @@ bool PluginHarness::WaitForPhase(
     Phase phase, std::chrono::steady_clock::time_point deadline) {
   MutexLock lock(&stateLock_);
   while (phase_ < phase) {
-    stateChanged_.AssertBoundTo(stateLock_);
-    if (!stateChanged_.WaitUntil(deadline) &&
+    if (!stateChanged_.WaitUntil(&stateLock_, deadline) &&
         std::chrono::steady_clock::now() >= deadline) {
       return phase_ >= phase;
     }

@@ -43,8 +43,7 @@ bool Problems::Expect(const std::string& text,
         return true;
       }
       if (std::chrono::steady_clock::now() >= deadline) break;
-      added_.AssertBoundTo(mutex_);
-      added_.WaitUntil(deadline);
+      added_.WaitUntil(&mutex_, deadline);
     }
   }
   std::fprintf(stderr,

@@ -155,6 +155,22 @@ TEST(PluginEventEntry, APostThatRunsOutOfMemoryLeavesNothingBehind) {
   EXPECT_EQ(after.result, VZ_RESULT_DONE);
 }
 
+// What a refused post gives back depends on why it was refused: an event
+// lost to the queue takes its source's admission with it, while a stream
+// post refused its reader slot (here: from a thread that is no carrier)
+// ends that stream only, and the source stays admitted.
+TEST(PluginEventEntry, ARefusedStreamPostKeepsItsSourceAdmitted) {
+  RecordingBus bus;
+  _EventParmsIn admitting = Event(VZ_KIND_1, kGatedClass, "admit", 6);
+  admitting.admit = 1;
+  ASSERT_EQ(Call(admitting).result, VZ_RESULT_DONE);
+  _EventParmsIn onStream = Event(VZ_KIND_1, kGatedClass, "stream", 7);
+  onStream.stream = 3;
+  EXPECT_EQ(Call(onStream).result, VZ_RESULT_REFUSED);
+  EXPECT_EQ(Call(Event(VZ_KIND_1, kGatedClass, "gated", 6)).result,
+            VZ_RESULT_DONE);
+}
+
 TEST(PluginEventEntry, AnOperationThatRunsOutOfMemoryAnswersMinusOne) {
   RecordingBus bus;
   _EventParmsIn cancel = Event(VZ_KINDS_CANCEL, 0, nullptr, 0);

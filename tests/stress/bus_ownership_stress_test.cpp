@@ -177,9 +177,12 @@ TEST_P(BusOwnershipStress, KeptBlocksReleasedAndRepostedAreFreedOnce) {
   RecordingLogSink sink;
   Logger logger{sink};
   PluginList plugins;
-  plugins.Append(Keeper<0>());
-  plugins.Append(Keeper<1>());
-  plugins.Append(Keeper<2>());
+  {
+    ScopedThreadRole main(mainThreadRole);
+    plugins.Append(Keeper<0>());
+    plugins.Append(Keeper<1>());
+    plugins.Append(Keeper<2>());
+  }
   // Checking mode is read when the bus is built.
   if (checking) setenv("VUZOZOR_CHECK_BLOCKS", "1", 1);
   EventBus bus(logger, plugins, [](uint32_t, void* block, uint32_t) {

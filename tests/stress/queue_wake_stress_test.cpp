@@ -79,7 +79,10 @@ TEST(QueueWakeStress, EveryPostWakesTheSleepingLoopAndIsDeliveredInOrder) {
   subscriber.info.wantsEvents = 1;
   subscriber.info.subscriptionMasks[1] = ~0u;  // every VZ_KIND_2 event
   subscriber.Write = CountingWrite;
-  plugins.Append(std::move(subscriber));
+  {
+    ScopedThreadRole main(mainThreadRole);  // the list's one writer
+    plugins.Append(std::move(subscriber));
+  }
   EventBus bus(logger, plugins, [](uint32_t, void* block, uint32_t) {
     std::free(block);
     return false;

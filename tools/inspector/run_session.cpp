@@ -114,9 +114,8 @@ void RunSession::DispatchUntil(int64_t deadlineNs) {
     Record record;
     {
       MutexLock lock(&mutex_);
-      queued_.AssertBoundTo(mutex_);
       while (queue_.empty() && NowNs() < deadlineNs) {
-        queued_.WaitUntil(TimePoint(deadlineNs));
+        queued_.WaitUntil(&mutex_, TimePoint(deadlineNs));
       }
       // A plugin that answers every event with another must not hold up
       // the run's end, nor the next feed.
@@ -212,8 +211,7 @@ void RunSession::RunPackets() {
     const Feed* feed = nullptr;
     {
       MutexLock lock(&mutex_);
-      packets_.AssertBoundTo(mutex_);
-      while (packetQueue_.empty() && running_) packets_.Wait();
+      while (packetQueue_.empty() && running_) packets_.Wait(&mutex_);
       if (packetQueue_.empty()) return;
       feed = packetQueue_.front();
       packetQueue_.pop_front();

@@ -1,5 +1,7 @@
 // The plugin-event entry: the one way plugins (and the core's own log lines
 // and documents) call the core.
+#include "events/event_bus.h"
+
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -9,9 +11,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "abi/call_blocks.h"
@@ -20,7 +24,6 @@
 #include "base/rate_limited_count.h"
 #include "base/time_units.h"
 #include "events/entry_calls.h"
-#include "events/event_bus.h"
 #include "log/log_message.h"
 
 namespace {
@@ -186,32 +189,24 @@ const char* LogText(const _EventParmsIn& event,
 }  // namespace
 
 void EventBus::RunOperation(const _EventParmsIn& in, _EventParmsOut& out) {
-  switch (in.kinds) {
-    case VZ_KINDS_RELEASE:
-      ReleaseOperation(in, out);
-      return;
-    case VZ_KINDS_SEND:
-      SendOperation(in, out);
-      return;
-    case VZ_KINDS_CANCEL:
-      if (in.source == 0) {
-        CancelOperation(in, out);
-        return;
-      }
-      break;
-    default:
-      break;
-  }
-  if (in.source == 0) {
-    DirectRequest(in, out);
-    return;
-  }
-  if (IsLogEvent(in)) {
-    char bounded[kLogTextCapacity];
-    logger_.WriteToSink(in.source, in.level, LogText(in, bounded));
-    if (in.level == VZ_LEVEL_DEBUG) return;
-  }
-  PostEvent(in, out);
+  // The first row that applies runs. The three whole `kinds` values of the
+  // plugin interface select an operation; any other value is an event,
+  // posted by a module or, from source 0, a direct request.
+  static constexpr Operation kOperations[] = {
+      {VZ_KINDS_RELEASE, Source::kAny, &EventBus::ReleaseOperation},
+      {VZ_KINDS_SEND, Source::kAny, &EventBus::SendOperation},
+      {VZ_KINDS_CANCEL, Source::kZero, &EventBus::CancelOperation},
+      {kAnyKinds, Source::kZero, &EventBus::DirectRequest},
+      {kAnyKinds, Source::kModule, &EventBus::PostOperation},
+  };
+  // Unrolled over the rows, so that each call is a direct one.
+  const auto runFirstThatApplies = [&]<std::size_t... row>(
+      std::index_sequence<row...>) {
+    (void)((kOperations[row].Applies(in) &&
+            ((this->*kOperations[row].run)(in, out), true)) ||
+           ...);
+  };
+  runFirstThatApplies(std::make_index_sequence<std::size(kOperations)>());
 }
 
 void EventBus::ReleaseOperation(const _EventParmsIn& in, _EventParmsOut& out) {
@@ -474,16 +469,83 @@ bool EventBus::StartCarrier(PluginEntryPoint read,
   return true;
 }
 
+void EventBus::PostOperation(const _EventParmsIn& in, _EventParmsOut& out) {
+  // A plugin's log line is written to the sink here; the core's own lines
+  // were written by the logger before they were forwarded.
+  if (IsLogEvent(in)) {
+    char bounded[kLogTextCapacity];
+    logger_.WriteToSink(in.source, in.level, LogText(in, bounded));
+    if (in.level == VZ_LEVEL_DEBUG) return;
+  }
+  PostEvent(in, out);
+}
+
+// What a post has taken so far: the copy of its data, its source's
+// admission, its reader slot. Each is given back when the post leaves
+// without its commit, by refusal or by exception; the commit hands all of
+// them to the queued record.
+class EventBus::PendingPost {
+ public:
+  PendingPost(EventBus& bus, const _EventParmsIn& in) : record(in), bus_(bus) {
+    record.data = nullptr;
+    record.length = 0;
+  }
+  PendingPost(const PendingPost&) = delete;
+  PendingPost& operator=(const PendingPost&) = delete;
+  ~PendingPost() {
+    if (committed_) return;
+    if (slotClaimed_) bus_.streams_.ClearReaderSlot(record.data);
+    std::free(record.data);
+    if (admitted_) bus_.admissionGate_.Forget(record.source);
+  }
+
+  // The source passed the admission gate with this event.
+  void Admitted() { admitted_ = true; }
+  // The source stays admitted though the event goes: for a refusal that
+  // ends one stream, not the source's run of gated events.
+  void KeepAdmission() { admitted_ = false; }
+  // Copies the `length` bytes at `data` (none: nothing); false when there
+  // is no memory for them.
+  bool Copy(const void* data, uint32_t length) {
+    if (data == nullptr || length == 0) return true;
+    void* copy = std::malloc(length);
+    if (copy == nullptr) return false;
+    std::memcpy(copy, data, length);
+    record.data = copy;
+    record.length = length;
+    return true;
+  }
+  // The copy waits in the posting carrier's reader slot; false when the
+  // stream is cancelled or the thread is no carrier.
+  bool ClaimSlot() {
+    if (!bus_.streams_.ClaimReaderSlot(record.stream, record.data)) {
+      return false;
+    }
+    slotClaimed_ = record.data != nullptr;
+    return true;
+  }
+  // The queue holds the record now, with all it took.
+  void Commit() { committed_ = true; }
+
+  // The record to queue: the event, with the copy in place of its data.
+  _EventParmsIn record;
+
+ private:
+  EventBus& bus_;
+  bool admitted_ = false;
+  bool slotClaimed_ = false;
+  bool committed_ = false;
+};
+
 void EventBus::PostEvent(const _EventParmsIn& in, _EventParmsOut& out) {
-  _EventParmsIn record = in;
-  // Written to the sink by now: a plugin's by RunOperation, the core's by
-  // the logger.
+  const _EventParmsIn& record = in;
   const bool logLine = IsLogEvent(record);
   if (stopRequested_.load()) {
     out.result = VZ_RESULT_REFUSED;
     return;
   }
 
+  PendingPost post(*this, record);
   const bool gated =
       (record.kinds & VZ_KIND_1) != 0 && (record.class_ & VZ_CLASS_GATED) != 0;
   if (gated) {
@@ -498,63 +560,43 @@ void EventBus::PostEvent(const _EventParmsIn& in, _EventParmsOut& out) {
       out.result = verdict;
       return;
     }
+    post.Admitted();
   }
   const bool bounded = logLine || !postingCoreDocument;
   // In a flood, refused before it costs a copy.
   if (bounded && QueueWithoutLock().MaybeFull()) {
-    record.data = nullptr;
-    RefuseAtBound(record, gated, out);
+    RefuseAtBound(record, out);
+    return;
+  }
+  if (!post.Copy(record.data, record.length)) {
+    out.result = VZ_RESULT_NO_MEMORY;
+    return;
+  }
+  if (record.stream != 0 && !post.ClaimSlot()) {
+    post.KeepAdmission();
+    out.result = VZ_RESULT_REFUSED;
     return;
   }
 
-  if (record.data != nullptr && record.length != 0) {
-    void* copy = std::malloc(record.length);
-    if (copy == nullptr) {
-      if (gated) admissionGate_.Forget(record.source);
-      out.result = VZ_RESULT_NO_MEMORY;
-      return;
-    }
-    std::memcpy(copy, record.data, record.length);
-    record.data = copy;
-  } else {
-    record.data = nullptr;
-    record.length = 0;
-  }
-
   bool queued = false;
-  bool full = false;
   bool wake = false;
-  try {
-    if (record.stream != 0 &&
-        !streams_.ClaimReaderSlot(record.stream, record.data)) {
-      std::free(record.data);
-      out.result = VZ_RESULT_REFUSED;
-      return;
-    }
-
+  {
     // The stop may have come since the test above. Asked again under the
     // lock that RequestStop and the dispatch loop take, it keeps any record
     // from landing in a queue that the loop has already left for good.
     MutexLock lock(&queueLock_, MutexLock::kBriefly);
-    if (!stopRequested_.load()) {
-      queued = queue_.Push(record, bounded, wake);
-      full = !queued;
+    if (stopRequested_.load()) {
+      // Every later post is refused before the gate: the admission no
+      // longer matters, and is left as it was.
+      post.KeepAdmission();
+      out.result = VZ_RESULT_REFUSED;
+      return;
     }
-  } catch (const std::bad_alloc&) {
-    // The queue lock is released by now. Nothing of the post stays.
-    streams_.ClearReaderSlot(record.data);
-    std::free(record.data);
-    if (gated) admissionGate_.Forget(record.source);
-    throw;
-  }
-  if (full) {
-    RefuseAtBound(record, gated, out);
-    return;
+    queued = queue_.Push(post.record, bounded, wake);
+    if (queued) post.Commit();
   }
   if (!queued) {
-    streams_.ClearReaderSlot(record.data);
-    std::free(record.data);
-    out.result = VZ_RESULT_REFUSED;
+    RefuseAtBound(record, out);
     return;
   }
   // A loop that is not waiting takes the record without being woken. The
@@ -563,15 +605,7 @@ void EventBus::PostEvent(const _EventParmsIn& in, _EventParmsOut& out) {
   out.result = VZ_RESULT_DONE;
 }
 
-void EventBus::RefuseAtBound(const _EventParmsIn& record, bool gated,
-                             _EventParmsOut& out) {
-  if (record.data != nullptr) {
-    streams_.ClearReaderSlot(record.data);
-    std::free(record.data);
-  }
-  // A gated stream that lost an event must start again from an admitting
-  // one, as under memory throttling.
-  if (gated) admissionGate_.Forget(record.source);
+void EventBus::RefuseAtBound(const _EventParmsIn& record, _EventParmsOut& out) {
   refusals_.Count(record.source, IsLogEvent(record));
   if (PluginCounters* counters = plugins_.CountersOf(record.source)) {
     CountRelaxed(counters->refusedBound);

@@ -18,6 +18,18 @@ namespace {
 // How long the loop watches for a post before it goes to sleep: a steady
 // stream of posts then does not cost a sleep and a wake-up per record.
 constexpr auto kWatchForPosts = std::chrono::microseconds(20);
+// After a batch smaller than this, a post already waiting says that posts
+// come about as fast as the loop delivers them: taken at once, each batch
+// would be a record or two, and the loop would take the queue's lines (its
+// lock, its count, the records) from the poster at every post, which then
+// waits for them at its own next lock. The loop leaves the queue alone for
+// kGatherTime instead and takes what came meanwhile in one batch. A larger
+// batch says the loop is the slower side, and it takes the next at once; a
+// loop that had to watch or wait for its post takes it at once too, so
+// paced posts lose nothing of their latency.
+constexpr std::size_t kGatherBelow = 64;
+// A few posts' time: what a record of a stream may wait in the queue more.
+constexpr auto kGatherTime = std::chrono::microseconds(4);
 // A batch vector that grew past this under a backlog gives its storage back.
 constexpr std::size_t kMaxKeptRecords = 4096;
 // Near the bound, the loop gives back what it delivered every this many
@@ -31,8 +43,18 @@ constexpr std::size_t kCheckEvery = 64;
 constexpr int64_t kTimingNs = 1'000'000'000;
 
 // Without the event-queue lock: returns once the queue may hold a record, a
-// stop was requested, or kWatchForPosts has passed.
-void WatchForPosts(const EventQueue& queue, const std::atomic<bool>& stop) {
+// stop was requested, or kWatchForPosts has passed. With `gather`, a queue
+// that holds a record already is left alone for kGatherTime first.
+void WatchForPosts(const EventQueue& queue, const std::atomic<bool>& stop,
+                   bool gather) {
+  if (gather && queue.MaybeNonEmpty()) {
+    const auto until = std::chrono::steady_clock::now() + kGatherTime;
+    for (int i = 1; !stop.load(std::memory_order_relaxed); ++i) {
+      CpuRelax();
+      if (i % 16 == 0 && std::chrono::steady_clock::now() > until) return;
+    }
+    return;
+  }
   const auto deadline = std::chrono::steady_clock::now() + kWatchForPosts;
   for (int i = 1;; ++i) {
     if (queue.MaybeNonEmpty() || stop.load(std::memory_order_relaxed)) return;
@@ -58,8 +80,9 @@ void EventBus::DispatchEvents() {
   } catch (const std::bad_alloc&) {
     // The swap with the queue hands the batch storage anyway.
   }
+  bool gather = false;
   for (;;) {
-    WatchForPosts(QueueWithoutLock(), stopRequested_);
+    WatchForPosts(QueueWithoutLock(), stopRequested_, gather);
     bool stopping = false;
     bool creditAsDelivered = false;
     {
@@ -91,6 +114,7 @@ void EventBus::DispatchEvents() {
     if (refusals_.pending()) MaybeReportOverload(SteadyNowNs());
     if (stopping) break;
     const bool drained = DeliverBatch(batch, creditAsDelivered);
+    gather = batch.size() < kGatherBelow;
     batch.clear();
     if (batch.capacity() > kMaxKeptRecords) {
       std::vector<_EventParmsIn>().swap(batch);
@@ -345,20 +369,26 @@ void EventBus::DeliverEvent(const _EventParmsIn& record) {
   } else {
     const bool timed = timedSince_ != 0;
     int64_t clock = 0;
+    _WriteParmsIn filled;
+    _WriteParmsOut unused;
+    FillWriteBlocks(filled, unused, record);
     subscribers_.ForEachSubscriber(
         record.kinds, match,
-        [this, &record, timed,
+        [this, &record, &filled, timed,
          &clock](const SubscriberIndex::Subscriber& subscriber) {
           mainThreadRole.AssertHeld();
           const int64_t startedAt = timed ? SteadyNowNs() : 0;
           DeliverWrite(subscriber.pluginId, subscriber.write,
-                       subscriber.fileName, subscriber.counters, record, clock);
+                       subscriber.fileName, subscriber.counters, record, filled,
+                       clock);
           if (timed) {
             subscriberTimes_.Add(subscriber.pluginId, subscriber.fileName,
                                  SteadyNowNs() - startedAt);
           }
         });
   }
+  // A payload-0 event has no block: nothing to let go of, nothing to free.
+  if (data == nullptr) return;
   // A fresh copy of the bus: never one that checking mode took before.
   if (!checkBlocks_) {
     if (ownership_.EndEvent(data, VZ_CORE_MODULE_ID)) DisposeBlock(data);
@@ -372,13 +402,16 @@ void EventBus::DeliverToEveryPlugin(const _EventParmsIn& record,
                                     uint32_t match) {
   const bool config = (record.kinds & VZ_KIND_CONFIG) != 0;
   int64_t clock = 0;
+  _WriteParmsIn filled;
+  _WriteParmsOut unused;
+  FillWriteBlocks(filled, unused, record);
   for (const PLUGININFO& plugin : plugins_.MainThreadView()) {
     if (config && plugin.pluginId() != record.source) {
       if (plugin.IOCTL != nullptr) DeliverConfig(plugin, record);
     } else if (plugin.info.wantsEvents && plugin.Write != nullptr &&
                Subscribes(plugin.info, record.kinds, match)) {
       DeliverWrite(plugin.pluginId(), plugin.Write, plugin.fileName.c_str(),
-                   plugin.counters, record, clock);
+                   plugin.counters, record, filled, clock);
     }
   }
 }
@@ -412,10 +445,12 @@ void EventBus::DeliverConfig(const PLUGININFO& plugin,
 
 void EventBus::DeliverWrite(uint32_t pluginId, PluginEntryPoint write,
                             const char* fileName, PluginCounters* counters,
-                            const _EventParmsIn& record, int64_t& clock) {
-  _WriteParmsIn in;
+                            const _EventParmsIn& record,
+                            const _WriteParmsIn& filled, int64_t& clock) {
+  // A copy: a subscriber may write into its in-block.
+  _WriteParmsIn in = filled;
   _WriteParmsOut out;
-  FillWriteBlocks(in, out, record);
+  ResetBlock(out);
   // The core holds the block for the whole event: the subscriber's hold is
   // recorded only if it keeps the block.
   ownership_.BeginWrite(pluginId);

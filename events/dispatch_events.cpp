@@ -369,18 +369,14 @@ void EventBus::DeliverEvent(const _EventParmsIn& record) {
   } else {
     const bool timed = timedSince_ != 0;
     int64_t clock = 0;
-    _WriteParmsIn filled;
-    _WriteParmsOut unused;
-    FillWriteBlocks(filled, unused, record);
     subscribers_.ForEachSubscriber(
         record.kinds, match,
-        [this, &record, &filled, timed,
+        [this, &record, timed,
          &clock](const SubscriberIndex::Subscriber& subscriber) {
           mainThreadRole.AssertHeld();
           const int64_t startedAt = timed ? SteadyNowNs() : 0;
           DeliverWrite(subscriber.pluginId, subscriber.write,
-                       subscriber.fileName, subscriber.counters, record, filled,
-                       clock);
+                       subscriber.fileName, subscriber.counters, record, clock);
           if (timed) {
             subscriberTimes_.Add(subscriber.pluginId, subscriber.fileName,
                                  SteadyNowNs() - startedAt);
@@ -402,16 +398,13 @@ void EventBus::DeliverToEveryPlugin(const _EventParmsIn& record,
                                     uint32_t match) {
   const bool config = (record.kinds & VZ_KIND_CONFIG) != 0;
   int64_t clock = 0;
-  _WriteParmsIn filled;
-  _WriteParmsOut unused;
-  FillWriteBlocks(filled, unused, record);
   for (const PLUGININFO& plugin : plugins_.MainThreadView()) {
     if (config && plugin.pluginId() != record.source) {
       if (plugin.IOCTL != nullptr) DeliverConfig(plugin, record);
     } else if (plugin.info.wantsEvents && plugin.Write != nullptr &&
                Subscribes(plugin.info, record.kinds, match)) {
       DeliverWrite(plugin.pluginId(), plugin.Write, plugin.fileName.c_str(),
-                   plugin.counters, record, filled, clock);
+                   plugin.counters, record, clock);
     }
   }
 }
@@ -445,12 +438,10 @@ void EventBus::DeliverConfig(const PLUGININFO& plugin,
 
 void EventBus::DeliverWrite(uint32_t pluginId, PluginEntryPoint write,
                             const char* fileName, PluginCounters* counters,
-                            const _EventParmsIn& record,
-                            const _WriteParmsIn& filled, int64_t& clock) {
-  // A copy: a subscriber may write into its in-block.
-  _WriteParmsIn in = filled;
+                            const _EventParmsIn& record, int64_t& clock) {
+  _WriteParmsIn in;
   _WriteParmsOut out;
-  ResetBlock(out);
+  FillWriteBlocks(in, out, record);
   // The core holds the block for the whole event: the subscriber's hold is
   // recorded only if it keeps the block.
   ownership_.BeginWrite(pluginId);

@@ -155,12 +155,10 @@ class EventBus {
   // subscriber index could not be built.
   void DeliverToEveryPlugin(const _EventParmsIn& record, uint32_t match)
       REQUIRES(mainThreadRole);
-  // `filled`: the Write's in-block for `record`, filled once an event; each
-  // subscriber gets a fresh copy of it.
   void DeliverWrite(uint32_t pluginId, PluginEntryPoint write,
                     const char* fileName, PluginCounters* counters,
-                    const _EventParmsIn& record, const _WriteParmsIn& filled,
-                    int64_t& clock) REQUIRES(mainThreadRole);
+                    const _EventParmsIn& record, int64_t& clock)
+      REQUIRES(mainThreadRole);
   void DeliverConfig(const PLUGININFO& plugin, const _EventParmsIn& record)
       REQUIRES(mainThreadRole);
   // True when subscribers_ matches the plugin list as it is now; rebuilds it

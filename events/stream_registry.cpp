@@ -17,6 +17,7 @@ void StreamRegistry::RegisterCarrier(bool on) {
   } else {
     readerSlots_.erase(std::this_thread::get_id());
   }
+  carriers_.store(readerSlots_.size(), std::memory_order_relaxed);
 }
 
 bool StreamRegistry::ClaimReaderSlot(uint32_t stream, const void* block) {
@@ -40,7 +41,9 @@ bool StreamRegistry::ClaimReaderSlot(uint32_t stream, const void* block) {
 }
 
 void StreamRegistry::ClearReaderSlot(const void* block) {
-  if (block == nullptr) return;
+  if (block == nullptr || carriers_.load(std::memory_order_relaxed) == 0) {
+    return;
+  }
   std::lock_guard<std::mutex> lock(mutex_);
   for (auto& [thread, slot] : readerSlots_) {
     std::lock_guard<std::mutex> slotLock(slot.mutex);

@@ -18,6 +18,18 @@ namespace {
 // How long the loop watches for a post before it goes to sleep: a steady
 // stream of posts then does not cost a sleep and a wake-up per record.
 constexpr auto kWatchForPosts = std::chrono::microseconds(20);
+// After a batch smaller than this, a post already waiting says that posts
+// come about as fast as the loop delivers them: taken at once, each batch
+// would be a record or two, and the loop would take the queue's lines (its
+// lock, its count, the records) from the poster at every post, which then
+// waits for them at its own next lock. The loop leaves the queue alone for
+// kGatherTime instead and takes what came meanwhile in one batch. A larger
+// batch says the loop is the slower side, and it takes the next at once; a
+// loop that had to watch or wait for its post takes it at once too, so
+// paced posts lose nothing of their latency.
+constexpr std::size_t kGatherBelow = 64;
+// A few posts' time: what a record of a stream may wait in the queue more.
+constexpr auto kGatherTime = std::chrono::microseconds(4);
 // A batch vector that grew past this under a backlog gives its storage back.
 constexpr std::size_t kMaxKeptRecords = 4096;
 // Near the bound, the loop gives back what it delivered every this many
@@ -31,8 +43,18 @@ constexpr std::size_t kCheckEvery = 64;
 constexpr int64_t kTimingNs = 1'000'000'000;
 
 // Without the event-queue lock: returns once the queue may hold a record, a
-// stop was requested, or kWatchForPosts has passed.
-void WatchForPosts(const EventQueue& queue, const std::atomic<bool>& stop) {
+// stop was requested, or kWatchForPosts has passed. With `gather`, a queue
+// that holds a record already is left alone for kGatherTime first.
+void WatchForPosts(const EventQueue& queue, const std::atomic<bool>& stop,
+                   bool gather) {
+  if (gather && queue.MaybeNonEmpty()) {
+    const auto until = std::chrono::steady_clock::now() + kGatherTime;
+    for (int i = 1; !stop.load(std::memory_order_relaxed); ++i) {
+      CpuRelax();
+      if (i % 16 == 0 && std::chrono::steady_clock::now() > until) return;
+    }
+    return;
+  }
   const auto deadline = std::chrono::steady_clock::now() + kWatchForPosts;
   for (int i = 1;; ++i) {
     if (queue.MaybeNonEmpty() || stop.load(std::memory_order_relaxed)) return;
@@ -58,8 +80,9 @@ void EventBus::DispatchEvents() {
   } catch (const std::bad_alloc&) {
     // The swap with the queue hands the batch storage anyway.
   }
+  bool gather = false;
   for (;;) {
-    WatchForPosts(QueueWithoutLock(), stopRequested_);
+    WatchForPosts(QueueWithoutLock(), stopRequested_, gather);
     bool stopping = false;
     bool creditAsDelivered = false;
     {
@@ -90,6 +113,7 @@ void EventBus::DispatchEvents() {
     if (refusals_.pending()) MaybeReportOverload(SteadyNowNs());
     if (stopping) break;
     const bool drained = DeliverBatch(batch, creditAsDelivered);
+    gather = batch.size() < kGatherBelow;
     batch.clear();
     if (batch.capacity() > kMaxKeptRecords) {
       std::vector<_EventParmsIn>().swap(batch);
@@ -358,6 +382,8 @@ void EventBus::DeliverEvent(const _EventParmsIn& record) {
           }
         });
   }
+  // A payload-0 event has no block: nothing to let go of, nothing to free.
+  if (data == nullptr) return;
   // A fresh copy of the bus: never one that checking mode took before.
   if (!checkBlocks_) {
     if (ownership_.EndEvent(data, VZ_CORE_MODULE_ID)) DisposeBlock(data);

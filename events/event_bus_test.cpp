@@ -436,6 +436,68 @@ TEST_F(EventBusTest, AWriteThatThrowsIsLoggedKeepsNothingAndTheLoopGoesOn) {
   EXPECT_TRUE(sink.LinesWith("leaked").empty());
 }
 
+namespace {
+
+// A careless subscriber: it writes over its whole in-block and out-block.
+int32_t ScribblingWrite(void* in, void* out) {
+  seen.deliveries.push_back({0, "Write", 0, "scribbled"});
+  std::memset(in, 0xA5, sizeof(_WriteParmsIn));
+  std::memset(out, 0xA5, sizeof(_WriteParmsOut));
+  static_cast<_WriteParmsOut*>(out)->keep = 0;
+  return 0;
+}
+
+// The event's trailing words as each later subscriber saw them.
+std::vector<std::string> trailers;
+int32_t TrailerWrite(void* in, void* out) {
+  auto* write = static_cast<_WriteParmsIn*>(in);
+  trailers.emplace_back(reinterpret_cast<const char*>(write->reserved40), 8);
+  return TestWrite<kThird>(in, out);
+}
+
+}  // namespace
+
+// Every subscriber gets the event as posted, whatever the one before it did
+// to its own blocks, and only its own out-block counts.
+TEST_F(EventBusTest,
+       ASubscriberThatWritesOverItsBlocksChangesNoOtherOnesEvent) {
+  PLUGININFO scribbler = Plugin<0x00400000>(~0u);
+  scribbler.Write = ScribblingWrite;
+  plugins.InsertAtHead(std::move(scribbler));
+  PLUGININFO reader = Plugin<0x00500000>(~0u);
+  reader.Write = TrailerWrite;
+  plugins.Append(std::move(reader));
+  trailers.clear();
+  {
+    EventBus bus(sink, plugins, send);
+    const std::string text = "payload";
+    _EventParmsIn event = Event(kFirst, VZ_KIND_2, 0, text.data(),
+                                static_cast<uint32_t>(text.size()));
+    std::memcpy(event.reserved32, "trailer1", 8);
+    ASSERT_EQ(Call(event), VZ_RESULT_DONE);
+    ASSERT_EQ(Post(kSecond, ""), VZ_RESULT_DONE);
+    DeliverQueued(bus);
+    // The scribbler's out-block said neither keep nor anything else.
+    bus.ReportLeaks();
+  }
+  const std::vector<Delivery> expected = {
+      {0, "Write", 0, "scribbled"},
+      {kFirst, "Write", kFirst, "payload"},
+      {kSecond, "Write", kFirst, "payload"},
+      {kThird, "Write", kFirst, "payload"},
+      {kThird, "Write", kFirst, "payload"},
+      {0, "Write", 0, "scribbled"},
+      {kFirst, "Write", kSecond, ""},
+      {kSecond, "Write", kSecond, ""},
+      {kThird, "Write", kSecond, ""},
+      {kThird, "Write", kSecond, ""},
+  };
+  EXPECT_EQ(seen.deliveries, expected);
+  EXPECT_EQ(trailers,
+            (std::vector<std::string>{"trailer1", std::string(8, '\0')}));
+  EXPECT_TRUE(sink.LinesWith("leaked").empty());
+}
+
 TEST_F(EventBusTest, CallsWhileAndAfterTheBusGoesAwayAreRefusedUntouched) {
   auto bus = std::make_unique<EventBus>(logger, plugins, send);
   std::atomic<bool> stop{false};

@@ -77,6 +77,7 @@ class EventQueue {
       return false;
     }
     records_.push_back(record);
+    PrefetchNextSlot();
     queuedBytes_ += cost;
     count_.store(records_.size(), std::memory_order_release);
     wake = waiting_;
@@ -160,6 +161,23 @@ class EventQueue {
   void NoteHeld() {
     const std::size_t now = held();
     if (now > highest_) highest_ = now;
+  }
+
+  // Asks for the lines of the slot that the next post will write, for
+  // writing. The dispatch loop read them last (the two vectors take turns),
+  // so a post that found them in the loop's cache would wait for them at its
+  // lock's release, a locked instruction; fetched now, they come while the
+  // poster does other work. A hint only: it changes nothing else.
+  void PrefetchNextSlot() const {
+#if defined(__x86_64__) || defined(__i386__)
+    const std::size_t next = records_.size();
+    if (next >= records_.capacity()) return;
+    const char* slot = reinterpret_cast<const char*>(records_.data() + next);
+    for (std::size_t at = 0; at < sizeof(_EventParmsIn); at += 64) {
+      // PREFETCHW; a no-op on processors without it.
+      asm volatile("prefetchw %0" : : "m"(slot[at]));
+    }
+#endif
   }
 
   // Written only when it changes, so that it stays in the posters' caches.

@@ -17,6 +17,7 @@ void StreamRegistry::RegisterCarrier(bool on) {
   } else {
     readerSlots_.erase(std::this_thread::get_id());
   }
+  carriers_.store(readerSlots_.size(), std::memory_order_relaxed);
 }
 
 bool StreamRegistry::ClaimReaderSlot(uint32_t stream, const void* block) {
@@ -41,7 +42,9 @@ bool StreamRegistry::ClaimReaderSlot(uint32_t stream, const void* block) {
 }
 
 void StreamRegistry::ClearReaderSlot(const void* block) {
-  if (block == nullptr) return;
+  if (block == nullptr || carriers_.load(std::memory_order_relaxed) == 0) {
+    return;
+  }
   MutexLock lock(&mutex_);
   for (auto& [thread, slot] : readerSlots_) {
     MutexLock slotLock(&slot.mutex);

@@ -6,6 +6,7 @@
 #ifndef VZ_EVENTS_STREAM_REGISTRY_H_
 #define VZ_EVENTS_STREAM_REGISTRY_H_
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <set>
@@ -53,6 +54,13 @@ class StreamRegistry {
   // A slot is destroyed only by its own thread, so that thread may use it
   // after releasing mutex_.
   std::map<std::thread::id, ReaderSlot> readerSlots_ GUARDED_BY(mutex_);
+  // readerSlots_.size(), written under mutex_ and read without it: with no
+  // carrier, no slot can hold a block, and ClearReaderSlot, which the
+  // dispatch loop calls for every block it frees, takes no lock. A block in
+  // a slot was posted by its carrier after the carrier registered, and
+  // reaches whoever frees it through the queue's lock or a plugin's own
+  // hand-over, which order that registration before the read.
+  std::atomic<std::size_t> carriers_{0};
 };
 
 #endif  // VZ_EVENTS_STREAM_REGISTRY_H_

@@ -463,13 +463,16 @@ TEST_F(EventBusTest,
        ASubscriberThatWritesOverItsBlocksChangesNoOtherOnesEvent) {
   PLUGININFO scribbler = Plugin<0x00400000>(~0u);
   scribbler.Write = ScribblingWrite;
-  plugins.InsertAtHead(std::move(scribbler));
   PLUGININFO reader = Plugin<0x00500000>(~0u);
   reader.Write = TrailerWrite;
-  plugins.Append(std::move(reader));
+  {
+    ScopedThreadRole main(mainThreadRole);  // the list's one writer
+    plugins.InsertAtHead(std::move(scribbler));
+    plugins.Append(std::move(reader));
+  }
   trailers.clear();
   {
-    EventBus bus(sink, plugins, send);
+    EventBus bus(logger, plugins, send);
     const std::string text = "payload";
     _EventParmsIn event = Event(kFirst, VZ_KIND_2, 0, text.data(),
                                 static_cast<uint32_t>(text.size()));

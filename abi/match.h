@@ -58,4 +58,27 @@ inline bool Subscribes(const _LoadParmsOut& info, uint32_t kinds,
   return Subscribes(info.subscriptionMasks, kinds, match);
 }
 
+// How a queued event reaches one plugin: a configuration document goes to
+// every plugin but its sender through IOCTL code 2, whether or not it
+// subscribes; anything else goes through Write to a plugin that wants events,
+// has a Write and subscribes to one of the event's kinds with every bit of
+// `match`. The caller checks that the plugin has the IOCTL it is told to call.
+enum class DeliveryCall { kNone, kConfigIoctl, kWrite };
+
+constexpr bool IsConfiguration(uint32_t kinds) {
+  return (kinds & VZ_KIND_CONFIG) != 0;
+}
+
+inline DeliveryCall ChooseDelivery(const _LoadParmsOut& info, bool hasWrite,
+                                   uint32_t kinds, uint32_t source,
+                                   uint32_t match) {
+  if (IsConfiguration(kinds) && info.pluginId != source) {
+    return DeliveryCall::kConfigIoctl;
+  }
+  if (info.wantsEvents && hasWrite && Subscribes(info, kinds, match)) {
+    return DeliveryCall::kWrite;
+  }
+  return DeliveryCall::kNone;
+}
+
 #endif  // VZ_ABI_MATCH_H_

@@ -3,7 +3,8 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
-#include <cstring>
+
+#include "abi/call_blocks.h"
 
 namespace {
 
@@ -21,18 +22,9 @@ PluginEventEntry CoreLogEntry() {
 
 void FillLogEvent(_EventParmsIn& event, _EventParmsOut& result, uint32_t module,
                   int32_t level, const char* text, uint32_t length) {
-  std::memset(&event, 0, sizeof event);
-  event.size = sizeof event;
-  event.version = 1;
-  event.length = length;
-  event.data = const_cast<char*>(text);
-  event.source = module;
-  event.kinds = VZ_KIND_LOG;
-  event.class_ = VZ_CLASS_LOG_EVENT;
+  FillEventBlocks(event, result, module, VZ_KIND_LOG, VZ_CLASS_LOG_EVENT, text,
+                  length);
   event.level = level;
-  result.size = sizeof result;
-  result.version = 1;
-  result.result = 0;
 }
 
 void LogMessage(uint32_t module, PluginEventEntry entry, int32_t level,

@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "abi/call_blocks.h"
 #include "log/log_message.h"
 #include "settings/statistics_document.h"
 #include "xml/atomic_save.h"
@@ -143,17 +144,10 @@ void Settings::PublishDocument(const TiXmlDocument& document, uint32_t kinds,
   printer.SetStreamPrinting();
   document.Accept(&printer);
 
-  _EventParmsIn event{};
-  event.size = sizeof event;
-  event.version = 1;
-  event.length = static_cast<uint32_t>(printer.Size());
-  event.data = const_cast<char*>(printer.CStr());
-  event.source = VZ_CORE_MODULE_ID;
-  event.kinds = kinds;
-  event.class_ = eventClass;
-  _EventParmsOut result{};
-  result.size = sizeof result;
-  result.version = 1;
+  _EventParmsIn event;
+  _EventParmsOut result;
+  FillEventBlocks(event, result, VZ_CORE_MODULE_ID, kinds, eventClass,
+                  printer.CStr(), static_cast<uint32_t>(printer.Size()));
   entry_(&event, &result);
 }
 

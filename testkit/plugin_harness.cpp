@@ -431,16 +431,11 @@ int32_t PluginHarness::PushEvent(const vzh_event& event) {
   }
   _EventParmsIn in;
   _EventParmsOut out;
-  ResetBlock(in);
-  ResetBlock(out);
-  in.source = event.source;
-  in.kinds = event.kinds;
-  in.class_ = event.class_;
+  FillEventBlocks(in, out, event.source, event.kinds, event.class_, event.data,
+                  event.length);
   in.stream = event.stream;
   in.level = event.level;
   in.admit = event.admit;
-  in.data = const_cast<void*>(event.data);
-  in.length = event.length;
   if (bus_.PluginEvent(&in, &out) != 0 && out.result == VZ_RESULT_DONE) {
     return VZ_RESULT_REFUSED;
   }

@@ -22,6 +22,7 @@
 #include "core/version.h"
 #include "log/log_message.h"
 #include "monitor/memory_rules.h"
+#include "plugins/run_cycle.h"
 
 namespace {
 
@@ -119,98 +120,127 @@ void vuzozor::RequestStop() {
 bool vuzozor::Start() {
   ScopedThreadRole main(mainThreadRole);
   ScopedThreadLabel mainLabel("main thread");
-  crash.Install();
-  host.SetMappingObserver([this](const std::string& path) {
-    mainThreadRole.AssertHeld();
-    crash.NoteMapping(path);
-  });
-  // Start-up. What the core needs for itself, a descriptor for the signal
-  // watch and the I/O thread, is had first: a process that lacks them stops
-  // before it has read or written a file or loaded a plugin. The I/O thread
-  // runs the service only from the point the run cycle starts it at.
-  SignalWatch signals(ioService, [this] { RequestStop(); });
-  if (!signals.Open()) return false;
-  std::promise<bool> ioGo;
-  std::thread ioThread;
-  try {
-    ioThread = std::thread([this, go = ioGo.get_future()]() mutable {
-      if (!go.get()) return;
-      ScopedThreadRole io(ioThreadRole);
-      ScopedThreadLabel label("I/O thread");
-      ioService.run();
-    });
-  } catch (const std::exception& failure) {
-    CORE_LOG(VZ_LEVEL_CRITICAL, "failed to start the I/O thread: %s",
-             failure.what());
-    return false;
-  }
-  settings.Read();
-  signals.Start();
-  host.SetSaveFailures(&saveFailures);
+  // The core's side of the run cycle (plugins/run_cycle.h). It lives for the
+  // one call: the signal watch and the I/O thread are the run's own.
+  struct CoreSide {
+    explicit CoreSide(vuzozor& owner) : core(owner) {}
+    vuzozor& core;
+    SignalWatch signals{core.ioService, [this] { core.RequestStop(); }};
+    std::promise<bool> ioGo;
+    std::thread ioThread;
+    bool haveSupervisor = false;
 
-  host.LoadPlugins();
-  const bool haveSupervisor = channel.IsOpen();
-  if (haveSupervisor) {
-    channel.StartReceive();
-    // Before the capabilities are narrowed: packet calls keep the I/O
-    // thread's.
-    channel.StartForwarding();
-  }
-  ioGo.set_value(true);
-  if (haveSupervisor) {
-    channel.WaitForIdentity(std::chrono::system_clock::now() + kIdentityWait);
-  }
-  host.OpenPlugins(
-      [this](std::string& fileName, std::string& version) {
-        SupervisorChannel::Identity supervisor = channel.identity();
-        fileName = std::move(supervisor.fileName);
-        version = std::move(supervisor.version);
-      },
-      settings.coreVersion());
-  if (getuid() != 0) SetCapabilities(kRunningCapabilities);
-  host.StartReaders();
-  monitor.Start(settings.throttlingEnabled(),
-                [this](bool dispatchStalled, int64_t nowNs) {
-                  ioThreadRole.AssertHeld();
-                  service.Tick(dispatchStalled, nowNs);
-                });
-  statisticsTimer.Start(
-      std::chrono::milliseconds(settings.statisticsIntervalMs()));
-  settings.WriteCore();
-  CORE_LOG(VZ_LEVEL_INFO, "successfully started core version %s",
-           settings.coreVersion().c_str());
-  service.Ready(ServiceStatus(host.startCounts()));
-
-  // Run.
-  {
-    ScopedThreadLabel dispatching("dispatch thread");
-    bus.DispatchEvents();
-  }
-
-  // Shut-down.
-  service.Stopping();
-  CORE_LOG(VZ_LEVEL_INFO, "stopping core version %s...",
-           settings.coreVersion().c_str());
-  host.ReportRunningPacketCall();
-  monitor.Cancel();
-  statisticsTimer.Cancel();
-  if (channel.linkLost()) SleepFully(kLinkLostPauseSeconds);
-  // A carrier waiting to post could otherwise keep its plugin's drain in
-  // ClosePlugins waiting for ever, on a block kept by a plugin that closes
-  // later.
-  bus.RefuseClaims();
-  channel.DrainForwarding(std::chrono::steady_clock::now() + kPacketDrainTime);
-  host.ClosePlugins();
-  // What the plugins sent up to their Close still goes out; sends from now
-  // on (Unload's too) are refused rather than lost with the I/O thread.
-  channel.StopSending(std::chrono::steady_clock::now() + kSendDrainTime);
-  ioService.stop();
-  ioThread.join();
-  channel.StopForwarding();
-  channel.FreeOutgoing();
-  host.ReportDroppedPackets();
-  host.UnloadPlugins();
-  channel.ReportRefusals();
-  // The signal handlers stay: a stop signal from now on changes nothing.
-  return true;
+    // A descriptor for the signal watch and the I/O thread. The I/O thread
+    // runs the service only from ConnectSupervisor on.
+    bool Prepare() REQUIRES(mainThreadRole) {
+      core.crash.Install();
+      core.host.SetMappingObserver([this](const std::string& path) {
+        mainThreadRole.AssertHeld();
+        core.crash.NoteMapping(path);
+      });
+      if (!signals.Open()) return false;
+      try {
+        ioThread = std::thread([this, go = ioGo.get_future()]() mutable {
+          if (!go.get()) return;
+          ScopedThreadRole io(ioThreadRole);
+          ScopedThreadLabel label("I/O thread");
+          core.ioService.run();
+        });
+      } catch (const std::exception& failure) {
+        CORE_LOG(VZ_LEVEL_CRITICAL, "failed to start the I/O thread: %s",
+                 failure.what());
+        return false;
+      }
+      return true;
+    }
+    void ReadSettings() REQUIRES(mainThreadRole) {
+      core.settings.Read();
+      signals.Start();
+      core.host.SetSaveFailures(&core.saveFailures);
+    }
+    void LoadPlugins() REQUIRES(mainThreadRole) { core.host.LoadPlugins(); }
+    void ConnectSupervisor() REQUIRES(mainThreadRole) {
+      haveSupervisor = core.channel.IsOpen();
+      if (haveSupervisor) {
+        core.channel.StartReceive();
+        // Before the capabilities are narrowed: packet calls keep the I/O
+        // thread's.
+        core.channel.StartForwarding();
+      }
+      ioGo.set_value(true);
+      if (haveSupervisor) {
+        core.channel.WaitForIdentity(std::chrono::system_clock::now() +
+                                     kIdentityWait);
+      }
+    }
+    void OpenPlugins() REQUIRES(mainThreadRole) {
+      core.host.OpenPlugins(
+          [this](std::string& fileName, std::string& version) {
+            SupervisorChannel::Identity supervisor = core.channel.identity();
+            fileName = std::move(supervisor.fileName);
+            version = std::move(supervisor.version);
+          },
+          core.settings.coreVersion());
+    }
+    void NarrowCapabilities() {
+      if (getuid() != 0) SetCapabilities(kRunningCapabilities);
+    }
+    void StartReaders() REQUIRES(mainThreadRole) { core.host.StartReaders(); }
+    void StartMonitoring() {
+      core.monitor.Start(core.settings.throttlingEnabled(),
+                         [this](bool dispatchStalled, int64_t nowNs) {
+                           ioThreadRole.AssertHeld();
+                           core.service.Tick(dispatchStalled, nowNs);
+                         });
+      core.statisticsTimer.Start(
+          std::chrono::milliseconds(core.settings.statisticsIntervalMs()));
+    }
+    void PublishSettings() { core.settings.WriteCore(); }
+    void ReportStarted() REQUIRES(mainThreadRole) {
+      CORE_LOG(VZ_LEVEL_INFO, "successfully started core version %s",
+               core.settings.coreVersion().c_str());
+      core.service.Ready(ServiceStatus(core.host.startCounts()));
+    }
+    void DispatchEvents() REQUIRES(mainThreadRole) {
+      ScopedThreadLabel dispatching("dispatch thread");
+      core.bus.DispatchEvents();
+    }
+    void ReportStopping() REQUIRES(mainThreadRole) {
+      core.service.Stopping();
+      CORE_LOG(VZ_LEVEL_INFO, "stopping core version %s...",
+               core.settings.coreVersion().c_str());
+      core.host.ReportRunningPacketCall();
+    }
+    void StopMonitoring() {
+      core.monitor.Cancel();
+      core.statisticsTimer.Cancel();
+      if (core.channel.linkLost()) SleepFully(kLinkLostPauseSeconds);
+    }
+    void RefuseClaims() { core.bus.RefuseClaims(); }
+    void DrainPackets() {
+      core.channel.DrainForwarding(std::chrono::steady_clock::now() +
+                                   kPacketDrainTime);
+    }
+    void ClosePlugins() REQUIRES(mainThreadRole) { core.host.ClosePlugins(); }
+    // What the plugins sent up to their Close still goes out; sends from now
+    // on (Unload's too) are refused rather than lost with the I/O thread.
+    void StopIo() {
+      core.channel.StopSending(std::chrono::steady_clock::now() +
+                               kSendDrainTime);
+      core.ioService.stop();
+      ioThread.join();
+      core.channel.StopForwarding();
+      core.channel.FreeOutgoing();
+    }
+    void UnloadPlugins() REQUIRES(mainThreadRole) {
+      core.host.ReportDroppedPackets();
+      core.host.UnloadPlugins();
+      core.channel.ReportRefusals();
+    }
+    // The leaks are reported by the destructor, once every member is done.
+    // The signal handlers stay: a stop signal from now on changes nothing.
+    void Finish() {}
+  };
+  CoreSide side(*this);
+  return RunCycle(side);
 }

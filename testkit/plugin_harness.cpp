@@ -22,6 +22,7 @@
 #include "ipc/packet_action.h"
 #include "log/console_line.h"
 #include "log/log_message.h"
+#include "plugins/run_cycle.h"
 #include "xml/root_element.h"
 
 namespace fs = boost::filesystem;
@@ -242,50 +243,83 @@ int PluginHarness::Start() {
   return accepted_;
 }
 
-// The core's start-up and shut-down, without the supervisor's socket and the
-// monitor; the I/O thread is this harness's own.
+// The core's run cycle (plugins/run_cycle.h), without the supervisor's socket
+// and the monitor; the I/O thread is this harness's own.
 void PluginHarness::RunMainThread() {
   ScopedThreadRole main(mainThreadRole);
-  host_.SetReportPath((fs::path(scratch_) / "plugins.xml").string());
-  host_.SetShutdownObserver(
-      [this](const std::string& fileName, const char* step) {
-        SetStep(fileName + "\n" + step);
-      });
-  const std::size_t accepted = host_.LoadPlugins();
-  host_.OpenPlugins(
-      [this](std::string& fileName, std::string& version) {
-        if (options_.no_supervisor != 0) return;
-        fileName = "rodere";
-        version = VZ_TESTKIT_VERSION;
-      },
-      VZ_TESTKIT_VERSION);
-  host_.StartReaders();
-  PublishCoreSettings();
-  CheckEveryPluginLoaded();
-  {
-    MutexLock lock(&stateLock_);
-    accepted_ = static_cast<int>(accepted);
-    // A close may have come meanwhile.
-    if (phase_ < Phase::kRunning) phase_ = Phase::kRunning;
-  }
-  stateChanged_.SignalAll();
+  struct KitSide {
+    PluginHarness& kit;
+    std::size_t accepted = 0;
 
-  bus_.DispatchEvents();
-
-  bus_.RefuseClaims();
-  host_.ClosePlugins();
-  SetStep("\nI/O thread");
-  io_.Stop();
-  host_.UnloadPlugins();
-  reportingLeaks_.store(true);
-  // Nothing can use them once the plugins are unloaded.
-  bus_.ReportLeaks(true);
-  reportingLeaks_.store(false);
-  {
-    MutexLock lock(&stateLock_);
-    phase_ = Phase::kClosed;
-  }
-  stateChanged_.SignalAll();
+    bool Prepare() REQUIRES(mainThreadRole) {
+      kit.host_.SetReportPath(
+          (fs::path(kit.scratch_) / "plugins.xml").string());
+      kit.host_.SetShutdownObserver(
+          [this](const std::string& fileName, const char* step) {
+            kit.SetStep(fileName + "\n" + step);
+          });
+      return true;
+    }
+    // The kit's settings are the defaults; it has no settings files.
+    void ReadSettings() {}
+    void LoadPlugins() REQUIRES(mainThreadRole) {
+      accepted = kit.host_.LoadPlugins();
+    }
+    // The supervisor is the kit's: its I/O thread runs from construction.
+    void ConnectSupervisor() {}
+    void OpenPlugins() REQUIRES(mainThreadRole) {
+      kit.host_.OpenPlugins(
+          [this](std::string& fileName, std::string& version) {
+            if (kit.options_.no_supervisor != 0) return;
+            fileName = "rodere";
+            version = VZ_TESTKIT_VERSION;
+          },
+          VZ_TESTKIT_VERSION);
+    }
+    // A test keeps its process's capabilities.
+    void NarrowCapabilities() {}
+    void StartReaders() REQUIRES(mainThreadRole) { kit.host_.StartReaders(); }
+    // No monitor: a test's clock and heap are the test's.
+    void StartMonitoring() {}
+    void PublishSettings() { kit.PublishCoreSettings(); }
+    void ReportStarted() EXCLUDES(kit.stateLock_) {
+      kit.CheckEveryPluginLoaded();
+      {
+        MutexLock lock(&kit.stateLock_);
+        kit.accepted_ = static_cast<int>(accepted);
+        // A close may have come meanwhile.
+        if (kit.phase_ < Phase::kRunning) kit.phase_ = Phase::kRunning;
+      }
+      kit.stateChanged_.SignalAll();
+    }
+    void DispatchEvents() REQUIRES(mainThreadRole) {
+      kit.bus_.DispatchEvents();
+    }
+    void ReportStopping() {}
+    void StopMonitoring() {}
+    void RefuseClaims() { kit.bus_.RefuseClaims(); }
+    // Pushed packets are called at once; none wait for the I/O thread.
+    void DrainPackets() {}
+    void ClosePlugins() REQUIRES(mainThreadRole) { kit.host_.ClosePlugins(); }
+    void StopIo() {
+      kit.SetStep("\nI/O thread");
+      kit.io_.Stop();
+    }
+    void UnloadPlugins() REQUIRES(mainThreadRole) { kit.host_.UnloadPlugins(); }
+    void Finish() EXCLUDES(kit.stateLock_) {
+      kit.reportingLeaks_.store(true);
+      // Nothing can use them once the plugins are unloaded.
+      kit.bus_.ReportLeaks(true);
+      kit.reportingLeaks_.store(false);
+      {
+        MutexLock lock(&kit.stateLock_);
+        kit.phase_ = Phase::kClosed;
+      }
+      kit.stateChanged_.SignalAll();
+    }
+  };
+  KitSide side{*this};
+  RunCycle(side);
 }
 
 // The document the core publishes once its plugins are open: core.xml's

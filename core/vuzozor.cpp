@@ -182,11 +182,11 @@ bool vuzozor::Start() {
           },
           core.settings.coreVersion());
     }
-    void NarrowCapabilities() {
+    void NarrowCapabilities() REQUIRES(mainThreadRole) {
       if (getuid() != 0) SetCapabilities(kRunningCapabilities);
     }
     void StartReaders() REQUIRES(mainThreadRole) { core.host.StartReaders(); }
-    void StartMonitoring() {
+    void StartMonitoring() REQUIRES(mainThreadRole) {
       core.monitor.Start(core.settings.throttlingEnabled(),
                          [this](bool dispatchStalled, int64_t nowNs) {
                            ioThreadRole.AssertHeld();
@@ -195,7 +195,9 @@ bool vuzozor::Start() {
       core.statisticsTimer.Start(
           std::chrono::milliseconds(core.settings.statisticsIntervalMs()));
     }
-    void PublishSettings() { core.settings.WriteCore(); }
+    void PublishSettings() REQUIRES(mainThreadRole) {
+      core.settings.WriteCore();
+    }
     void ReportStarted() REQUIRES(mainThreadRole) {
       CORE_LOG(VZ_LEVEL_INFO, "successfully started core version %s",
                core.settings.coreVersion().c_str());
@@ -211,20 +213,20 @@ bool vuzozor::Start() {
                core.settings.coreVersion().c_str());
       core.host.ReportRunningPacketCall();
     }
-    void StopMonitoring() {
+    void StopMonitoring() REQUIRES(mainThreadRole) {
       core.monitor.Cancel();
       core.statisticsTimer.Cancel();
       if (core.channel.linkLost()) SleepFully(kLinkLostPauseSeconds);
     }
-    void RefuseClaims() { core.bus.RefuseClaims(); }
-    void DrainPackets() {
+    void RefuseClaims() REQUIRES(mainThreadRole) { core.bus.RefuseClaims(); }
+    void DrainPackets() REQUIRES(mainThreadRole) {
       core.channel.DrainForwarding(std::chrono::steady_clock::now() +
                                    kPacketDrainTime);
     }
     void ClosePlugins() REQUIRES(mainThreadRole) { core.host.ClosePlugins(); }
     // What the plugins sent up to their Close still goes out; sends from now
     // on (Unload's too) are refused rather than lost with the I/O thread.
-    void StopIo() {
+    void StopIo() REQUIRES(mainThreadRole) {
       core.channel.StopSending(std::chrono::steady_clock::now() +
                                kSendDrainTime);
       core.ioService.stop();
@@ -239,7 +241,7 @@ bool vuzozor::Start() {
     }
     // The leaks are reported by the destructor, once every member is done.
     // The signal handlers stay: a stop signal from now on changes nothing.
-    void Finish() {}
+    void Finish() REQUIRES(mainThreadRole) {}
   };
   CoreSide side(*this);
   return RunCycle(side);

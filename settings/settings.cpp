@@ -28,6 +28,14 @@ const TiXmlElement* Setting(const XmlDocument& document, const char* name) {
   return root == nullptr ? nullptr : root->FirstChildElement(name);
 }
 
+// The core's Memory element, in the settings and the memory-status document.
+TiXmlElement MemoryElement(bool throttling) {
+  TiXmlElement memory("Memory");
+  memory.SetAttribute("ID", static_cast<int32_t>(VZ_CORE_MODULE_ID));
+  memory.SetAttribute("Throttling", throttling ? 1 : 0);
+  return memory;
+}
+
 }  // namespace
 
 Settings::Settings(PluginEventEntry entry, std::string builtInVersion,
@@ -111,30 +119,35 @@ void Settings::ReadStatisticsInterval(const TiXmlElement* statistics) {
 
 void Settings::WriteCore() {
   mainThreadRole.AssertHeld();
-  TiXmlElement memory("Memory");
-  memory.SetAttribute("ID", static_cast<int32_t>(VZ_CORE_MODULE_ID));
-  memory.SetAttribute("Throttling", throttlingEnabled_ ? 1 : 0);
+  XmlDocument document;
+  BuildCoreSettings(document);
+  // A settings file that cannot be written does not stop the start; the
+  // save says why.
+  if (!keepCoreFile_) SaveFileAtomic(document, kCoreFile, LoggingEnv());
+  PublishSettings();
+}
+
+void Settings::BuildCoreSettings(TiXmlDocument& document) const {
   TiXmlElement root(kRootElement);
   root.SetAttribute("Delta", 0);
-  root.InsertEndChild(memory);
+  root.InsertEndChild(MemoryElement(throttlingEnabled_));
   if (statisticsInFile_) {
     TiXmlElement statistics("Statistics");
     statistics.SetAttribute("IntervalMs",
                             std::to_string(statisticsIntervalMs_));
     root.InsertEndChild(statistics);
   }
-  XmlDocument document;
   document.InsertEndChild(TiXmlDeclaration("", "", ""));
-  TiXmlNode* settings = document.InsertEndChild(root);
+  document.InsertEndChild(root);
+}
 
-  // A settings file that cannot be written does not stop the start; the
-  // save says why.
-  if (!keepCoreFile_) SaveFileAtomic(document, kCoreFile, LoggingEnv());
-
+void Settings::PublishSettings() const {
+  TiXmlDocument document;
+  BuildCoreSettings(document);
   TiXmlElement product("Product");
   product.SetAttribute("Family", XmlSafeText(productFamily_));
   product.SetAttribute("Version", XmlSafeText(coreVersion_));
-  settings->InsertEndChild(product);
+  document.RootElement()->InsertEndChild(product);
   PublishDocument(document, VZ_KIND_CONFIG);
 }
 
@@ -153,9 +166,7 @@ void Settings::PublishDocument(const TiXmlDocument& document, uint32_t kinds,
 
 void Settings::PublishMemoryStatus(bool throttling) const {
   ioThreadRole.AssertHeld();
-  TiXmlElement memory("Memory");
-  memory.SetAttribute("ID", static_cast<int32_t>(VZ_CORE_MODULE_ID));
-  memory.SetAttribute("Throttling", throttling ? 1 : 0);
+  TiXmlElement memory = MemoryElement(throttling);
   memory.SetAttribute("Time", static_cast<int32_t>(std::time(nullptr)));
   TiXmlElement root(kRootElement);
   root.InsertEndChild(memory);

@@ -23,7 +23,6 @@
 #include "log/console_line.h"
 #include "log/log_message.h"
 #include "plugins/run_cycle.h"
-#include "xml/root_element.h"
 
 namespace fs = boost::filesystem;
 
@@ -261,12 +260,12 @@ void PluginHarness::RunMainThread() {
       return true;
     }
     // The kit's settings are the defaults; it has no settings files.
-    void ReadSettings() {}
+    void ReadSettings() REQUIRES(mainThreadRole) {}
     void LoadPlugins() REQUIRES(mainThreadRole) {
       accepted = kit.host_.LoadPlugins();
     }
     // The supervisor is the kit's: its I/O thread runs from construction.
-    void ConnectSupervisor() {}
+    void ConnectSupervisor() REQUIRES(mainThreadRole) {}
     void OpenPlugins() REQUIRES(mainThreadRole) {
       kit.host_.OpenPlugins(
           [this](std::string& fileName, std::string& version) {
@@ -277,12 +276,16 @@ void PluginHarness::RunMainThread() {
           VZ_TESTKIT_VERSION);
     }
     // A test keeps its process's capabilities.
-    void NarrowCapabilities() {}
+    void NarrowCapabilities() REQUIRES(mainThreadRole) {}
     void StartReaders() REQUIRES(mainThreadRole) { kit.host_.StartReaders(); }
     // No monitor: a test's clock and heap are the test's.
-    void StartMonitoring() {}
-    void PublishSettings() { kit.PublishCoreSettings(); }
-    void ReportStarted() EXCLUDES(kit.stateLock_) {
+    void StartMonitoring() REQUIRES(mainThreadRole) {}
+    // The core's settings document, with the defaults of a core without
+    // settings files.
+    void PublishSettings() REQUIRES(mainThreadRole) {
+      kit.settings_.PublishSettings();
+    }
+    void ReportStarted() REQUIRES(mainThreadRole) EXCLUDES(kit.stateLock_) {
       kit.CheckEveryPluginLoaded();
       {
         MutexLock lock(&kit.stateLock_);
@@ -295,18 +298,18 @@ void PluginHarness::RunMainThread() {
     void DispatchEvents() REQUIRES(mainThreadRole) {
       kit.bus_.DispatchEvents();
     }
-    void ReportStopping() {}
-    void StopMonitoring() {}
-    void RefuseClaims() { kit.bus_.RefuseClaims(); }
+    void ReportStopping() REQUIRES(mainThreadRole) {}
+    void StopMonitoring() REQUIRES(mainThreadRole) {}
+    void RefuseClaims() REQUIRES(mainThreadRole) { kit.bus_.RefuseClaims(); }
     // Pushed packets are called at once; none wait for the I/O thread.
-    void DrainPackets() {}
+    void DrainPackets() REQUIRES(mainThreadRole) {}
     void ClosePlugins() REQUIRES(mainThreadRole) { kit.host_.ClosePlugins(); }
-    void StopIo() {
+    void StopIo() REQUIRES(mainThreadRole) {
       kit.SetStep("\nI/O thread");
       kit.io_.Stop();
     }
     void UnloadPlugins() REQUIRES(mainThreadRole) { kit.host_.UnloadPlugins(); }
-    void Finish() EXCLUDES(kit.stateLock_) {
+    void Finish() REQUIRES(mainThreadRole) EXCLUDES(kit.stateLock_) {
       kit.reportingLeaks_.store(true);
       // Nothing can use them once the plugins are unloaded.
       kit.bus_.ReportLeaks(true);
@@ -320,25 +323,6 @@ void PluginHarness::RunMainThread() {
   };
   KitSide side{*this};
   RunCycle(side);
-}
-
-// The document the core publishes once its plugins are open: core.xml's
-// settings and the product, here the defaults.
-void PluginHarness::PublishCoreSettings() const {
-  TiXmlElement memory("Memory");
-  memory.SetAttribute("ID", static_cast<int32_t>(VZ_CORE_MODULE_ID));
-  memory.SetAttribute("Throttling", 1);
-  TiXmlElement product("Product");
-  product.SetAttribute("Family", "Trellane");
-  product.SetAttribute("Version", VZ_TESTKIT_VERSION);
-  TiXmlElement root(kRootElement);
-  root.SetAttribute("Delta", 0);
-  root.InsertEndChild(memory);
-  root.InsertEndChild(product);
-  TiXmlDocument document;
-  document.InsertEndChild(TiXmlDeclaration("", "", ""));
-  document.InsertEndChild(root);
-  settings_.PublishDocument(document, VZ_KIND_CONFIG);
 }
 
 void PluginHarness::CheckEveryPluginLoaded() {

@@ -17,9 +17,9 @@
 
 #include "base/thread_label.h"
 #include "base/thread_role.h"
+#include "base/version.h"
 #include "core/capabilities.h"
 #include "core/signals.h"
-#include "core/version.h"
 #include "log/log_message.h"
 #include "monitor/memory_rules.h"
 #include "plugins/run_cycle.h"

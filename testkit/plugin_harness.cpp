@@ -19,6 +19,7 @@
 
 #include "abi/block_words.h"
 #include "abi/call_blocks.h"
+#include "base/version.h"
 #include "ipc/packet_action.h"
 #include "log/console_line.h"
 #include "log/log_message.h"
@@ -155,7 +156,7 @@ PluginHarness::PluginHarness(const vzh_options& options, std::string scratch)
              std::free(block);
              return options_.no_supervisor == 0;
            }),
-      settings_(CoreDocumentEntry, VZ_TESTKIT_VERSION) {}
+      settings_(CoreDocumentEntry, kBuiltInVersion) {}
 
 PluginHarness::~PluginHarness() {
   io_.Stop();
@@ -271,9 +272,9 @@ void PluginHarness::RunMainThread() {
           [this](std::string& fileName, std::string& version) {
             if (kit.options_.no_supervisor != 0) return;
             fileName = "rodere";
-            version = VZ_TESTKIT_VERSION;
+            version = kBuiltInVersion;
           },
-          VZ_TESTKIT_VERSION);
+          kBuiltInVersion);
     }
     // A test keeps its process's capabilities.
     void NarrowCapabilities() REQUIRES(mainThreadRole) {}

@@ -73,48 +73,48 @@ CrashReporter::Options CrashOptions(const std::string& exePath) {
 }  // namespace
 
 vuzozor::vuzozor(std::string exePath)
-    : crash(CorePluginEventEntry, CrashOptions(exePath)),
-      host(std::move(exePath), logSink.moduleNames(), this,
-           CorePluginEventEntry,
-           [this](const TiXmlDocument& document, uint32_t kinds) {
-             settings.PublishDocument(document, kinds);
-           }),
-      channel(
-          ioService, [this] { RequestStop(); },
+    : crash_(CorePluginEventEntry, CrashOptions(exePath)),
+      host_(std::move(exePath), logSink_.moduleNames(), this,
+            CorePluginEventEntry,
+            [this](const TiXmlDocument& document, uint32_t kinds) {
+              settings_.PublishDocument(document, kinds);
+            }),
+      channel_(
+          ioService_, [this] { RequestStop(); },
           [this](const uint8_t* packet, uint32_t length,
                  uint32_t pluginNumber) {
-            host.ForwardPacket(packet, length, pluginNumber);
+            host_.ForwardPacket(packet, length, pluginNumber);
           }),
-      bus(
-          logSink, host.plugins(),
+      bus_(
+          logSink_, host_.plugins(),
           [this](uint32_t source, void* block, uint32_t length) {
-            return channel.Send(source, block, length);
+            return channel_.Send(source, block, length);
           },
           BusBounds()),
-      settings(CoreDocumentEntry, kBuiltInVersion, &saveFailures),
-      monitor(
-          ioService, bus.dispatchWatch(),
+      settings_(CoreDocumentEntry, kBuiltInVersion, &saveFailures_),
+      monitor_(
+          ioService_, bus_.dispatchWatch(),
           [this](bool throttling) {
             ioThreadRole.AssertHeld();
-            settings.PublishMemoryStatus(throttling);
+            settings_.PublishMemoryStatus(throttling);
           },
-          [this](bool low) { bus.SetThrottling(low); }, CorePluginEventEntry),
-      statistics({bus, host.plugins(), channel, logSink, monitor, settings,
-                  saveFailures},
-                 HeapLimit()),
-      statisticsTimer(ioService, [this] {
+          [this](bool low) { bus_.SetThrottling(low); }, CorePluginEventEntry),
+      statistics_({bus_, host_.plugins(), channel_, logSink_, monitor_,
+                   settings_, saveFailures_},
+                  HeapLimit()),
+      statisticsTimer_(ioService_, [this] {
         ioThreadRole.AssertHeld();
-        statistics.Publish();
+        statistics_.Publish();
       }) {}
 
 vuzozor::~vuzozor() {
   // Runs first, while every member (and so the log path) is still alive.
-  bus.ReportLeaks();
+  bus_.ReportLeaks();
 }
 
 void vuzozor::RequestStop() {
-  bus.RequestStop();
-  channel.StopWaiting();
+  bus_.RequestStop();
+  channel_.StopWaiting();
 }
 
 bool vuzozor::Start() {
@@ -125,7 +125,7 @@ bool vuzozor::Start() {
   struct CoreSide {
     explicit CoreSide(vuzozor& owner) : core(owner) {}
     vuzozor& core;
-    SignalWatch signals{core.ioService, [this] { core.RequestStop(); }};
+    SignalWatch signals{core.ioService_, [this] { core.RequestStop(); }};
     std::promise<bool> ioGo;
     std::thread ioThread;
     bool haveSupervisor = false;
@@ -133,10 +133,10 @@ bool vuzozor::Start() {
     // A descriptor for the signal watch and the I/O thread. The I/O thread
     // runs the service only from ConnectSupervisor on.
     bool Prepare() REQUIRES(mainThreadRole) {
-      core.crash.Install();
-      core.host.SetMappingObserver([this](const std::string& path) {
+      core.crash_.Install();
+      core.host_.SetMappingObserver([this](const std::string& path) {
         mainThreadRole.AssertHeld();
-        core.crash.NoteMapping(path);
+        core.crash_.NoteMapping(path);
       });
       if (!signals.Open()) return false;
       try {
@@ -144,7 +144,7 @@ bool vuzozor::Start() {
           if (!go.get()) return;
           ScopedThreadRole io(ioThreadRole);
           ScopedThreadLabel label("I/O thread");
-          core.ioService.run();
+          core.ioService_.run();
         });
       } catch (const std::exception& failure) {
         CORE_LOG(VZ_LEVEL_CRITICAL, "failed to start the I/O thread: %s",
@@ -154,90 +154,90 @@ bool vuzozor::Start() {
       return true;
     }
     void ReadSettings() REQUIRES(mainThreadRole) {
-      core.settings.Read();
+      core.settings_.Read();
       signals.Start();
-      core.host.SetSaveFailures(&core.saveFailures);
+      core.host_.SetSaveFailures(&core.saveFailures_);
     }
-    void LoadPlugins() REQUIRES(mainThreadRole) { core.host.LoadPlugins(); }
+    void LoadPlugins() REQUIRES(mainThreadRole) { core.host_.LoadPlugins(); }
     void ConnectSupervisor() REQUIRES(mainThreadRole) {
-      haveSupervisor = core.channel.IsOpen();
+      haveSupervisor = core.channel_.IsOpen();
       if (haveSupervisor) {
-        core.channel.StartReceive();
+        core.channel_.StartReceive();
         // Before the capabilities are narrowed: packet calls keep the I/O
         // thread's.
-        core.channel.StartForwarding();
+        core.channel_.StartForwarding();
       }
       ioGo.set_value(true);
       if (haveSupervisor) {
-        core.channel.WaitForIdentity(std::chrono::system_clock::now() +
-                                     kIdentityWait);
+        core.channel_.WaitForIdentity(std::chrono::system_clock::now() +
+                                      kIdentityWait);
       }
     }
     void OpenPlugins() REQUIRES(mainThreadRole) {
-      core.host.OpenPlugins(
+      core.host_.OpenPlugins(
           [this](std::string& fileName, std::string& version) {
-            SupervisorChannel::Identity supervisor = core.channel.identity();
+            SupervisorChannel::Identity supervisor = core.channel_.identity();
             fileName = std::move(supervisor.fileName);
             version = std::move(supervisor.version);
           },
-          core.settings.coreVersion());
+          core.settings_.coreVersion());
     }
     void NarrowCapabilities() REQUIRES(mainThreadRole) {
       if (getuid() != 0) SetCapabilities(kRunningCapabilities);
     }
-    void StartReaders() REQUIRES(mainThreadRole) { core.host.StartReaders(); }
+    void StartReaders() REQUIRES(mainThreadRole) { core.host_.StartReaders(); }
     void StartMonitoring() REQUIRES(mainThreadRole) {
-      core.monitor.Start(core.settings.throttlingEnabled(),
-                         [this](bool dispatchStalled, int64_t nowNs) {
-                           ioThreadRole.AssertHeld();
-                           core.service.Tick(dispatchStalled, nowNs);
-                         });
-      core.statisticsTimer.Start(
-          std::chrono::milliseconds(core.settings.statisticsIntervalMs()));
+      core.monitor_.Start(core.settings_.throttlingEnabled(),
+                          [this](bool dispatchStalled, int64_t nowNs) {
+                            ioThreadRole.AssertHeld();
+                            core.service_.Tick(dispatchStalled, nowNs);
+                          });
+      core.statisticsTimer_.Start(
+          std::chrono::milliseconds(core.settings_.statisticsIntervalMs()));
     }
     void PublishSettings() REQUIRES(mainThreadRole) {
-      core.settings.WriteCore();
+      core.settings_.WriteCore();
     }
     void ReportStarted() REQUIRES(mainThreadRole) {
       CORE_LOG(VZ_LEVEL_INFO, "successfully started core version %s",
-               core.settings.coreVersion().c_str());
-      core.service.Ready(ServiceStatus(core.host.startCounts()));
+               core.settings_.coreVersion().c_str());
+      core.service_.Ready(ServiceStatus(core.host_.startCounts()));
     }
     void DispatchEvents() REQUIRES(mainThreadRole) {
       ScopedThreadLabel dispatching("dispatch thread");
-      core.bus.DispatchEvents();
+      core.bus_.DispatchEvents();
     }
     void ReportStopping() REQUIRES(mainThreadRole) {
-      core.service.Stopping();
+      core.service_.Stopping();
       CORE_LOG(VZ_LEVEL_INFO, "stopping core version %s...",
-               core.settings.coreVersion().c_str());
-      core.host.ReportRunningPacketCall();
+               core.settings_.coreVersion().c_str());
+      core.host_.ReportRunningPacketCall();
     }
     void StopMonitoring() REQUIRES(mainThreadRole) {
-      core.monitor.Cancel();
-      core.statisticsTimer.Cancel();
-      if (core.channel.linkLost()) SleepFully(kLinkLostPauseSeconds);
+      core.monitor_.Cancel();
+      core.statisticsTimer_.Cancel();
+      if (core.channel_.linkLost()) SleepFully(kLinkLostPauseSeconds);
     }
-    void RefuseClaims() REQUIRES(mainThreadRole) { core.bus.RefuseClaims(); }
+    void RefuseClaims() REQUIRES(mainThreadRole) { core.bus_.RefuseClaims(); }
     void DrainPackets() REQUIRES(mainThreadRole) {
-      core.channel.DrainForwarding(std::chrono::steady_clock::now() +
-                                   kPacketDrainTime);
+      core.channel_.DrainForwarding(std::chrono::steady_clock::now() +
+                                    kPacketDrainTime);
     }
-    void ClosePlugins() REQUIRES(mainThreadRole) { core.host.ClosePlugins(); }
+    void ClosePlugins() REQUIRES(mainThreadRole) { core.host_.ClosePlugins(); }
     // What the plugins sent up to their Close still goes out; sends from now
     // on (Unload's too) are refused rather than lost with the I/O thread.
     void StopIo() REQUIRES(mainThreadRole) {
-      core.channel.StopSending(std::chrono::steady_clock::now() +
-                               kSendDrainTime);
-      core.ioService.stop();
+      core.channel_.StopSending(std::chrono::steady_clock::now() +
+                                kSendDrainTime);
+      core.ioService_.stop();
       ioThread.join();
-      core.channel.StopForwarding();
-      core.channel.FreeOutgoing();
+      core.channel_.StopForwarding();
+      core.channel_.FreeOutgoing();
     }
     void UnloadPlugins() REQUIRES(mainThreadRole) {
-      core.host.ReportDroppedPackets();
-      core.host.UnloadPlugins();
-      core.channel.ReportRefusals();
+      core.host_.ReportDroppedPackets();
+      core.host_.UnloadPlugins();
+      core.channel_.ReportRefusals();
     }
     // The leaks are reported by the destructor, once every member is done.
     // The signal handlers stay: a stop signal from now on changes nothing.

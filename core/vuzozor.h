@@ -44,24 +44,24 @@ class vuzozor {
   // Members in construction order: later ones use earlier ones. Each is
   // thread-safe as its header says.
   // First, so that it reports until the last member is gone.
-  CrashReporter crash;
-  LogSink logSink;
-  SaveFailures saveFailures;
-  PluginHost host;
+  CrashReporter crash_;
+  LogSink logSink_;
+  SaveFailures saveFailures_;
+  PluginHost host_;
   // Runs on the I/O thread; post() and stop() are safe from any thread. The
   // work guard keeps the I/O thread in it until Start stops it, so that work
   // posted to it (the monitor's cancel) always runs.
-  boost::asio::io_context ioService;
+  boost::asio::io_context ioService_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type>
-      ioWork{ioService.get_executor()};
-  SupervisorChannel channel;
-  EventBus bus;
-  Settings settings;
+      ioWork_{ioService_.get_executor()};
+  SupervisorChannel channel_;
+  EventBus bus_;
+  Settings settings_;
   // Before the monitor, whose ticks use it.
-  ServiceNotifier service;
-  Monitor monitor;
-  StatisticsReport statistics;
-  StatisticsTimer statisticsTimer;
+  ServiceNotifier service_;
+  Monitor monitor_;
+  StatisticsReport statistics_;
+  StatisticsTimer statisticsTimer_;
 };
 
 #endif  // VZ_CORE_VUZOZOR_H_

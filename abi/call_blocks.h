@@ -59,6 +59,21 @@ inline void FillReadBlocks(_ReadParmsIn& in, _ReadParmsOut& out,
   ResetBlock(out);
 }
 
+// An event block from `source`, as the core posts it to itself: every word
+// zero but the ones given. `data` is only read.
+inline void FillEventBlocks(_EventParmsIn& in, _EventParmsOut& out,
+                            uint32_t source, uint32_t kinds,
+                            uint32_t eventClass, const void* data,
+                            uint32_t length) {
+  ResetBlock(in);
+  in.length = length;
+  in.data = const_cast<void*>(data);
+  in.source = source;
+  in.kinds = kinds;
+  in.class_ = eventClass;
+  ResetBlock(out);
+}
+
 // A Write that delivers a queued event `record`, its trailing words included.
 inline void FillWriteBlocks(_WriteParmsIn& in, _WriteParmsOut& out,
                             const _EventParmsIn& record) {

@@ -70,4 +70,48 @@ TEST(Subscribes, EachKindBitSelectsTheWordOfItsPosition) {
   }
 }
 
+TEST(ChooseDelivery, ConfigurationGoesToIoctlOtherwiseWriteBySubscription) {
+  constexpr uint32_t kSelf = 0x00100000;
+  constexpr uint32_t kOther = 0x00200000;
+  constexpr uint32_t kMatch = 0x02000010;  // VZ_CLASS_DOCUMENT's
+  struct Case {
+    const char* what;
+    uint32_t kinds;
+    uint32_t source;
+    bool wantsEvents;
+    bool hasWrite;
+    uint32_t word;  // the plugin's subscription word of kind 0x004
+    DeliveryCall call;
+  };
+  const Case cases[] = {
+      {"configuration, no subscription", VZ_KIND_CONFIG, kOther, false, false,
+       0, DeliveryCall::kConfigIoctl},
+      {"configuration with a status bit", VZ_KIND_CONFIG | VZ_KIND_STATUS,
+       kOther, true, true, kMatch, DeliveryCall::kConfigIoctl},
+      {"own configuration, subscribed", VZ_KIND_CONFIG | VZ_KIND_STATUS, kSelf,
+       true, true, kMatch, DeliveryCall::kWrite},
+      {"own configuration, no kind bit", VZ_KIND_CONFIG, kSelf, true, true,
+       0xFEFFFFFF, DeliveryCall::kNone},
+      {"subscribed", VZ_KIND_STATUS, kOther, true, true, kMatch,
+       DeliveryCall::kWrite},
+      {"wantsEvents 0", VZ_KIND_STATUS, kOther, false, true, kMatch,
+       DeliveryCall::kNone},
+      {"no Write", VZ_KIND_STATUS, kOther, true, false, kMatch,
+       DeliveryCall::kNone},
+      {"a bit of the match missing", VZ_KIND_STATUS, kOther, true, true,
+       0x02000000, DeliveryCall::kNone},
+      {"its own event, subscribed", VZ_KIND_STATUS, kSelf, true, true, kMatch,
+       DeliveryCall::kWrite},
+  };
+  for (const Case& c : cases) {
+    _LoadParmsOut info{};
+    info.pluginId = kSelf;
+    info.wantsEvents = c.wantsEvents;
+    info.subscriptionMasks[2] = c.word;
+    EXPECT_EQ(ChooseDelivery(info, c.hasWrite, c.kinds, c.source, kMatch),
+              c.call)
+        << c.what;
+  }
+}
+
 }  // namespace

@@ -12,13 +12,13 @@
 # layers only ever point down.
 set(vz_uses_base "")
 set(vz_uses_abi base)
-set(vz_uses_log base)
+set(vz_uses_log abi base)
 set(vz_uses_xml base log)
 set(vz_uses_ipc abi base log)
 set(vz_uses_events abi base log)
 set(vz_uses_plugins abi base log xml)
 set(vz_uses_monitor base log)
-set(vz_uses_settings base log xml)
+set(vz_uses_settings abi base log xml)
 set(vz_uses_service log base)
 set(vz_uses_check plugins settings xml base)
 set(vz_uses_crash abi base log)
@@ -30,7 +30,7 @@ set(vz_uses_testkit events plugins settings ipc log xml abi base)
 # vz_sees_<target>: what a test, tool or benchmark target sees of the tree
 # besides the layers it links (folders, or single files where that is all it
 # needs). vz_add_view(<target>) gives it that view.
-set(vz_sees_vuzozor_testing testing)
+set(vz_sees_vuzozor_testing base/child_start.h testing)
 set(vz_sees_e2e_tests tests/e2e tests/faults tests/probe)
 set(vz_sees_crash_tests tests/e2e)
 set(vz_sees_entry_tests tests/entry)
@@ -41,8 +41,9 @@ set(vz_sees_prometheus_exporter_kit_test tests/prometheus)
 set(vz_sees_media_tests media tests/e2e tests/probe)
 set(vz_sees_rodere_unit_tests tools/rodere)
 set(vz_sees_inspector_unit_tests tools/inspector)
-# rodere speaks the channel's packets and knows nothing else of the core.
-set(vz_sees_rodere ipc/packet.h tools/rodere)
+# rodere speaks the channel's packets and starts the core as the tests do;
+# it knows nothing else of the core.
+set(vz_sees_rodere base/child_start.h ipc/packet.h tools/rodere)
 # The inspector builds the core's own plugin checks into itself.
 set(vz_sees_vuzozor-inspect abi base ipc/packet.h ipc/packet_action.h
     plugins/plugin_file_trust.h plugins/plugin_paths.h tools/inspector

@@ -9,10 +9,10 @@
 #include <utility>
 #include <vector>
 
+#include "base/version.h"
 #include "check/check.h"
 #include "core/command_line.h"
 #include "core/signals.h"
-#include "core/version.h"
 #include "core/vuzozor.h"
 #include "log/log_sink.h"
 #include "log/visible_text.h"

@@ -45,27 +45,27 @@ class vuzozor {
   // thread-safe as its header says.
   // First, so that it reports until the last member is gone; it logs only
   // from Start on.
-  CrashReporter crash;
-  LogSink logSink;
+  CrashReporter crash_;
+  LogSink logSink_;
   // Every subsystem's lines go through it; the bus, once there, forwards
   // them to the plugins.
-  Logger logger{logSink};
-  SaveFailures saveFailures;
-  PluginHost host;
+  Logger logger_{logSink_};
+  SaveFailures saveFailures_;
+  PluginHost host_;
   // Runs on the I/O thread; post() and stop() are safe from any thread. The
   // work guard keeps the I/O thread in it until Start stops it, so that work
   // posted to it (the monitor's cancel) always runs.
-  boost::asio::io_context ioService;
+  boost::asio::io_context ioService_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type>
-      ioWork{ioService.get_executor()};
-  SupervisorChannel channel;
-  EventBus bus;
-  Settings settings;
+      ioWork_{ioService_.get_executor()};
+  SupervisorChannel channel_;
+  EventBus bus_;
+  Settings settings_;
   // Before the monitor, whose ticks use it.
-  ServiceNotifier service;
-  Monitor monitor;
-  StatisticsReport statistics;
-  StatisticsTimer statisticsTimer;
+  ServiceNotifier service_;
+  Monitor monitor_;
+  StatisticsReport statistics_;
+  StatisticsTimer statisticsTimer_;
 };
 
 #endif  // VZ_CORE_VUZOZOR_H_

@@ -363,7 +363,7 @@ void EventBus::DeliverEvent(const _EventParmsIn& record) {
   void* const data = record.data;
   ownership_.BeginEvent(data, VZ_CORE_MODULE_ID);
   const uint32_t match = DeliveryMatchValue(record.class_);
-  if ((record.kinds & VZ_KIND_CONFIG) != 0 || !SubscriberIndexCurrent()) {
+  if (IsConfiguration(record.kinds) || !SubscriberIndexCurrent()) {
     DeliverToEveryPlugin(record, match);
   } else {
     const bool timed = timedSince_ != 0;
@@ -395,15 +395,19 @@ void EventBus::DeliverEvent(const _EventParmsIn& record) {
 
 void EventBus::DeliverToEveryPlugin(const _EventParmsIn& record,
                                     uint32_t match) {
-  const bool config = (record.kinds & VZ_KIND_CONFIG) != 0;
   int64_t clock = 0;
   for (const PLUGININFO& plugin : plugins_.MainThreadView()) {
-    if (config && plugin.pluginId() != record.source) {
-      if (plugin.IOCTL != nullptr) DeliverConfig(plugin, record);
-    } else if (plugin.info.wantsEvents && plugin.Write != nullptr &&
-               Subscribes(plugin.info, record.kinds, match)) {
-      DeliverWrite(plugin.pluginId(), plugin.Write, plugin.fileName.c_str(),
-                   plugin.counters, record, clock);
+    switch (ChooseDelivery(plugin.info, plugin.Write != nullptr, record.kinds,
+                           record.source, match)) {
+      case DeliveryCall::kConfigIoctl:
+        if (plugin.IOCTL != nullptr) DeliverConfig(plugin, record);
+        break;
+      case DeliveryCall::kWrite:
+        DeliverWrite(plugin.pluginId(), plugin.Write, plugin.fileName.c_str(),
+                     plugin.counters, record, clock);
+        break;
+      case DeliveryCall::kNone:
+        break;
     }
   }
 }

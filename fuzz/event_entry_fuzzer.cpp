@@ -130,9 +130,7 @@ uint32_t KindsOf(uint32_t word) {
 }
 
 bool Matches(int plugin, uint32_t kinds, uint32_t match) {
-  static constexpr uint32_t kKinds[9] = {VZ_KIND_1,   VZ_KIND_2, VZ_KIND_3,
-                                         VZ_KIND_4,   VZ_KIND_5, VZ_KIND_6,
-                                         VZ_KIND_LOG, VZ_KIND_8, VZ_KIND_9};
+  static constexpr uint32_t kKinds[VZ_KIND_COUNT] = {VZ_KIND_TABLE};
   for (int i = 0; i < 9; ++i) {
     if ((kinds & kKinds[i]) != 0 &&
         (vzfuzz::kMasks[plugin][i] & match) == match) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "abi/call_blocks.h"
 #include "settings/statistics_document.h"
 #include "xml/atomic_save.h"
 #include "xml/load_with_backup.h"
@@ -24,6 +25,14 @@ constexpr char kCoreFile[] = "core.xml";
 const TiXmlElement* Setting(const XmlDocument& document, const char* name) {
   const TiXmlElement* root = document.RootElement();
   return root == nullptr ? nullptr : root->FirstChildElement(name);
+}
+
+// The core's Memory element, in the settings and the memory-status document.
+TiXmlElement MemoryElement(bool throttling) {
+  TiXmlElement memory("Memory");
+  memory.SetAttribute("ID", static_cast<int32_t>(VZ_CORE_MODULE_ID));
+  memory.SetAttribute("Throttling", throttling ? 1 : 0);
+  return memory;
 }
 
 }  // namespace
@@ -105,30 +114,35 @@ void Settings::ReadStatisticsInterval(const TiXmlElement* statistics) {
 
 void Settings::WriteCore() {
   mainThreadRole.AssertHeld();
-  TiXmlElement memory("Memory");
-  memory.SetAttribute("ID", static_cast<int32_t>(VZ_CORE_MODULE_ID));
-  memory.SetAttribute("Throttling", throttlingEnabled_ ? 1 : 0);
+  XmlDocument document;
+  BuildCoreSettings(document);
+  // A settings file that cannot be written does not stop the start; the
+  // save says why.
+  if (!keepCoreFile_) SaveFileAtomic(document, kCoreFile, LoggingEnv());
+  PublishSettings();
+}
+
+void Settings::BuildCoreSettings(TiXmlDocument& document) const {
   TiXmlElement root(kRootElement);
   root.SetAttribute("Delta", 0);
-  root.InsertEndChild(memory);
+  root.InsertEndChild(MemoryElement(throttlingEnabled_));
   if (statisticsInFile_) {
     TiXmlElement statistics("Statistics");
     statistics.SetAttribute("IntervalMs",
                             std::to_string(statisticsIntervalMs_));
     root.InsertEndChild(statistics);
   }
-  XmlDocument document;
   document.InsertEndChild(TiXmlDeclaration("", "", ""));
-  TiXmlNode* settings = document.InsertEndChild(root);
+  document.InsertEndChild(root);
+}
 
-  // A settings file that cannot be written does not stop the start; the
-  // save says why.
-  if (!keepCoreFile_) SaveFileAtomic(document, kCoreFile, LoggingEnv());
-
+void Settings::PublishSettings() const {
+  TiXmlDocument document;
+  BuildCoreSettings(document);
   TiXmlElement product("Product");
   product.SetAttribute("Family", XmlSafeText(productFamily_));
   product.SetAttribute("Version", XmlSafeText(coreVersion_));
-  settings->InsertEndChild(product);
+  document.RootElement()->InsertEndChild(product);
   PublishDocument(document, VZ_KIND_CONFIG);
 }
 
@@ -138,25 +152,16 @@ void Settings::PublishDocument(const TiXmlDocument& document, uint32_t kinds,
   printer.SetStreamPrinting();
   document.Accept(&printer);
 
-  _EventParmsIn event{};
-  event.size = sizeof event;
-  event.version = 1;
-  event.length = static_cast<uint32_t>(printer.Size());
-  event.data = const_cast<char*>(printer.CStr());
-  event.source = VZ_CORE_MODULE_ID;
-  event.kinds = kinds;
-  event.class_ = eventClass;
-  _EventParmsOut result{};
-  result.size = sizeof result;
-  result.version = 1;
+  _EventParmsIn event;
+  _EventParmsOut result;
+  FillEventBlocks(event, result, VZ_CORE_MODULE_ID, kinds, eventClass,
+                  printer.CStr(), static_cast<uint32_t>(printer.Size()));
   entry_(&event, &result);
 }
 
 void Settings::PublishMemoryStatus(bool throttling) const {
   ioThreadRole.AssertHeld();
-  TiXmlElement memory("Memory");
-  memory.SetAttribute("ID", static_cast<int32_t>(VZ_CORE_MODULE_ID));
-  memory.SetAttribute("Throttling", throttling ? 1 : 0);
+  TiXmlElement memory = MemoryElement(throttling);
   memory.SetAttribute("Time", static_cast<int32_t>(std::time(nullptr)));
   TiXmlElement root(kRootElement);
   root.InsertEndChild(memory);

@@ -44,6 +44,10 @@ class Settings {
   // had to stay; a failed save is logged) and publishes the settings
   // document.
   void WriteCore() REQUIRES(mainThreadRole);
+  // Publishes the settings document (core.xml's settings and the product)
+  // to every plugin's IOCTL code 2. Any thread, once Read is done or, in
+  // the plugin test kit, without it: the defaults.
+  void PublishSettings() const;
 
   // Written by Read only; read-only afterwards, by any thread.
   const std::string& productFamily() const { return productFamily_; }
@@ -67,6 +71,8 @@ class Settings {
   // when there is one; a value out of range is logged.
   void ReadStatisticsInterval(const TiXmlElement* statistics)
       REQUIRES(mainThreadRole);
+  // core.xml's settings as they stand, without the product.
+  void BuildCoreSettings(TiXmlDocument& document) const;
   // The file operations' lines go to the core's log. Any thread.
   XmlEnv LoggingEnv() const;
 

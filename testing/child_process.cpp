@@ -14,6 +14,8 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "base/child_start.h"
+
 extern char** environ;
 
 namespace vztest {
@@ -85,20 +87,17 @@ ChildProcess::ChildProcess(const LaunchOptions& options) {
   const int outFd = options.stdoutFd == -1 ? nullOut : options.stdoutFd;
   const int errFd = options.stderrFd;
 
+  ChildSetup setup;
+  setup.stdinFd = inFd;
+  setup.stdoutFd = outFd;
+  setup.stderrFd = errFd;
+  setup.newSession = true;
+  setup.workDir = workDir;
   spawnedAt_ = MonotonicNs();
-  pid_ = fork();
-  if (pid_ == 0) {
-    setsid();
-    dup2(inFd, STDIN_FILENO);
-    dup2(outFd, STDOUT_FILENO);
-    if (errFd != -1) dup2(errFd, STDERR_FILENO);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (chdir(workDir) != 0) _exit(126);
-    execve(binary, argv.data(), envp.data());
-    _exit(127);
-  }
+  // The exit status says what failed; the test reports it.
+  pid_ = StartChild(
+      setup, [&] { execve(binary, argv.data(), envp.data()); },
+      [](const char*, int) {});
   close(inFd);
   if (nullOut != -1) close(nullOut);
   if (pid_ < 0) throw std::runtime_error("fork failed");

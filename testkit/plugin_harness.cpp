@@ -19,10 +19,11 @@
 
 #include "abi/block_words.h"
 #include "abi/call_blocks.h"
+#include "base/version.h"
 #include "ipc/packet_action.h"
 #include "log/console_line.h"
 #include "log/log_message.h"
-#include "xml/root_element.h"
+#include "plugins/run_cycle.h"
 
 namespace fs = boost::filesystem;
 
@@ -155,7 +156,7 @@ PluginHarness::PluginHarness(const vzh_options& options, std::string scratch)
              std::free(block);
              return options_.no_supervisor == 0;
            }),
-      settings_(CoreDocumentEntry, logger_, VZ_TESTKIT_VERSION) {}
+      settings_(CoreDocumentEntry, logger_, kBuiltInVersion) {}
 
 PluginHarness::~PluginHarness() {
   io_.Stop();
@@ -242,69 +243,87 @@ int PluginHarness::Start() {
   return accepted_;
 }
 
-// The core's start-up and shut-down, without the supervisor's socket and the
-// monitor; the I/O thread is this harness's own.
+// The core's run cycle (plugins/run_cycle.h), without the supervisor's socket
+// and the monitor; the I/O thread is this harness's own.
 void PluginHarness::RunMainThread() {
   ScopedThreadRole main(mainThreadRole);
-  host_.SetReportPath((fs::path(scratch_) / "plugins.xml").string());
-  host_.SetShutdownObserver(
-      [this](const std::string& fileName, const char* step) {
-        SetStep(fileName + "\n" + step);
-      });
-  const std::size_t accepted = host_.LoadPlugins();
-  host_.OpenPlugins(
-      [this](std::string& fileName, std::string& version) {
-        if (options_.no_supervisor != 0) return;
-        fileName = "rodere";
-        version = VZ_TESTKIT_VERSION;
-      },
-      VZ_TESTKIT_VERSION);
-  host_.StartReaders();
-  PublishCoreSettings();
-  CheckEveryPluginLoaded();
-  {
-    MutexLock lock(&stateLock_);
-    accepted_ = static_cast<int>(accepted);
-    // A close may have come meanwhile.
-    if (phase_ < Phase::kRunning) phase_ = Phase::kRunning;
-  }
-  stateChanged_.SignalAll();
+  struct KitSide {
+    PluginHarness& kit;
+    std::size_t accepted = 0;
 
-  bus_.DispatchEvents();
-
-  bus_.RefuseClaims();
-  host_.ClosePlugins();
-  SetStep("\nI/O thread");
-  io_.Stop();
-  host_.UnloadPlugins();
-  reportingLeaks_.store(true);
-  // Nothing can use them once the plugins are unloaded.
-  bus_.ReportLeaks(true);
-  reportingLeaks_.store(false);
-  {
-    MutexLock lock(&stateLock_);
-    phase_ = Phase::kClosed;
-  }
-  stateChanged_.SignalAll();
-}
-
-// The document the core publishes once its plugins are open: core.xml's
-// settings and the product, here the defaults.
-void PluginHarness::PublishCoreSettings() const {
-  TiXmlElement memory("Memory");
-  memory.SetAttribute("ID", static_cast<int32_t>(VZ_CORE_MODULE_ID));
-  memory.SetAttribute("Throttling", 1);
-  TiXmlElement product("Product");
-  product.SetAttribute("Family", "Trellane");
-  product.SetAttribute("Version", VZ_TESTKIT_VERSION);
-  TiXmlElement root(kRootElement);
-  root.SetAttribute("Delta", 0);
-  root.InsertEndChild(memory);
-  root.InsertEndChild(product);
-  TiXmlDocument document;
-  document.InsertEndChild(TiXmlDeclaration("", "", ""));
-  document.InsertEndChild(root);
-  settings_.PublishDocument(document, VZ_KIND_CONFIG);
+    bool Prepare() REQUIRES(mainThreadRole) {
+      kit.host_.SetReportPath(
+          (fs::path(kit.scratch_) / "plugins.xml").string());
+      kit.host_.SetShutdownObserver(
+          [this](const std::string& fileName, const char* step) {
+            kit.SetStep(fileName + "\n" + step);
+          });
+      return true;
+    }
+    // The kit's settings are the defaults; it has no settings files.
+    void ReadSettings() REQUIRES(mainThreadRole) {}
+    void LoadPlugins() REQUIRES(mainThreadRole) {
+      accepted = kit.host_.LoadPlugins();
+    }
+    // The supervisor is the kit's: its I/O thread runs from construction.
+    void ConnectSupervisor() REQUIRES(mainThreadRole) {}
+    void OpenPlugins() REQUIRES(mainThreadRole) {
+      kit.host_.OpenPlugins(
+          [this](std::string& fileName, std::string& version) {
+            if (kit.options_.no_supervisor != 0) return;
+            fileName = "rodere";
+            version = kBuiltInVersion;
+          },
+          kBuiltInVersion);
+    }
+    // A test keeps its process's capabilities.
+    void NarrowCapabilities() REQUIRES(mainThreadRole) {}
+    void StartReaders() REQUIRES(mainThreadRole) { kit.host_.StartReaders(); }
+    // No monitor: a test's clock and heap are the test's.
+    void StartMonitoring() REQUIRES(mainThreadRole) {}
+    // The core's settings document, with the defaults of a core without
+    // settings files.
+    void PublishSettings() REQUIRES(mainThreadRole) {
+      kit.settings_.PublishSettings();
+    }
+    void ReportStarted() REQUIRES(mainThreadRole) EXCLUDES(kit.stateLock_) {
+      kit.CheckEveryPluginLoaded();
+      {
+        MutexLock lock(&kit.stateLock_);
+        kit.accepted_ = static_cast<int>(accepted);
+        // A close may have come meanwhile.
+        if (kit.phase_ < Phase::kRunning) kit.phase_ = Phase::kRunning;
+      }
+      kit.stateChanged_.SignalAll();
+    }
+    void DispatchEvents() REQUIRES(mainThreadRole) {
+      kit.bus_.DispatchEvents();
+    }
+    void ReportStopping() REQUIRES(mainThreadRole) {}
+    void StopMonitoring() REQUIRES(mainThreadRole) {}
+    void RefuseClaims() REQUIRES(mainThreadRole) { kit.bus_.RefuseClaims(); }
+    // Pushed packets are called at once; none wait for the I/O thread.
+    void DrainPackets() REQUIRES(mainThreadRole) {}
+    void ClosePlugins() REQUIRES(mainThreadRole) { kit.host_.ClosePlugins(); }
+    void StopIo() REQUIRES(mainThreadRole) {
+      kit.SetStep("\nI/O thread");
+      kit.io_.Stop();
+    }
+    void UnloadPlugins() REQUIRES(mainThreadRole) { kit.host_.UnloadPlugins(); }
+    void Finish() REQUIRES(mainThreadRole) EXCLUDES(kit.stateLock_) {
+      kit.reportingLeaks_.store(true);
+      // Nothing can use them once the plugins are unloaded.
+      kit.bus_.ReportLeaks(true);
+      kit.reportingLeaks_.store(false);
+      {
+        MutexLock lock(&kit.stateLock_);
+        kit.phase_ = Phase::kClosed;
+      }
+      kit.stateChanged_.SignalAll();
+    }
+  };
+  KitSide side{*this};
+  RunCycle(side);
 }
 
 void PluginHarness::CheckEveryPluginLoaded() {
@@ -430,16 +449,11 @@ int32_t PluginHarness::PushEvent(const vzh_event& event) {
   }
   _EventParmsIn in;
   _EventParmsOut out;
-  ResetBlock(in);
-  ResetBlock(out);
-  in.source = event.source;
-  in.kinds = event.kinds;
-  in.class_ = event.class_;
+  FillEventBlocks(in, out, event.source, event.kinds, event.class_, event.data,
+                  event.length);
   in.stream = event.stream;
   in.level = event.level;
   in.admit = event.admit;
-  in.data = const_cast<void*>(event.data);
-  in.length = event.length;
   if (bus_.PluginEvent(&in, &out) != 0 && out.result == VZ_RESULT_DONE) {
     return VZ_RESULT_REFUSED;
   }

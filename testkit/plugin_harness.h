@@ -74,7 +74,6 @@ class PluginHarness {
   ~PluginHarness();
 
   void RunMainThread() EXCLUDES(stateLock_);
-  void PublishCoreSettings() const;
   void CheckEveryPluginLoaded();
   // Problems for the shut-down step that did not end within `timeout`.
   void ReportHeldUpClose(std::chrono::milliseconds timeout)

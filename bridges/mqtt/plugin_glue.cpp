@@ -13,6 +13,14 @@ static_assert(vzmqtt::kStatisticsClass == VZ_CLASS_STATISTICS &&
                   vzmqtt::kStatusKind == VZ_KIND_STATUS,
               "the statistics document's kind and class");
 
+// bus_event.h is kept free of the plugin header; its words are the SDK's.
+static_assert(vzmqtt::kEventKindBits == VZ_KIND_BITS &&
+                  vzmqtt::kLogKind == VZ_KIND_LOG &&
+                  vzmqtt::kLogClassBit == VZ_CLASS_LOG &&
+                  vzmqtt::kDocumentKind == VZ_KIND_CONFIG &&
+                  vzmqtt::kCoreId == VZ_CORE_MODULE_ID,
+              "the bridge's kind and class words drifted from plugin_api.h");
+
 namespace {
 
 using vzmqtt::kBridgeId;

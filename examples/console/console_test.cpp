@@ -64,10 +64,10 @@ TEST(Console, SummarisesTheReportAndTheSettingsItGetsAtTheStart) {
   ASSERT_EQ(h.Start(), 2);
   EXPECT_TRUE(out.Shows(
       "console: report: 2 plugins loaded (console.so, heartbeat.so), 0 "
-      "failed, supervisor rodere 19.09.1.0"));
-  EXPECT_TRUE(
-      out.Shows("console: settings: Trellane 19.09.1.0, memory "
-                "throttling on"));
+      "failed, supervisor rodere " VZ_KIT_VERSION));
+  EXPECT_TRUE(out.Shows("console: settings: Trellane " VZ_KIT_VERSION
+                        ", memory "
+                        "throttling on"));
   ASSERT_EQ(h.PushConfig("<kDVR><Memory ID=\"-2147483648\" Throttling=\"0\"/>"
                          "<Product Family=\"Other\" Version=\"2\"/></kDVR>"),
             VZ_RESULT_DONE);

@@ -184,12 +184,9 @@ static inline uint32_t vz_direct_match(uint32_t event_class) VZ_NOEXCEPT {
 /* The index in _LoadParmsOut.subscriptionMasks of the one kind bit `kind`,
  * or -1 when `kind` is not exactly one of the nine kind bits. */
 static inline int vz_subscription_index(uint32_t kind) VZ_NOEXCEPT {
-  static const uint32_t kinds[9] = {
-      VZ_KIND_GATE,     VZ_KIND_USER_002, VZ_KIND_STATUS,
-      VZ_KIND_USER_008, VZ_KIND_USER_010, VZ_KIND_CLOSE_KEY,
-      VZ_KIND_LOG,      VZ_KIND_USER_080, VZ_KIND_USER_400};
+  static const uint32_t kinds[VZ_KIND_COUNT] = {VZ_KIND_TABLE};
   int i;
-  for (i = 0; i < 9; ++i) {
+  for (i = 0; i < VZ_KIND_COUNT; ++i) {
     if (kinds[i] == kind) return i;
   }
   return -1;
@@ -201,10 +198,10 @@ static inline int vz_subscription_index(uint32_t kind) VZ_NOEXCEPT {
  * VZ_KIND_CLOSE_KEY is also the close key (plugin_api.h, point 7). */
 static inline void vz_subscribe(_LoadParmsOut* info, uint32_t kinds,
                                 uint32_t word) VZ_NOEXCEPT {
+  static const uint32_t table[VZ_KIND_COUNT] = {VZ_KIND_TABLE};
   int i;
-  for (i = 0; i < 9; ++i) {
-    uint32_t kind = i == 8 ? VZ_KIND_USER_400 : 1u << i;
-    if ((kinds & kind) != 0) info->subscriptionMasks[i] |= word;
+  for (i = 0; i < VZ_KIND_COUNT; ++i) {
+    if ((kinds & table[i]) != 0) info->subscriptionMasks[i] |= word;
   }
 }
 

@@ -204,6 +204,13 @@
 #define VZ_KIND_6 VZ_KIND_CLOSE_KEY
 #define VZ_KIND_8 VZ_KIND_USER_080
 #define VZ_KIND_9 VZ_KIND_USER_400
+/* The nine kind bits as an initializer, in the order of the subscription
+ * words: `static const uint32_t kinds[VZ_KIND_COUNT] = {VZ_KIND_TABLE};`.
+ * Everything that walks the subscription words uses this one list. */
+#define VZ_KIND_COUNT 9
+#define VZ_KIND_TABLE                                               \
+  VZ_KIND_1, VZ_KIND_2, VZ_KIND_3, VZ_KIND_4, VZ_KIND_5, VZ_KIND_6, \
+      VZ_KIND_LOG, VZ_KIND_8, VZ_KIND_9
 #define VZ_KIND_CONFIG 0x100u /* configuration document: IOCTL code 2 */
 /* Whole values that select an operation instead of an event: */
 #define VZ_KINDS_RELEASE 0x200u /* give back a kept block */

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <string>
 
+#include "base/version.h"
 #include "tests/e2e/core_process.h"
 #include "tests/probe/probe_session.h"
 
@@ -50,7 +51,7 @@ TEST(PluginReport, WithoutPluginsListsTheCoreAlone) {
                   "<kDVR Delta=\"0\">\n"
                   "    <Modules TotalLoadTimeMs=\"0\" TotalOpenTimeMs=\"0\">\n"
                   "        <Module ID=\"-2147483648\" Name=\"Core\" "
-                  "Version=\"19.09.1.0\">\n") +
+                  "Version=\"" VZ_VERSION_TEXT "\">\n") +
           kCorePlugin +
           "        </Module>\n"
           "    </Modules>\n"

@@ -9,13 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "base/version.h"
 #include "tests/e2e/core_process.h"
 #include "tests/probe/probe_session.h"
 
 namespace vztest {
 namespace {
 
-const char kStarted[] = "successfully started core version 19.09.1.0";
+const char kStarted[] = "successfully started core version " VZ_VERSION_TEXT;
 
 // Console lines without the terminal's "\r".
 std::vector<std::string> Lines(const std::string& output) {

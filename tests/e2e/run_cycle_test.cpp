@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/version.h"
 #include "tests/e2e/core_process.h"
 
 namespace vztest {
@@ -16,8 +17,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char kStarted[] = "successfully started core version 19.09.1.0";
-const char kStopping[] = "stopping core version 19.09.1.0...";
+const char kStarted[] = "successfully started core version " VZ_VERSION_TEXT;
+const char kStopping[] = "stopping core version " VZ_VERSION_TEXT "...";
 
 // The probe's life-cycle calls (Load, Open, Close, Unload) in the order it
 // recorded them.
@@ -48,7 +49,7 @@ TEST(RunCycle, HelpIsShownWithoutBuildingTheCore) {
     const std::string probe = sandbox.AddProbe("probe.so", "id 0x100\n");
     CoreProcess core(sandbox, {.terminal = true, .args = args});
     ASSERT_EQ(core.WaitExit(kStepWait), 0) << args[0];
-    EXPECT_EQ(core.Errors(), "core version 19.09.1.0\nUsage: " +
+    EXPECT_EQ(core.Errors(), "core version " VZ_VERSION_TEXT "\nUsage: " +
                                  sandbox.binary() + " <pipe>\n")
         << args[0];
     EXPECT_EQ(core.Output(), "") << args[0];
@@ -69,7 +70,7 @@ TEST(RunCycle, VersionAndRefusedCommandLinesStartNoCore) {
     std::string out;    // standard output
     std::string error;  // first line of standard error, after the program
   } cases[] = {
-      {{"--version"}, 0, "core version 19.09.1.0\n", ""},
+      {{"--version"}, 0, "core version " VZ_VERSION_TEXT "\n", ""},
       {{"-v"}, 2, "", ": unknown option '-v'\n"},
       {{"--bogus", "3"}, 2, "", ": unknown option '--bogus'\n"},
       {{"abc"}, 2, "", ": 'abc' is not a descriptor number\n"},
@@ -87,7 +88,8 @@ TEST(RunCycle, VersionAndRefusedCommandLinesStartNoCore) {
     ASSERT_EQ(core.WaitExit(kStepWait), c.status);
     EXPECT_EQ(core.Output(), c.out);
     const std::string usage =
-        "core version 19.09.1.0\nUsage: " + sandbox.binary() + " <pipe>\n";
+        "core version " VZ_VERSION_TEXT "\nUsage: " + sandbox.binary() +
+        " <pipe>\n";
     EXPECT_EQ(core.Errors(),
               c.error.empty() ? "" : sandbox.binary() + c.error + usage);
     EXPECT_FALSE(fs::exists(probe + ".log")) << "a plugin was loaded";

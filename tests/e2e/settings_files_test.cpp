@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/version.h"
 #include "tests/e2e/core_process.h"
 #include "tests/probe/probe_session.h"
 
@@ -20,7 +21,7 @@ namespace fs = std::filesystem;
 
 const char kDefaults[] =
     "<?xml ?><kDVR Delta=\"0\"><Memory ID=\"-2147483648\" Throttling=\"1\" />"
-    "<Product Family=\"Trellane\" Version=\"19.09.1.0\" /></kDVR>";
+    "<Product Family=\"Trellane\" Version=\"" VZ_VERSION_TEXT "\" /></kDVR>";
 const char kWrittenDefaults[] =
     "<?xml ?>\n<kDVR Delta=\"0\">\n"
     "    <Memory ID=\"-2147483648\" Throttling=\"1\" />\n</kDVR>\n";

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 
+#include "base/version.h"
 #include "tests/e2e/core_process.h"
 #include "tests/probe/probe_session.h"
 
@@ -64,7 +65,7 @@ TEST(Settings, DefaultsWithoutFiles) {
   EXPECT_EQ(run.coreXml, CoreXml(1));
   ASSERT_EQ(run.configurations.size(), 1u);
   EXPECT_EQ(run.configurations[0],
-            SettingsDocument(1, "Trellane", "19.09.1.0"));
+            SettingsDocument(1, "Trellane", VZ_VERSION_TEXT));
   EXPECT_TRUE(run.memoryStatusSeen);
 }
 
@@ -75,14 +76,14 @@ TEST(Settings, ProductFileNamesFamilyAndVersion) {
     std::string version;
   } cases[] = {
       {"<Box><Product Family=\"Orca\" Version=\"7.1\" /></Box>", "Orca", "7.1"},
-      {"<Box><Product Family=\"Orca\" /></Box>", "Orca", "19.09.1.0"},
+      {"<Box><Product Family=\"Orca\" /></Box>", "Orca", VZ_VERSION_TEXT},
       {"<Box><Product Family=\"\" /><Product Family=\"second\" /></Box>", "",
-       "19.09.1.0"},
+       VZ_VERSION_TEXT},
       // Not a direct child of the root: not found.
       {"<Box><Inner><Product Family=\"Orca\" /></Inner></Box>", "Trellane",
-       "19.09.1.0"},
-      {"not xml", "Trellane", "19.09.1.0"},
-      {"", "Trellane", "19.09.1.0"},
+       VZ_VERSION_TEXT},
+      {"not xml", "Trellane", VZ_VERSION_TEXT},
+      {"", "Trellane", VZ_VERSION_TEXT},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.product);
@@ -111,7 +112,7 @@ TEST(Settings, CoreFileSetsTheThrottlingSwitch) {
     EXPECT_EQ(run.coreXml, CoreXml(c.throttling));
     ASSERT_EQ(run.configurations.size(), 1u);
     EXPECT_EQ(run.configurations[0],
-              SettingsDocument(c.throttling, "Trellane", "19.09.1.0"));
+              SettingsDocument(c.throttling, "Trellane", VZ_VERSION_TEXT));
     // No memory-status document at all while throttling is switched off.
     EXPECT_EQ(run.memoryStatusSeen, c.throttling == 1);
   }
@@ -133,7 +134,7 @@ TEST(Settings, ADeeplyNestedFileIsRefusedAndTheCoreStarts) {
   EXPECT_EQ(run.coreXml, CoreXml(1));
   ASSERT_EQ(run.configurations.size(), 1u);
   EXPECT_EQ(run.configurations[0],
-            SettingsDocument(1, "Trellane", "19.09.1.0"));
+            SettingsDocument(1, "Trellane", VZ_VERSION_TEXT));
 }
 
 // core.xml's Statistics element: its interval is kept within its bounds and

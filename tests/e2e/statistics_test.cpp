@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/version.h"
 #include "tests/e2e/core_process.h"
 #include "tests/probe/probe_session.h"
 
@@ -116,7 +117,7 @@ TEST_F(StatisticsTest, CountsWhatThePluginsAndTheCoreDid) {
     std::string value;
   } exact[] = {
       {"<Statistics ", "ID", "-2147483648"},
-      {"<Statistics ", "Version", "19.09.1.0"},
+      {"<Statistics ", "Version", VZ_VERSION_TEXT},
       {"<Statistics ", "IntervalMs", "1000"},
       {"<Console ", "LinesDropped", "0"},
       {"<Memory ", "Throttling", "0"},

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/version.h"
 #include "tests/mqtt/bridge_session.h"
 
 namespace vztest {
@@ -247,7 +248,7 @@ TEST(MqttConnection, TheStatusTopicSaysOnlineAndTheWillOrTheCloseOffline) {
     ASSERT_TRUE(watcher.WaitForCount(1, kLongWait)) << core.Output();
     const std::string online = watcher.Messages()[0].payload;
     EXPECT_EQ(JsonField(online, "state"), "online") << online;
-    EXPECT_EQ(JsonField(online, "version"), "19.09.1.0") << online;
+    EXPECT_EQ(JsonField(online, "version"), VZ_VERSION_TEXT) << online;
     EXPECT_EQ(JsonField(online, "boot"), boot) << online;
     const std::string started = JsonField(online, "started");
     EXPECT_EQ(started.size(), 20u) << online;  // 2027-01-02T15:44:09Z

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "base/version.h"
 #include "testing/loopback_port.h"
 #include "tests/e2e/core_process.h"
 #include "tests/prometheus/prometheus_server.h"
@@ -164,7 +165,7 @@ TEST(PrometheusExporter, ServesTheCoresOwnDocument) {
   ASSERT_TRUE(Eventually(
       [&] {
         metrics = HttpGet(sandbox.port, "/metrics").body;
-        return metrics.find("vuzozor_build_info{version=\"" VZ_TEST_CORE_VERSION
+        return metrics.find("vuzozor_build_info{version=\"" VZ_VERSION_TEXT
                             "\"} 1\n") != std::string::npos;
       },
       kLongWait))

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "base/child_start.h"
 #include "plugins/plugin_paths.h"
 #include "tools/inspector/child_host.h"
 #include "tools/inspector/elf_symbols.h"
@@ -340,12 +341,18 @@ std::vector<Inspection> InspectTogether(std::vector<std::string> paths,
     failAll("pipe");
     return inspections;
   }
-  std::fflush(nullptr);  // nothing buffered may be written twice
-  const pid_t child = fork();
-  if (child == 0) {
-    close(fds[0]);
-    RunChildHost(paths, fds[1], options);
-  }
+  // No exec: the child host is this program, and keeps its descriptors.
+  const pid_t child = StartChild(
+      ChildSetup{},
+      [&] {
+        close(fds[0]);
+        RunChildHost(paths, fds[1], options);
+      },
+      [](const char* step, int error) {
+        std::fprintf(stderr,
+                     "vuzozor-inspect: cannot start the child: %s: %s\n", step,
+                     std::strerror(error));
+      });
   close(fds[1]);
   if (child < 0) {
     failAll("fork");

@@ -20,8 +20,7 @@ inline constexpr int kEntryPointCount = 8;
 enum EntryPoint { kLoad, kUnload, kOpen, kClose, kRead, kWrite, kSeek, kIoctl };
 
 // The nine kind bits, in the order of _LoadParmsOut.subscriptionMasks.
-inline constexpr uint32_t kKindBits[] = {0x001, 0x002, 0x004, 0x008, 0x010,
-                                         0x020, 0x040, 0x080, 0x400};
+inline constexpr uint32_t kKindBits[VZ_KIND_COUNT] = {VZ_KIND_TABLE};
 
 // One step the child took: an entry point, a plugin thread, a join.
 struct Step {

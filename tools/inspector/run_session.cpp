@@ -159,7 +159,10 @@ bool RunSession::DeliverTo(const ChildPlugin& plugin, const Record& record) {
   const _LoadParmsOut& info = plugin.info;
   PluginEntryPoint ioctl = plugin.entries[kIoctl];
   PluginEntryPoint write = plugin.entries[kWrite];
-  if ((event.kinds & VZ_KIND_CONFIG) != 0 && event.source != info.pluginId) {
+  const DeliveryCall call =
+      ChooseDelivery(info, write != nullptr, event.kinds, event.source,
+                     DeliveryMatchValue(event.class_));
+  if (call == DeliveryCall::kConfigIoctl) {
     if (ioctl == nullptr) {
       if (record.fed) Trace("not delivered: a configuration, but no IOCTL");
       return false;
@@ -176,8 +179,7 @@ bool RunSession::DeliverTo(const ChildPlugin& plugin, const Record& record) {
           out.keep ? ", keeps the block" : "");
     return out.keep != 0;
   }
-  if (info.wantsEvents && write != nullptr &&
-      Subscribes(info, event.kinds, DeliveryMatchValue(event.class_))) {
+  if (call == DeliveryCall::kWrite) {
     _WriteParmsIn in;
     _WriteParmsOut out;
     FillWriteBlocks(in, out, event);

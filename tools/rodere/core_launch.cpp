@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/child_start.h"
 #include "tools/rodere/log_lines.h"
 
 namespace rodere {
@@ -37,37 +38,6 @@ bool OpenTerminal(int& master, int& slave) {
   return true;
 }
 
-// In the child, between fork and exec.
-[[noreturn]] void RunCore(std::vector<char*>& argv, int pipeEnd, int slave,
-                          bool watchdogIsOurs) {
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
-  if (slave >= 0 && dup2(slave, STDOUT_FILENO) < 0) {
-    ComplainErrno("cannot give the core its terminal");
-    _exit(127);
-  }
-  // Whatever rodere inherited stays out of the core: only the pipe is
-  // handed down.
-  if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
-    for (int fd = 3; fd < 1024; ++fd) fcntl(fd, F_SETFD, FD_CLOEXEC);
-  }
-  fcntl(pipeEnd, F_SETFD, 0);
-  // Under a service manager's watchdog the core is the one that pings: the
-  // manager takes pings only from the process WATCHDOG_PID names, which is
-  // rodere when rodere is the service's main process. A watchdog meant for
-  // another process is left as it is, and the core sends no pings to it.
-  // rodere has one thread, so setenv is safe here.
-  if (std::getenv("WATCHDOG_USEC") != nullptr && watchdogIsOurs) {
-    setenv("WATCHDOG_PID", std::to_string(getpid()).c_str(), 1);
-  }
-  execvp(argv[0], argv.data());
-  const int error = errno;
-  Complain(Priority::kErr, "rodere: cannot run %s: %s", argv[0],
-           std::strerror(error));
-  _exit(127);
-}
-
 }  // namespace
 
 LaunchedCore LaunchCore(std::vector<std::string> command, int pipeEnd,
@@ -85,9 +55,35 @@ LaunchedCore LaunchCore(std::vector<std::string> command, int pipeEnd,
   LaunchedCore core;
   int slave = -1;
   if (ownTerminal && !OpenTerminal(core.console, slave)) return core;
-  std::fflush(nullptr);
-  core.pid = fork();
-  if (core.pid == 0) RunCore(argv, pipeEnd, slave, watchdogIsOurs);
+  // Whatever rodere inherited stays out of the core: only the pipe is
+  // handed down, and the terminal's slave as its standard output.
+  ChildSetup setup;
+  setup.stdoutFd = slave;
+  setup.closeInherited = true;
+  setup.keepFd = pipeEnd;
+  core.pid = StartChild(
+      setup,
+      [&argv, watchdogIsOurs] {
+        // Under a service manager's watchdog the core is the one that pings:
+        // the manager takes pings only from the process WATCHDOG_PID names,
+        // which is rodere when rodere is the service's main process. A
+        // watchdog meant for another process is left as it is, and the core
+        // sends no pings to it. rodere has one thread, so setenv is safe
+        // here.
+        if (std::getenv("WATCHDOG_USEC") != nullptr && watchdogIsOurs) {
+          setenv("WATCHDOG_PID", std::to_string(getpid()).c_str(), 1);
+        }
+        execvp(argv[0], argv.data());
+      },
+      [&argv](const char* step, int error) {
+        if (std::strcmp(step, "exec") == 0) {
+          Complain(Priority::kErr, "rodere: cannot run %s: %s", argv[0],
+                   std::strerror(error));
+        } else {
+          Complain(Priority::kErr, "rodere: cannot start the core: %s: %s",
+                   step, std::strerror(error));
+        }
+      });
   if (core.pid < 0) ComplainErrno("cannot start the core: fork");
   if (slave >= 0) close(slave);
   if (core.pid < 0 && core.console >= 0) {

@@ -35,7 +35,7 @@ const char kUsage[] =
     "  -n, --name NAME             file name in the identity packet\n"
     "                              (default: rodere's own file name)\n"
     "  -V, --identity-version TXT  version in the identity packet (default\n"
-    "                              " VZ_VERSION
+    "                              " VZ_VERSION_TEXT
     ")\n"
     "      --no-identity           send no identity packet (the core then\n"
     "                              waits 10 seconds before opening its "
@@ -428,7 +428,7 @@ Options ParseOptions(int argc, char** argv) {
         std::printf(kUsage, argv[0]);
         std::exit(0);
       case kVersion:
-        std::printf("rodere version %s\n", VZ_VERSION);
+        std::printf("rodere version %s\n", VZ_VERSION_TEXT);
         std::exit(0);
       default:
         UsageError(argv[0]);

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "base/version.h"
+
 namespace rodere {
 
 // A packet to send to the core: the header's length word is computed.
@@ -27,7 +29,7 @@ struct Options {
   std::vector<std::string> core;
   std::string name;
   // The build's version (project(VERSION) of the top CMakeLists.txt).
-  std::string version = VZ_VERSION;
+  std::string version = VZ_VERSION_TEXT;
   bool identity = true;
   std::vector<Packet> packets;
   long delayMs = 0;

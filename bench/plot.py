@@ -8,13 +8,12 @@ Writes OUTDIR/*.svg (default docs/plots) and OUTDIR/ratios.md; with --doc it
 also replaces the part of that document between the lines
 "<!-- ratios:begin -->" and "<!-- ratios:end -->" with the ratios table.
 Every figure is the median over the rounds of the file, as in
-`vzbench summary`. Needs Debian's python3-matplotlib, which it installs
-when missing (as bench/run.sh installs what the reference programs need).
+`vzbench summary`. Needs Debian's python3-matplotlib, which bench/run.sh
+installs with what the reference programs need.
 """
 import os
 import re
 import statistics
-import subprocess
 import sys
 from collections import defaultdict
 
@@ -29,12 +28,9 @@ def ensure_matplotlib():
         if os.path.realpath(sys.executable) != os.path.realpath(system) and \
                 os.access(system, os.X_OK):
             os.execv(system, [system] + sys.argv)
-        sudo = [] if os.geteuid() == 0 else ["sudo"]
-        env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
-        subprocess.run(sudo + ["apt-get", "update", "-qq"], check=True, env=env)
-        subprocess.run(sudo + ["apt-get", "install", "-y", "-qq",
-                               "--no-install-recommends", "python3-matplotlib"],
-                       check=True, env=env)
+        sys.exit("plot.py: matplotlib is missing: install Debian's "
+                 "python3-matplotlib (bench/run.sh installs it, or "
+                 "apt-get install python3-matplotlib)")
     import matplotlib
     matplotlib.use("Agg")
     # The same input gives the same files.

@@ -45,8 +45,10 @@ install_missing() {  # install_missing <package>...
 }
 
 if [ -z "$prebuilt" ]; then
-  # The README's setup, then what only the reference programs need.
+  # The README's setup, then what only the benchmark needs: the reference
+  # programs' libraries and the plots' matplotlib (bench/plot.py).
   scripts/install-deps.sh
+  install_missing python3-matplotlib
   [ "$have_ref" = 0 ] || install_missing libzmq3-dev cppzmq-dev
   echo "building the core and the benchmark in $build (Release)"
   cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DVZ_BUILD_TESTS=OFF -DVZ_WERROR=ON >/dev/null

@@ -89,9 +89,8 @@ int64_t ProcessCpuNs(pid_t pid) {
 int RunStartupCase(const Options& options, const Artefacts& artefacts) {
   // Four digits of plugin number in each copy; identifiers stay unique up to
   // number 2046 (see tiny_plugin.c).
-  const int count =
-      std::clamp(static_cast<int>(options.Number("--plugins", 64)), 2, 2000);
-  const int runs = std::max(1, static_cast<int>(options.Number("--runs", 11)));
+  const int count = static_cast<int>(options.Integer("--plugins", 64, 2, 2000));
+  const int runs = static_cast<int>(options.Integer("--runs", 11, 1, 10000));
   Sandbox one(artefacts.core);
   Sandbox loaded(artefacts.core);
   one.SetPlugins({{artefacts.tinyMark, "t0000.so"}});
@@ -132,7 +131,7 @@ int RunStartupCase(const Options& options, const Artefacts& artefacts) {
 }
 
 int RunIdleCase(const Options& options, const Artefacts& artefacts) {
-  const double seconds = std::max(0.5, options.Number("--seconds", 10));
+  const double seconds = options.Number("--seconds", 10, 0.5, 86400);
   Sandbox sandbox(artefacts.core);
   ChildOptions child;
   child.terminal = true;

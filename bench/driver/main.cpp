@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "bench/driver/cases.h"
+#include "bench/hw_counters.h"
 
 namespace {
 
@@ -47,6 +48,7 @@ void Usage() {
       "       vzbench ipc --dir in --size bytes --count n --plugins n\n"
       "       vzbench mqtt --qos 0|1 --events n --payload bytes\n"
       "       vzbench summary FILE...\n"
+      "       vzbench counters (whether hardware counters can be read)\n"
       "options of every case: --core PATH (the core binary to run)\n",
       stderr);
 }
@@ -64,6 +66,14 @@ int main(int argc, char** argv) {
   }
 #endif
   const std::string command = argv[1];
+  if (command == "counters" && argc == 2) {
+    // One line for the results file: whether the figures carry counts.
+    const std::string why = vzbench::HwCounters::Unavailable();
+    std::printf("# hardware counters: %s\n",
+                why.empty() ? "instructions and cycles counted in user space"
+                            : ("n/a: " + why).c_str());
+    return 0;
+  }
   if (command == "summary") {
     return vzbench::RunSummary(vzbench::Options(argc, argv));
   }

@@ -335,12 +335,13 @@ void PrintChannel(Report& report) {
 }
 
 // The bus case beside plugins that ask for no events: the cost per event
-// against the same case without them. One fast consumer's closed loop runs
-// in one of two modes from one start to the next, at about 3 and 7 million
-// events/s, in a mix that differs from one count to the next by chance, so
-// the median of all starts falls between the modes; the counts are compared
-// by the median of their fastest quarter of starts, the mode without the
-// slow path.
+// against the same case without them. Its two threads left to the
+// scheduler, one fast consumer's closed loop runs in one of two modes from
+// one start to the next (about 3 and 10 to 16 million events/s), so the
+// median of all starts falls anywhere between them; run.sh puts the
+// dispatching thread and the producer on a CPU each, where the loop keeps
+// the slower mode, and the counts are compared by their medians. The
+// fastest quarter is shown beside, the faster mode when a run was unpinned.
 void PrintBystanders(Report& report) {
   std::vector<long> counts;
   for (const std::string& key : report.Rows("bystanders"))
@@ -350,16 +351,16 @@ void PrintBystanders(Report& report) {
   std::printf(
       "\nevent bus beside plugins that do not subscribe (P=1 S=1 payload 0): "
       "thousand events/s, median of all starts and of the fastest quarter; "
-      "ns per event and ratio of the fastest quarter\n");
+      "ns per event and ratio of the medians\n");
   std::printf("%8s %6s %9s %9s %9s %9s %5s\n", "plugins", "starts", "median",
               "fastest", "ns/event", "x none", "met");
-  const double none = report.FastestQuarter("bystanders", "0", "core", "ev_s");
+  const double none = report.Get("bystanders", "0", "core", "ev_s");
   for (long count : counts) {
     const std::string key = std::to_string(count);
     const double median = report.Get("bystanders", key, "core", "ev_s");
-    const double rate =
+    const double fastest =
         report.FastestQuarter("bystanders", key, "core", "ev_s");
-    const double ratio = rate > 0 && none > 0 ? none / rate : -1;
+    const double ratio = median > 0 && none > 0 ? none / median : -1;
     const char* met = count < 1000
                           ? "n/a"
                           : report.Check(ratio > 0, ratio <= 1.1,
@@ -368,8 +369,8 @@ void PrintBystanders(Report& report) {
     std::printf("%8ld %6zu %9s %9s %9s %9s %5s\n", count,
                 report.Rounds("bystanders", key, "core"),
                 Fmt(median / 1e3, "%.1f").c_str(),
-                Fmt(rate / 1e3, "%.1f").c_str(),
-                Fmt(rate > 0 ? 1e9 / rate : -1, "%.1f").c_str(),
+                Fmt(fastest / 1e3, "%.1f").c_str(),
+                Fmt(median > 0 ? 1e9 / median : -1, "%.1f").c_str(),
                 Fmt(ratio, "%.2f").c_str(), met);
   }
 }

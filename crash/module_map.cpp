@@ -12,9 +12,11 @@ struct ModuleMap::Mapped {
   uintptr_t bias;
   uintptr_t start;
   uintptr_t end;
-  std::string path;
+  const char* path;  // the loader's, valid while the object is mapped
   const ElfW(Phdr) * phdr;
   ElfW(Half) phnum;
+
+  Key key() const { return {bias, start, end}; }
 };
 
 namespace {
@@ -152,6 +154,7 @@ bool ModuleMap::ReadSymbols(const Mapped& object, Module& module) {
 ModuleMap::Refusals ModuleMap::Refresh(
     const std::vector<std::string>& pluginPaths) {
   std::vector<Mapped> mapped;
+  mapped.reserve(live_.size() + 16);
   dl_iterate_phdr(
       [](dl_phdr_info* info, std::size_t, void* data) {
         Mapped object{info->dlpi_addr,
@@ -175,26 +178,33 @@ ModuleMap::Refusals ModuleMap::Refresh(
       },
       &mapped);
 
+  // One lookup per object in the sorted keys of the live entries, so that
+  // a refresh after each of many plugin loads stays cheap.
   Refusals refusals;
+  std::size_t found = 0;
+  for (const Mapped& object : mapped) {
+    if (std::binary_search(live_.begin(), live_.end(), object.key())) ++found;
+  }
   const std::size_t known = count_.load(std::memory_order_relaxed);
-  auto same = [](const Module& m, const Mapped& o) {
-    return m.bias == o.bias && m.start == o.start && m.end == o.end;
-  };
-  for (std::size_t i = 0; i < known; ++i) {
-    Module& module = modules_[i];
-    if (module.gone.load(std::memory_order_relaxed)) continue;
-    const bool still =
-        std::any_of(mapped.begin(), mapped.end(),
-                    [&](const Mapped& o) { return same(module, o); });
-    if (!still) module.gone.store(true, std::memory_order_release);
+  if (found != live_.size()) {  // some entries' objects are gone
+    std::vector<Key> now;
+    now.reserve(mapped.size());
+    for (const Mapped& object : mapped) now.push_back(object.key());
+    std::sort(now.begin(), now.end());
+    for (std::size_t i = 0; i < known; ++i) {
+      Module& module = modules_[i];
+      if (module.gone.load(std::memory_order_relaxed)) continue;
+      const Key key{module.bias, module.start, module.end};
+      if (std::binary_search(now.begin(), now.end(), key)) continue;
+      module.gone.store(true, std::memory_order_release);
+      live_.erase(std::lower_bound(live_.begin(), live_.end(), key));
+    }
   }
   std::size_t count = known;
   for (const Mapped& object : mapped) {
-    const bool recorded =
-        std::any_of(modules_, modules_ + known, [&](const Module& m) {
-          return !m.gone.load(std::memory_order_relaxed) && same(m, object);
-        });
-    if (recorded) continue;
+    const Key key = object.key();
+    const auto at = std::lower_bound(live_.begin(), live_.end(), key);
+    if (at != live_.end() && *at == key) continue;  // recorded
     if (count == kMaxModules) {
       ++refusals.modules;
       continue;
@@ -205,14 +215,14 @@ ModuleMap::Refusals ModuleMap::Refresh(
     module.end = object.end;
     module.firstSymbol = 0;
     module.symbolCount = 0;
-    CopyName(
-        module.name, sizeof module.name,
-        object.path.empty() ? programName_ : BaseName(object.path.c_str()));
+    CopyName(module.name, sizeof module.name,
+             object.path[0] == '\0' ? programName_ : BaseName(object.path));
     module.plugin = std::find(pluginPaths.begin(), pluginPaths.end(),
                               object.path) != pluginPaths.end();
     if (module.plugin && !ReadSymbols(object, module)) {
       refusals.symbolTables.push_back(object.path);
     }
+    live_.insert(at, key);
     count_.store(++count, std::memory_order_release);
   }
   return refusals;

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <tuple>
 #include <vector>
 
 class ModuleMap {
@@ -72,6 +73,7 @@ class ModuleMap {
     char name[kModuleNameBytes];
   };
   struct Mapped;
+  using Key = std::tuple<uintptr_t, uintptr_t, uintptr_t>;  // bias, range
 
   bool ReadSymbols(const Mapped& object, Module& module);
 
@@ -86,6 +88,7 @@ class ModuleMap {
   // Refresh's thread only.
   std::size_t symbolsUsed_ = 0;
   std::size_t namesUsed_ = 0;
+  std::vector<Key> live_;  // of the entries not gone, sorted
 };
 
 #endif  // VZ_CRASH_MODULE_MAP_H_

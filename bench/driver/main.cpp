@@ -23,7 +23,7 @@ const Command kCommands[] = {
      {"--plugins", "-P", "-S", "--payload", "--events", "--window",
       "--timeout"}},
     {"ipc", {"--dir", "--size", "--count", "--plugins"}},
-    {"startup", {"--plugins", "--runs"}},
+    {"startup", {"--plugins", "--runs", "--folder"}},
     {"idle", {"--seconds"}},
     {"subscribers",
      {"-S", "--payload", "--events", "--rate", "--window", "--timeout"}},
@@ -39,7 +39,7 @@ void Usage() {
       "       vzbench bystanders --plugins n [-P n -S n --payload bytes "
       "--events n]\n"
       "       vzbench ipc --dir in|out --size bytes --count n\n"
-      "       vzbench startup [--plugins 64] [--runs 11]\n"
+      "       vzbench startup [--plugins 64] [--runs 11] [--folder DIR]\n"
       "       vzbench idle [--seconds 10]\n"
       "       vzbench subscribers -S n [--payload bytes --events n --rate "
       "ev/s]\n"

@@ -110,6 +110,11 @@ side_by_side() {  # side_by_side <round> <core args> -- <reference command>...
   if (( round % 2 == 0 )); then core "${core_args[@]}"; fi
 }
 
+if wanted startup && [ "$have_ref" = 1 ]; then
+  for plugins in 100 500 1000; do
+    "$vzbench" startup --plugins $plugins --runs 0 --folder "$build/startup-plugins/$plugins"
+  done
+fi
 for round in $(seq "$rounds"); do
   echo "round $round of $rounds"
   if wanted bus; then
@@ -156,6 +161,11 @@ for round in $(seq "$rounds"); do
   fi
   if wanted startup; then
     side_by_side "$round" startup --plugins 64 --runs $starts -- dlopen_limit --runs $starts
+    # The bare loader on the very files the core loads.
+    for plugins in 100 500 1000; do
+      side_by_side "$round" startup --plugins $plugins --runs $starts -- \
+        dlopen_limit --plugins "$build/startup-plugins/$plugins" --runs $starts
+    done
   fi
   if wanted ipc; then
     for size in 16 1024 16384 65536; do

@@ -406,6 +406,47 @@ void PrintStart(Report& report) {
               Ratio(plugins, load64).c_str(), met);
 }
 
+// The core's loading of N plugins (the start with N less the start with
+// one, scaled) against the bare loader's process loading the same folder
+// (its process less an empty one), at the counts run side by side.
+void PrintStartAgainstLoader(Report& report) {
+  std::vector<long> counts;
+  for (const std::string& key : report.Rows("startup")) {
+    const long count = std::atol(key.c_str());
+    if (count >= 100 && report.Get("startup", key, "ref", "proc_ms") >= 0)
+      counts.push_back(count);
+  }
+  if (counts.empty()) return;
+  std::sort(counts.begin(), counts.end());
+  std::printf(
+      "\nstart-up against the bare loader on the same plugin folder: ms, "
+      "medians; core loading = (N plugins - 1) * N/(N-1), quiet and console; "
+      "loader = its process - an empty one\n");
+  std::printf("%8s %6s %9s %9s %9s %9s %9s %7s %5s\n", "plugins", "runs",
+              "core", "loading", "console", "loader", "in-proc", "x bare",
+              "met");
+  for (long count : counts) {
+    const std::string key = std::to_string(count);
+    const double loading = report.Get("startup", key, "core", "plugins_ms");
+    const double proc = report.Get("startup", key, "ref", "proc_ms");
+    const double none = report.Get("startup", key, "ref", "proc_none_ms");
+    const double bare = proc < 0 || none < 0 ? -1 : proc - none;
+    const char* met = report.Check(
+        loading >= 0 && bare > 0, loading <= 1.1 * bare,
+        "start-up " + key + " plugins: loading <= 1.1x the bare loader");
+    std::printf(
+        "%8ld %6zu %9s %9s %9s %9s %9s %7s %5s\n", count,
+        report.Rounds("startup", key, "core"),
+        Fmt(report.Get("startup", key, "core", "started_ms"), "%.2f").c_str(),
+        Fmt(loading, "%.2f").c_str(),
+        Fmt(report.Get("startup", key, "core", "console_plugins_ms"), "%.2f")
+            .c_str(),
+        Fmt(bare, "%.2f").c_str(),
+        Fmt(report.Get("startup", key, "ref", "inproc_ms"), "%.2f").c_str(),
+        Ratio(loading, bare).c_str(), met);
+  }
+}
+
 void PrintIdle(Report& report) {
   const double cpu = report.Get("idle", "", "core", "cpu_pct");
   if (cpu < 0) return;
@@ -440,6 +481,7 @@ int RunSummary(const Options& options) {
   PrintChannel(report);
   PrintBystanders(report);
   PrintStart(report);
+  PrintStartAgainstLoader(report);
   PrintIdle(report);
   report.Add(PrintScaling(
       {words.begin() + std::min<size_t>(2, words.size()), words.end()}));

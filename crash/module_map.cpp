@@ -178,35 +178,31 @@ ModuleMap::Refusals ModuleMap::Refresh(
       },
       &mapped);
 
-  // One lookup per object in the sorted keys of the live entries, so that
-  // a refresh after each of many plugin loads stays cheap.
+  // The loader lists its objects in load order and appends new ones: when
+  // the objects seen last time still lead the list, only the rest is new.
   Refusals refusals;
-  std::size_t found = 0;
-  for (const Mapped& object : mapped) {
-    if (std::binary_search(live_.begin(), live_.end(), object.key())) ++found;
+  std::size_t from = 0;
+  if (mapped.size() >= seen_.size() &&
+      std::equal(
+          seen_.begin(), seen_.end(), mapped.begin(),
+          [](const Key& key, const Mapped& o) { return key == o.key(); })) {
+    from = seen_.size();
+    refusals.modules = refusedSeen_;
+  } else {
+    refusedSeen_ = 0;
+    MarkGone(mapped);
   }
   const std::size_t known = count_.load(std::memory_order_relaxed);
-  if (found != live_.size()) {  // some entries' objects are gone
-    std::vector<Key> now;
-    now.reserve(mapped.size());
-    for (const Mapped& object : mapped) now.push_back(object.key());
-    std::sort(now.begin(), now.end());
-    for (std::size_t i = 0; i < known; ++i) {
-      Module& module = modules_[i];
-      if (module.gone.load(std::memory_order_relaxed)) continue;
-      const Key key{module.bias, module.start, module.end};
-      if (std::binary_search(now.begin(), now.end(), key)) continue;
-      module.gone.store(true, std::memory_order_release);
-      live_.erase(std::lower_bound(live_.begin(), live_.end(), key));
-    }
-  }
   std::size_t count = known;
-  for (const Mapped& object : mapped) {
+  for (std::size_t i = from; i < mapped.size(); ++i) {
+    const Mapped& object = mapped[i];
+    seen_.push_back(object.key());
     const Key key = object.key();
     const auto at = std::lower_bound(live_.begin(), live_.end(), key);
     if (at != live_.end() && *at == key) continue;  // recorded
     if (count == kMaxModules) {
       ++refusals.modules;
+      ++refusedSeen_;
       continue;
     }
     Module& module = modules_[count];
@@ -226,6 +222,31 @@ ModuleMap::Refusals ModuleMap::Refresh(
     count_.store(++count, std::memory_order_release);
   }
   return refusals;
+}
+
+// Marks the entries whose objects are no longer mapped, one lookup per
+// object in the sorted keys of the live entries.
+void ModuleMap::MarkGone(const std::vector<Mapped>& mapped) {
+  seen_.clear();
+  std::size_t found = 0;
+  for (const Mapped& object : mapped) {
+    if (std::binary_search(live_.begin(), live_.end(), object.key())) ++found;
+  }
+  const std::size_t known = count_.load(std::memory_order_relaxed);
+  if (found != live_.size()) {  // some entries' objects are gone
+    std::vector<Key> now;
+    now.reserve(mapped.size());
+    for (const Mapped& object : mapped) now.push_back(object.key());
+    std::sort(now.begin(), now.end());
+    for (std::size_t i = 0; i < known; ++i) {
+      Module& module = modules_[i];
+      if (module.gone.load(std::memory_order_relaxed)) continue;
+      const Key key{module.bias, module.start, module.end};
+      if (std::binary_search(now.begin(), now.end(), key)) continue;
+      module.gone.store(true, std::memory_order_release);
+      live_.erase(std::lower_bound(live_.begin(), live_.end(), key));
+    }
+  }
 }
 
 ModuleMap::Place ModuleMap::Find(uintptr_t address) const {

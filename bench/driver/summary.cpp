@@ -322,8 +322,8 @@ void PrintChannel(Report& report) {
                             ? report.Check(in >= 0 && raw > 0, in >= 0.7 * raw,
                                            what + ": forwarding >= 0.7x raw")
                             : "n/a";
-    const char* metOut = report.Check(out >= 0 && raw > 0, out >= 0.45 * raw,
-                                      what + ": plugin sends >= 0.45x raw");
+    const char* metOut = report.Check(out >= 0 && raw > 0, out >= 0.9 * raw,
+                                      what + ": plugin sends >= 0.9x raw");
     std::printf("%6ld %9s %9s %9s %7s %5s %9s %9s %9s %8s %5s\n", size,
                 Fmt(in / 1e3, "%.1f").c_str(), Fmt(raw / 1e3, "%.1f").c_str(),
                 Fmt(get("asio-recv") / 1e3, "%.1f").c_str(),

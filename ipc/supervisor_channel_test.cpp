@@ -344,6 +344,13 @@ TEST_F(SupervisorChannelTest, ConcurrentSendersKeepTheirOrderAndCounts) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   for (std::thread& sender : senders) sender.join();
+  // The I/O thread counts a block just after its write, which the
+  // supervisor may have read already.
+  EXPECT_TRUE(Eventually([&] {
+    const SupervisorChannel::Counts now = channel_->counts();
+    return now.packetsSent == uint64_t{kSenders} * kBlocks &&
+           now.bytesSent == uint64_t{kSenders} * kBlocks * kLength;
+  }));
   const SupervisorChannel::Counts counts = channel_->counts();
   EXPECT_EQ(counts.packetsSent, uint64_t{kSenders} * kBlocks);
   EXPECT_EQ(counts.bytesSent, uint64_t{kSenders} * kBlocks * kLength);

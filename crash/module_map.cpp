@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <new>
 
@@ -153,10 +154,35 @@ bool ModuleMap::ReadSymbols(const Mapped& object, Module& module) {
 
 ModuleMap::Refusals ModuleMap::Refresh(
     const std::vector<std::string>& pluginPaths) {
-  std::vector<Mapped> mapped;
-  mapped.reserve(live_.size() + 16);
+  // The loader lists its objects in load order and appends new ones; its
+  // count of unloads (dlpi_subs) unchanged since the last refresh, the
+  // objects listed then still lead the list, and only the rest is read.
+  struct Walk {
+    std::vector<Mapped> mapped;
+    std::size_t listed = 0;  // objects the loader listed
+    std::size_t skip = 0;    // of them, the leading ones passed over
+    bool counted = false;    // the loader gave its count of unloads
+    unsigned long long unloads = 0;
+    bool sameUnloads = false;  // as at the last refresh
+    std::size_t lastListed = 0;
+  } walk;
+  walk.mapped.reserve(16);
+  walk.sameUnloads = unloadsCounted_;
+  walk.unloads = unloads_;
+  walk.lastListed = listed_;
   dl_iterate_phdr(
-      [](dl_phdr_info* info, std::size_t, void* data) {
+      [](dl_phdr_info* info, std::size_t size, void* data) {
+        Walk& w = *static_cast<Walk*>(data);
+        if (w.listed == 0) {
+          const bool counted = size >= offsetof(dl_phdr_info, dlpi_subs) +
+                                           sizeof info->dlpi_subs;
+          w.sameUnloads =
+              counted && w.sameUnloads && info->dlpi_subs == w.unloads;
+          w.counted = counted;
+          w.unloads = counted ? info->dlpi_subs : 0;
+          w.skip = w.sameUnloads ? w.lastListed : 0;
+        }
+        if (w.listed++ < w.skip) return 0;
         Mapped object{info->dlpi_addr,
                       UINTPTR_MAX,
                       0,
@@ -171,21 +197,26 @@ ModuleMap::Refusals ModuleMap::Refresh(
           object.end = std::max<uintptr_t>(
               object.end, object.bias + segment.p_vaddr + segment.p_memsz);
         }
-        if (object.start < object.end) {
-          static_cast<std::vector<Mapped>*>(data)->push_back(object);
-        }
+        if (object.start < object.end) w.mapped.push_back(object);
         return 0;
       },
-      &mapped);
+      &walk);
+  listed_ = walk.listed;
+  unloadsCounted_ = walk.counted;
+  unloads_ = walk.unloads;
+  const std::vector<Mapped>& mapped = walk.mapped;
 
-  // The loader lists its objects in load order and appends new ones: when
-  // the objects seen last time still lead the list, only the rest is new.
+  // Without the count, the same holds when the objects seen last time still
+  // lead the list.
   Refusals refusals;
   std::size_t from = 0;
-  if (mapped.size() >= seen_.size() &&
-      std::equal(
-          seen_.begin(), seen_.end(), mapped.begin(),
-          [](const Key& key, const Mapped& o) { return key == o.key(); })) {
+  if (walk.skip > 0 && walk.listed >= walk.skip) {
+    refusals.modules = refusedSeen_;
+  } else if (mapped.size() >= seen_.size() &&
+             std::equal(seen_.begin(), seen_.end(), mapped.begin(),
+                        [](const Key& key, const Mapped& o) {
+                          return key == o.key();
+                        })) {
     from = seen_.size();
     refusals.modules = refusedSeen_;
   } else {

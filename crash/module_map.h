@@ -92,6 +92,9 @@ class ModuleMap {
   std::vector<Key> live_;  // of the entries not gone, sorted
   std::vector<Key> seen_;  // the objects of the last refresh, in its order
   std::size_t refusedSeen_ = 0;  // of those, not recorded: the table was full
+  std::size_t listed_ = 0;  // objects the loader listed at the last refresh
+  bool unloadsCounted_ = false;     // and whether it gave its count of unloads
+  unsigned long long unloads_ = 0;  // that count
 };
 
 #endif  // VZ_CRASH_MODULE_MAP_H_

@@ -1,5 +1,7 @@
 #include "bench_counter.h"
 
+#include <pthread.h>
+#include <sched.h>
 #include <time.h>
 
 #include <algorithm>
@@ -8,6 +10,8 @@
 #include <memory>
 #include <thread>
 #include <vector>
+
+#include "hw_counters.h"
 
 namespace vzbench {
 namespace {
@@ -22,6 +26,29 @@ constexpr uint64_t kMaxBytesInFlight = 256ull << 20;
 uint64_t EnvNumber(const char* name, uint64_t fallback) {
   const char* text = std::getenv(name);
   return text == nullptr ? fallback : std::strtoull(text, nullptr, 0);
+}
+
+// VZBENCH_CPUS="d,p[,p...]": the dispatching thread on CPU d, producer
+// threads on the others in turn. Unset: where the scheduler puts them.
+std::vector<int> ReadCpus() {
+  std::vector<int> cpus;
+  const char* text = std::getenv("VZBENCH_CPUS");
+  while (text != nullptr && *text != '\0') {
+    char* end = nullptr;
+    const long cpu = std::strtol(text, &end, 10);
+    if (end == text || cpu < 0 || cpu >= CPU_SETSIZE) return {};
+    cpus.push_back(static_cast<int>(cpu));
+    text = *end == ',' ? end + 1 : end;
+    if (*end != ',' && *end != '\0') return {};
+  }
+  return cpus.size() >= 2 ? cpus : std::vector<int>{};
+}
+
+void PinTo(int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  pthread_setaffinity_np(pthread_self(), sizeof set, &set);
 }
 
 BusSettings ReadSettings() {
@@ -62,6 +89,8 @@ struct Bench {
   std::atomic<int> producersJoined{0};
   std::atomic<int> subscribersJoined{0};
   std::atomic<int> bystandersJoined{0};
+  const std::vector<int> cpus = ReadCpus();
+  std::atomic<int> producersPinned{0};
   std::atomic<int64_t> startedAt{0};  // 0 until the warm-up arrived
   DeliveredCount published[kMaxProducers];
 
@@ -70,6 +99,10 @@ struct Bench {
   uint64_t deliveredTotal = 0;
   std::vector<int64_t> latencies;
   bool reported = false;
+  // Every thread of the core from the warm-up to the last delivery.
+  HwCounters counters;
+  uint64_t switchesAtStart = 0;
+  uint64_t switches = 0;  // voluntary context switches meanwhile
 
   Bench() { latencies.reserve(total); }
 };
@@ -101,17 +134,26 @@ void WriteResult(Bench& b, int64_t endedAt) {
   std::sort(b.latencies.begin(), b.latencies.end());
   const BusSettings& s = b.settings;
   const double sec = (endedAt - b.startedAt.load()) / 1e9;
-  char line[512];
+  const double events = static_cast<double>(b.deliveredTotal);
+  const std::string counted =
+      b.counters.Fields("ev", events) + " " +
+      b.counters.Fields("delivery", events * s.subscribers);
+  char sleeps[64];
+  std::snprintf(sleeps, sizeof sleeps, " sleeps_per_kev=%.1f",
+                events > 0 ? b.switches * 1000.0 / events : 0.0);
+  char line[768];
   std::snprintf(
       line, sizeof line,
       "bus impl=core P=%d S=%d payload=%u rate=%.0f window=%llu events=%llu "
-      "sec=%.4f ev_s=%.0f MB_s=%.1f p50_us=%.2f p99_us=%.2f max_us=%.1f\n",
+      "sec=%.4f ev_s=%.0f MB_s=%.1f p50_us=%.2f p99_us=%.2f max_us=%.1f "
+      "%s%s\n",
       s.producers, s.subscribers, s.payload, s.rate,
       static_cast<unsigned long long>(s.window),
       static_cast<unsigned long long>(b.deliveredTotal), sec,
       b.deliveredTotal / sec, b.deliveredTotal * double(s.payload) / sec / 1e6,
       Percentile(b.latencies, 0.50), Percentile(b.latencies, 0.99),
-      b.latencies.empty() ? 0.0 : b.latencies.back() / 1e3);
+      b.latencies.empty() ? 0.0 : b.latencies.back() / 1e3, counted.c_str(),
+      sleeps);
   // Written whole, then renamed: the driver never reads half a line.
   const std::string partial = s.resultPath + ".part";
   if (FILE* out = std::fopen(partial.c_str(), "w")) {
@@ -162,6 +204,10 @@ bool WaitForStart(const std::atomic<bool>& closing) {
     if (closing.load()) return false;
     Nap();
   }
+  if (!b.cpus.empty()) {
+    const int k = b.producersPinned.fetch_add(1);
+    PinTo(b.cpus[1 + k % (b.cpus.size() - 1)]);
+  }
   return true;
 }
 
@@ -186,7 +232,13 @@ bool BeforePost(int index, uint64_t k, const std::atomic<bool>& closing) {
   return true;
 }
 
-void OnWarmUp() { State().startedAt.store(NowNs(), std::memory_order_release); }
+void OnWarmUp() {
+  Bench& b = State();
+  if (!b.cpus.empty()) PinTo(b.cpus[0]);
+  b.counters.Start();  // n/a in the line when refused
+  b.switchesAtStart = HwCounters::VoluntarySwitches();
+  b.startedAt.store(NowNs(), std::memory_order_release);
+}
 
 void OnDelivered(int producer, int64_t postedAt) {
   Bench& b = State();
@@ -199,6 +251,8 @@ void OnDelivered(int producer, int64_t postedAt) {
   }
   if (++b.deliveredTotal < b.total) return;
   b.reported = true;
+  b.counters.Stop();
+  b.switches = HwCounters::VoluntarySwitches() - b.switchesAtStart;
   WriteResult(b, now);
 }
 

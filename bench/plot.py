@@ -8,13 +8,12 @@ Writes OUTDIR/*.svg (default docs/plots) and OUTDIR/ratios.md; with --doc it
 also replaces the part of that document between the lines
 "<!-- ratios:begin -->" and "<!-- ratios:end -->" with the ratios table.
 Every figure is the median over the rounds of the file, as in
-`vzbench summary`. Needs Debian's python3-matplotlib, which it installs
-when missing (as bench/run.sh installs what the reference programs need).
+`vzbench summary`. Needs Debian's python3-matplotlib, which bench/run.sh
+installs with what the reference programs need.
 """
 import os
 import re
 import statistics
-import subprocess
 import sys
 from collections import defaultdict
 
@@ -29,12 +28,9 @@ def ensure_matplotlib():
         if os.path.realpath(sys.executable) != os.path.realpath(system) and \
                 os.access(system, os.X_OK):
             os.execv(system, [system] + sys.argv)
-        sudo = [] if os.geteuid() == 0 else ["sudo"]
-        env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
-        subprocess.run(sudo + ["apt-get", "update", "-qq"], check=True, env=env)
-        subprocess.run(sudo + ["apt-get", "install", "-y", "-qq",
-                               "--no-install-recommends", "python3-matplotlib"],
-                       check=True, env=env)
+        sys.exit("plot.py: matplotlib is missing: install Debian's "
+                 "python3-matplotlib (bench/run.sh installs it, or "
+                 "apt-get install python3-matplotlib)")
     import matplotlib
     matplotlib.use("Agg")
     # The same input gives the same files.
@@ -139,19 +135,35 @@ def startup_points(r):
 
 
 def bystander_rates(r):
-    """{plugins: events/s} of the bystander rows, the median of the fastest
-    quarter of the starts: one fast consumer's closed loop runs in one of
-    two modes from one start to the next, so the median of all of them
-    falls between the modes as the mix happens to fall."""
+    """{plugins: events/s} of the bystander rows, the median of the starts:
+    run.sh puts the loop's dispatching thread and producer on a CPU each,
+    where it keeps one mode (left to the scheduler it runs in one of two,
+    and a median falls anywhere between them)."""
     rates = defaultdict(list)
     for kind, f in r.lines:
         if kind == "bystanders" and number(f.get("ev_s")):
             rates[int(number(f.get("plugins")))].append(number(f["ev_s"]))
-    out = {}
-    for n, v in rates.items():
-        v = sorted(v, reverse=True)
-        out[n] = statistics.median(v[:(len(v) + 3) // 4])
+    return {n: statistics.median(v) for n, v in rates.items()}
+
+
+def loader_points(r):
+    """[(plugins, the core's loading ms, the bare loader's ms)] where the
+    bare loader ran on the same folder (its process less an empty one)."""
+    core_rows = r.rows("startup", ["plugins"], core)
+    ref_rows = r.rows("startup", ["plugins"], lambda f: "impl" not in f)
+    out = []
+    for (n,), f in sorted(ref_rows.items()):
+        c = core_rows.get((n,), {}).get("plugins_ms")
+        if n >= 100 and c is not None and "proc_ms" in f:
+            out.append((n, c, f["proc_ms"] - f.get("proc_none_ms", 0)))
     return out
+
+
+def counter_note(r):
+    for comment in r.comments:
+        if comment.startswith("hardware counters:"):
+            return comment[len("hardware counters:"):].strip()
+    return None
 
 
 def paced_runs(r):
@@ -195,7 +207,7 @@ def ratios(r):
         at = by[most]
         ratio = none / at if none and at else None
         out.append(("cost per event beside %d plugins that do not match "
-                    "/ beside none (fastest quarter of the starts), at most 1.1"
+                    "/ beside none (median of the starts, pinned), at most 1.1"
                     % most,
                     "%s (%s / %s ns)" % (fmt(ratio),
                                          fmt(1e9 / at if at else None, "%.0f"),
@@ -259,14 +271,45 @@ def ratios(r):
                     % (within, len(shares), worst[0], *worst[1],
                        paced_runs(r)),
                     "yes" if within == len(shares) else "NO"))
-    # Plugin sends of 16 KiB against raw.
-    out_16k = r.rows("ipc", ["dir", "size"], lambda f: "dir" in f)
-    raw = r.rows("ipc", ["mode", "size"], lambda f: "mode" in f)
-    o = out_16k.get(("out", 16384), {}).get("pkt_s")
-    w = raw.get(("raw", 16384), {}).get("pkt_s")
-    ratio = o / w if o and w else None
-    out.append(("plugin sends of 16 KiB / raw, at least 0.6", fmt(ratio),
-                verdict(ratio, 0.6, at_most=False)))
+    # Start-up against the bare loader on the same plugin folder.
+    for n, c, bare in loader_points(r):
+        ratio = c / bare if bare > 0 else None
+        out.append(("start-up loading %d plugins / the bare loader on the "
+                    "same folder, at most 1.1" % n,
+                    "%s (%s / %s ms)" % (fmt(ratio), fmt(c, "%.1f"),
+                                         fmt(bare, "%.1f")),
+                    verdict(ratio, 1.1)))
+    # Plugin sends against raw writes, every size.
+    sent = r.rows("ipc", ["dir", "size"], lambda f: "dir" in f)
+    raw = r.rows("ipc", ["mode", "size"], lambda f: "mode" in f and
+                 f.get("sndbuf", "0") == "0")
+    sizes = sorted(size for d, size in sent if d == "out")
+    shares = []
+    for size in sizes:
+        o = sent.get(("out", size), {}).get("pkt_s")
+        w = raw.get(("raw", size), {}).get("pkt_s")
+        if o and w:
+            shares.append((size, o / w))
+    if shares:
+        out.append(("plugin sends / raw seqpacket writes, at least 0.9",
+                    ", ".join("%s %.2f" % (size_label(int(s)), q)
+                              for s, q in shares),
+                    "yes" if all(q >= 0.9 for _, q in shares) else "NO"))
+    # Hardware counters per event and per delivery, where the machine has
+    # them.
+    bus = r.rows("bus", ["impl", "P", "S", "payload", "rate", "window"])
+    per = bus.get(("core", 1, 16, 64, 0, 1024), {})
+    if "instr_per_delivery" in per:
+        out.append(("instructions / cycles per delivery, bus P=1 S=16 "
+                    "payload 64 (per event)",
+                    "%s / %s (%s / %s)" % (
+                        fmt(per.get("instr_per_delivery"), "%.0f"),
+                        fmt(per.get("cycles_per_delivery"), "%.0f"),
+                        fmt(per.get("instr_per_ev"), "%.0f"),
+                        fmt(per.get("cycles_per_ev"), "%.0f")), "-"))
+    elif counter_note(r):
+        out.append(("instructions / cycles per event and per delivery",
+                    counter_note(r), "-"))
     # P=4 S=1 payload 0 against ZeroMQ.
     bus = r.rows("bus", ["impl", "P", "S", "payload", "rate", "window"])
     c = bus.get(("core", 4, 1, 0, 0, 1024), {}).get("ev_s")
@@ -403,6 +446,12 @@ def plot_startup(plt, r, outdir):
                (intercept, slope * 1e3, r2))
     a.set_xlabel("plugins")
     a.set_ylabel("ms")
+    loader = loader_points(r)
+    if loader:
+        a.plot([n for n, _, _ in loader], [c for _, c, _ in loader], "s",
+               color="C2", label="the core's loading (N plugins - 1)")
+        a.plot([n for n, _, _ in loader], [b for _, _, b in loader], "^",
+               color="C7", label="bare loader, same folder")
     a.set_title("start-up and shut-down by plugins, no console")
     a.legend(fontsize=7)
     a.grid(True, alpha=0.3)

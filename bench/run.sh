@@ -18,6 +18,9 @@
 #   VZ_BENCH_BUILD=dir   the build directory (default build-bench)
 #   VZ_BENCH_VZBENCH=path  a vzbench already built: nothing is installed or
 #                        built (the reference programs are, when there)
+#   VZ_BENCH_CPUS=d,p    the bystander rows' dispatching thread on CPU d and
+#                        the producer on p (default the last two CPUs;
+#                        "none": where the scheduler puts them)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -29,6 +32,11 @@ only=" ${VZ_BENCH_ONLY:-bus latency ipc startup idle scale held forward bystande
 build=${VZ_BENCH_BUILD:-$root/build-bench}
 ref_src=${VZ_BENCH_REF:-$root/../shared/reference-bench}
 prebuilt=${VZ_BENCH_VZBENCH:-}
+bystander_cpus=${VZ_BENCH_CPUS:-}
+if [ -z "$bystander_cpus" ] && [ "$(nproc)" -ge 3 ]; then
+  bystander_cpus="$(( $(nproc) - 2 )),$(( $(nproc) - 1 ))"
+fi
+[ "$bystander_cpus" != none ] || bystander_cpus=
 have_ref=1
 [ -f "$ref_src/Makefile" ] || have_ref=0
 
@@ -45,8 +53,10 @@ install_missing() {  # install_missing <package>...
 }
 
 if [ -z "$prebuilt" ]; then
-  # The README's setup, then what only the reference programs need.
+  # The README's setup, then what only the benchmark needs: the reference
+  # programs' libraries and the plots' matplotlib (bench/plot.py).
   scripts/install-deps.sh
+  install_missing python3-matplotlib
   [ "$have_ref" = 0 ] || install_missing libzmq3-dev cppzmq-dev
   echo "building the core and the benchmark in $build (Release)"
   cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DVZ_BUILD_TESTS=OFF -DVZ_WERROR=ON >/dev/null
@@ -71,8 +81,9 @@ mkdir -p "$build/results"
 out=${1:-$build/results/run-$(date +%Y%m%d-%H%M%S).txt}
 mkdir -p "$(dirname "$out")"
 model=$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//')
-echo "# nproc=$(nproc) model=$model load=$(cut -d' ' -f1-3 /proc/loadavg) rounds=$rounds full=$full start=$(date -u +%FT%TZ)" > "$out"
+echo "# nproc=$(nproc) model=$model load=$(cut -d' ' -f1-3 /proc/loadavg) rounds=$rounds full=$full start=$(date -u +%FT%TZ) bystander_cpus=${bystander_cpus:-none}" > "$out"
 [ "$have_ref" = 1 ] || echo "# $skipped" >> "$out"
+"$vzbench" counters | tee -a "$out"
 
 core() { "$vzbench" "$@" >> "$out"; }
 ref() {
@@ -99,6 +110,11 @@ side_by_side() {  # side_by_side <round> <core args> -- <reference command>...
   if (( round % 2 == 0 )); then core "${core_args[@]}"; fi
 }
 
+if wanted startup && [ "$have_ref" = 1 ]; then
+  for plugins in 100 500 1000; do
+    "$vzbench" startup --plugins $plugins --runs 0 --folder "$build/startup-plugins/$plugins"
+  done
+fi
 for round in $(seq "$rounds"); do
   echo "round $round of $rounds"
   if wanted bus; then
@@ -131,19 +147,25 @@ for round in $(seq "$rounds"); do
     echo "# paced round $round: steal $(( steal1 - steal0 )) of $(( busy1 - busy0 )) clock ticks of all CPUs" >> "$out"
   fi
   if wanted bystanders; then
-    # One fast consumer's closed loop runs in one of two modes from one start
-    # to the next (about 3 or 6 to 8 million events/s, whatever is loaded):
-    # many short starts, the plugin counts alternated, so that the medians
-    # of the counts take the same mix of the modes.
+    # One fast consumer's closed loop, its two threads left to the scheduler,
+    # runs in one of two modes from one start to the next (about 3 or 10 to
+    # 16 million events/s); with the dispatching thread and the producer
+    # each on a CPU of its own it keeps the slower one (docs/performance.md,
+    # "Two modes"). Many short starts, the plugin counts alternated.
     for (( k = 0; k < starts; k++ )); do
       counts="0 10 100 1000"; (( k % 2 )) && counts="1000 100 10 0"
       for N in $counts; do
-        core bystanders --plugins $N --events $(( 2000000 / scale ))
+        VZBENCH_CPUS=$bystander_cpus core bystanders --plugins $N --events $(( 2000000 / scale ))
       done
     done
   fi
   if wanted startup; then
     side_by_side "$round" startup --plugins 64 --runs $starts -- dlopen_limit --runs $starts
+    # The bare loader on the very files the core loads.
+    for plugins in 100 500 1000; do
+      side_by_side "$round" startup --plugins $plugins --runs $starts -- \
+        dlopen_limit --plugins "$build/startup-plugins/$plugins" --runs $starts
+    done
   fi
   if wanted ipc; then
     for size in 16 1024 16384 65536; do

@@ -15,7 +15,9 @@ check() {  # check <regex> <command...>
     exit 1
   fi
 }
-figures="sec=$number ev_s=$number MB_s=$number p50_us=$number p99_us=$number max_us=$number"
+counted='(n/a|[0-9]+)'
+counters="instr_per_ev=$counted cycles_per_ev=$counted instr_per_delivery=$counted cycles_per_delivery=$counted sleeps_per_kev=$number"
+figures="sec=$number ev_s=$number MB_s=$number p50_us=$number p99_us=$number max_us=$number $counters"
 check "bus impl=core P=2 S=3 payload=64 rate=0 window=1024 events=2000 $figures" \
   bus -P 2 -S 3 --payload 64 --events 2000 --window 1024
 check "bus impl=core P=1 S=2 payload=0 rate=2000 window=0 events=200 $figures" \
@@ -36,6 +38,7 @@ check "held impl=core blocks=3000 payload=64 hold_ns=$number release_ns=$number 
   held --blocks 3000 --payload 64
 check "forward plugins=120 impl=core dir=in size=16 count=2000 $ipc" \
   ipc --dir in --size 16 --count 2000 --plugins 120
+check "# hardware counters: .+" counters
 check "idle impl=core plugins=0 sec=$number cpu_ms_per_min=$number cpu_pct=$number rss_kb=$number" \
   idle --seconds 0.5
 

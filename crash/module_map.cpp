@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <new>
 
@@ -12,9 +13,11 @@ struct ModuleMap::Mapped {
   uintptr_t bias;
   uintptr_t start;
   uintptr_t end;
-  std::string path;
+  const char* path;  // the loader's, valid while the object is mapped
   const ElfW(Phdr) * phdr;
   ElfW(Half) phnum;
+
+  Key key() const { return {bias, start, end}; }
 };
 
 namespace {
@@ -151,9 +154,35 @@ bool ModuleMap::ReadSymbols(const Mapped& object, Module& module) {
 
 ModuleMap::Refusals ModuleMap::Refresh(
     const std::vector<std::string>& pluginPaths) {
-  std::vector<Mapped> mapped;
+  // The loader lists its objects in load order and appends new ones; its
+  // count of unloads (dlpi_subs) unchanged since the last refresh, the
+  // objects listed then still lead the list, and only the rest is read.
+  struct Walk {
+    std::vector<Mapped> mapped;
+    std::size_t listed = 0;  // objects the loader listed
+    std::size_t skip = 0;    // of them, the leading ones passed over
+    bool counted = false;    // the loader gave its count of unloads
+    unsigned long long unloads = 0;
+    bool sameUnloads = false;  // as at the last refresh
+    std::size_t lastListed = 0;
+  } walk;
+  walk.mapped.reserve(16);
+  walk.sameUnloads = unloadsCounted_;
+  walk.unloads = unloads_;
+  walk.lastListed = listed_;
   dl_iterate_phdr(
-      [](dl_phdr_info* info, std::size_t, void* data) {
+      [](dl_phdr_info* info, std::size_t size, void* data) {
+        Walk& w = *static_cast<Walk*>(data);
+        if (w.listed == 0) {
+          const bool counted = size >= offsetof(dl_phdr_info, dlpi_subs) +
+                                           sizeof info->dlpi_subs;
+          w.sameUnloads =
+              counted && w.sameUnloads && info->dlpi_subs == w.unloads;
+          w.counted = counted;
+          w.unloads = counted ? info->dlpi_subs : 0;
+          w.skip = w.sameUnloads ? w.lastListed : 0;
+        }
+        if (w.listed++ < w.skip) return 0;
         Mapped object{info->dlpi_addr,
                       UINTPTR_MAX,
                       0,
@@ -168,35 +197,43 @@ ModuleMap::Refusals ModuleMap::Refresh(
           object.end = std::max<uintptr_t>(
               object.end, object.bias + segment.p_vaddr + segment.p_memsz);
         }
-        if (object.start < object.end) {
-          static_cast<std::vector<Mapped>*>(data)->push_back(object);
-        }
+        if (object.start < object.end) w.mapped.push_back(object);
         return 0;
       },
-      &mapped);
+      &walk);
+  listed_ = walk.listed;
+  unloadsCounted_ = walk.counted;
+  unloads_ = walk.unloads;
+  const std::vector<Mapped>& mapped = walk.mapped;
 
+  // Without the count, the same holds when the objects seen last time still
+  // lead the list.
   Refusals refusals;
-  const std::size_t known = count_.load(std::memory_order_relaxed);
-  auto same = [](const Module& m, const Mapped& o) {
-    return m.bias == o.bias && m.start == o.start && m.end == o.end;
-  };
-  for (std::size_t i = 0; i < known; ++i) {
-    Module& module = modules_[i];
-    if (module.gone.load(std::memory_order_relaxed)) continue;
-    const bool still =
-        std::any_of(mapped.begin(), mapped.end(),
-                    [&](const Mapped& o) { return same(module, o); });
-    if (!still) module.gone.store(true, std::memory_order_release);
+  std::size_t from = 0;
+  if (walk.skip > 0 && walk.listed >= walk.skip) {
+    refusals.modules = refusedSeen_;
+  } else if (mapped.size() >= seen_.size() &&
+             std::equal(seen_.begin(), seen_.end(), mapped.begin(),
+                        [](const Key& key, const Mapped& o) {
+                          return key == o.key();
+                        })) {
+    from = seen_.size();
+    refusals.modules = refusedSeen_;
+  } else {
+    refusedSeen_ = 0;
+    MarkGone(mapped);
   }
+  const std::size_t known = count_.load(std::memory_order_relaxed);
   std::size_t count = known;
-  for (const Mapped& object : mapped) {
-    const bool recorded =
-        std::any_of(modules_, modules_ + known, [&](const Module& m) {
-          return !m.gone.load(std::memory_order_relaxed) && same(m, object);
-        });
-    if (recorded) continue;
+  for (std::size_t i = from; i < mapped.size(); ++i) {
+    const Mapped& object = mapped[i];
+    seen_.push_back(object.key());
+    const Key key = object.key();
+    const auto at = std::lower_bound(live_.begin(), live_.end(), key);
+    if (at != live_.end() && *at == key) continue;  // recorded
     if (count == kMaxModules) {
       ++refusals.modules;
+      ++refusedSeen_;
       continue;
     }
     Module& module = modules_[count];
@@ -205,17 +242,42 @@ ModuleMap::Refusals ModuleMap::Refresh(
     module.end = object.end;
     module.firstSymbol = 0;
     module.symbolCount = 0;
-    CopyName(
-        module.name, sizeof module.name,
-        object.path.empty() ? programName_ : BaseName(object.path.c_str()));
+    CopyName(module.name, sizeof module.name,
+             object.path[0] == '\0' ? programName_ : BaseName(object.path));
     module.plugin = std::find(pluginPaths.begin(), pluginPaths.end(),
                               object.path) != pluginPaths.end();
     if (module.plugin && !ReadSymbols(object, module)) {
       refusals.symbolTables.push_back(object.path);
     }
+    live_.insert(at, key);
     count_.store(++count, std::memory_order_release);
   }
   return refusals;
+}
+
+// Marks the entries whose objects are no longer mapped, one lookup per
+// object in the sorted keys of the live entries.
+void ModuleMap::MarkGone(const std::vector<Mapped>& mapped) {
+  seen_.clear();
+  std::size_t found = 0;
+  for (const Mapped& object : mapped) {
+    if (std::binary_search(live_.begin(), live_.end(), object.key())) ++found;
+  }
+  const std::size_t known = count_.load(std::memory_order_relaxed);
+  if (found != live_.size()) {  // some entries' objects are gone
+    std::vector<Key> now;
+    now.reserve(mapped.size());
+    for (const Mapped& object : mapped) now.push_back(object.key());
+    std::sort(now.begin(), now.end());
+    for (std::size_t i = 0; i < known; ++i) {
+      Module& module = modules_[i];
+      if (module.gone.load(std::memory_order_relaxed)) continue;
+      const Key key{module.bias, module.start, module.end};
+      if (std::binary_search(now.begin(), now.end(), key)) continue;
+      module.gone.store(true, std::memory_order_release);
+      live_.erase(std::lower_bound(live_.begin(), live_.end(), key));
+    }
+  }
 }
 
 ModuleMap::Place ModuleMap::Find(uintptr_t address) const {

@@ -9,13 +9,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <tuple>
 #include <vector>
 
 class ModuleMap {
  public:
   // Objects recorded over the process's life (an object unmapped and mapped
   // again takes a new entry); a plugin comes with its dependencies.
-  static constexpr std::size_t kMaxModules = 512;
+  static constexpr std::size_t kMaxModules = 4096;
   // Function symbols of all plugins together, and the bytes of their names:
   // a plugin's whole dynamic symbol table is read or none of it.
   static constexpr std::size_t kMaxSymbols = 64 * 1024;
@@ -72,8 +73,10 @@ class ModuleMap {
     char name[kModuleNameBytes];
   };
   struct Mapped;
+  using Key = std::tuple<uintptr_t, uintptr_t, uintptr_t>;  // bias, range
 
   bool ReadSymbols(const Mapped& object, Module& module);
+  void MarkGone(const std::vector<Mapped>& mapped);
 
   char programName_[kModuleNameBytes];
   // Mapped at construction, zero until written. Entries below count_ are
@@ -86,6 +89,12 @@ class ModuleMap {
   // Refresh's thread only.
   std::size_t symbolsUsed_ = 0;
   std::size_t namesUsed_ = 0;
+  std::vector<Key> live_;  // of the entries not gone, sorted
+  std::vector<Key> seen_;  // the objects of the last refresh, in its order
+  std::size_t refusedSeen_ = 0;  // of those, not recorded: the table was full
+  std::size_t listed_ = 0;  // objects the loader listed at the last refresh
+  bool unloadsCounted_ = false;     // and whether it gave its count of unloads
+  unsigned long long unloads_ = 0;  // that count
 };
 
 #endif  // VZ_CRASH_MODULE_MAP_H_

@@ -134,6 +134,10 @@ bool SupervisorChannel::TakeOver(int fd) {
                 "bytes",
                 sendBuffer, static_cast<unsigned>(kMaxPacketLength));
   }
+  {
+    MutexLock lock(&sendLock_);
+    directFd_ = fd;
+  }
   open_ = true;
   return true;
 }
@@ -272,6 +276,10 @@ void SupervisorChannel::OnPipeLost(const char* why) {
   linkLost_ = true;
   requestStop_();
   open_ = false;
+  {
+    MutexLock lock(&sendLock_);
+    directFd_ = -1;  // before the descriptor can be reused
+  }
   WakeStopSending();
   boost::system::error_code ignored;
   socket_.close(ignored);
@@ -313,12 +321,19 @@ bool SupervisorChannel::Send(uint32_t source, void* block, uint32_t length) {
   }
   const char* refusal = nullptr;
   bool firstOfItsKind = false;
+  bool written = false;
   {
     MutexLock lock(&sendLock_);
     refusal = SendRefusal();
     if (refusal == nullptr) {
-      ++unsettledBlocks_;
-      unsettledBytes_ += length;
+      // Nothing taken before it is still unwritten, so writing it here
+      // keeps the order; what the socket does not take at once goes the
+      // I/O thread's way, which also meets any error of the pipe.
+      written = unsettledBlocks_ == 0 && SendNow(block, length);
+      if (!written) {
+        ++unsettledBlocks_;
+        unsettledBytes_ += length;
+      }
     } else if (refusalsLogged_.emplace(source, refusal).second) {
       firstOfItsKind = true;
     } else {
@@ -335,6 +350,11 @@ bool SupervisorChannel::Send(uint32_t source, void* block, uint32_t length) {
         static_cast<unsigned>(length), static_cast<unsigned>(source), refusal);
     return false;
   }
+  if (written) {
+    packetsSent_.fetch_add(1, std::memory_order_relaxed);
+    bytesSent_.fetch_add(length, std::memory_order_relaxed);
+    return true;  // `owned` frees the block
+  }
   // The handler owns the block: if the service stops before running it, the
   // block is freed with the handler, and FreeOutgoing tells of it.
   boost::asio::post(ioService_,
@@ -343,6 +363,14 @@ bool SupervisorChannel::Send(uint32_t source, void* block, uint32_t length) {
                       QueueSend(owned.release(), length);
                     });
   return true;
+}
+
+bool SupervisorChannel::SendNow(const void* block, uint32_t length) {
+  if (directFd_ < 0 || length > kMaxPacketLength) return false;
+  // A sequenced-packet socket takes a record whole or not at all.
+  const ssize_t n =
+      ::send(directFd_, block, length, MSG_DONTWAIT | MSG_NOSIGNAL);
+  return n == static_cast<ssize_t>(length);
 }
 
 const char* SupervisorChannel::SendRefusal() const {
@@ -439,8 +467,8 @@ void SupervisorChannel::FinishFront(const boost::system::error_code& error) {
   std::free(front.block);
   outgoing_.pop_front();
   if (!error) {
-    Bump(packetsSent_, 1);
-    Bump(bytesSent_, front.length);
+    packetsSent_.fetch_add(1, std::memory_order_relaxed);
+    bytesSent_.fetch_add(front.length, std::memory_order_relaxed);
     Settle(1, front.length);
     return;
   }

@@ -139,6 +139,8 @@ class SupervisorChannel {
       REQUIRES(ioThreadRole) EXCLUDES(sendLock_);
   // Why a send is refused now, or null when it is taken.
   const char* SendRefusal() const REQUIRES(sendLock_);
+  // Writes the block as one record now if the socket takes it whole.
+  bool SendNow(const void* block, uint32_t length) REQUIRES(sendLock_);
   // Counts `blocks` taken blocks of `bytes` as gone out (or told of in a
   // log line) and wakes StopSending.
   void Settle(uint32_t blocks, uint64_t bytes) EXCLUDES(sendLock_);
@@ -200,6 +202,10 @@ class SupervisorChannel {
       GUARDED_BY(sendLock_);
   uint32_t unloggedRefusals_ GUARDED_BY(sendLock_) = 0;
   uint64_t unloggedRefusedBytes_ GUARDED_BY(sendLock_) = 0;
+  // The pipe's descriptor while it is open, for Send to write a block at
+  // once on its own thread when nothing is queued before it: set by
+  // TakeOver, -1 from before the I/O thread closes the socket.
+  int directFd_ GUARDED_BY(sendLock_) = -1;
 
   // The read side, I/O thread only.
   ReceiveBuffer receiveBuffer_ GUARDED_BY(ioThreadRole);
@@ -223,6 +229,8 @@ class SupervisorChannel {
   // Written by the I/O thread only (load and store), read anywhere.
   std::atomic<uint64_t> packetsReceived_{0};
   std::atomic<uint64_t> bytesReceived_{0};
+  // Written by the I/O thread and by Send's direct write (fetch_add), read
+  // anywhere.
   std::atomic<uint64_t> packetsSent_{0};
   std::atomic<uint64_t> bytesSent_{0};
   // Written by any thread that sends (fetch_add), read anywhere.

@@ -289,6 +289,62 @@ TEST_F(SupervisorChannelTest, WritesBlocksInOrderInRecordsOf64KiB) {
   }
 }
 
+// Sends from several plugin threads at once, written on their own thread
+// while nothing is queued and through the I/O thread while the supervisor
+// lags behind: each sender's blocks arrive in its order, and every block is
+// counted once.
+TEST_F(SupervisorChannelTest, ConcurrentSendersKeepTheirOrderAndCounts) {
+  constexpr int kSenders = 4;
+  constexpr uint32_t kBlocks = 3000;  // each; far more than the buffers hold
+  constexpr uint32_t kLength = 1024;
+  std::vector<std::thread> senders;
+  struct Joined {  // also when an assertion below returns early
+    std::vector<std::thread>& threads;
+    ~Joined() {
+      for (std::thread& thread : threads) {
+        if (thread.joinable()) thread.join();
+      }
+    }
+  } joined{senders};
+  for (uint32_t sender = 0; sender < kSenders; ++sender) {
+    senders.emplace_back([this, sender] {
+      for (uint32_t i = 0; i < kBlocks; ++i) {
+        auto* block = static_cast<uint32_t*>(Block(kLength, 's'));
+        block[0] = sender;
+        block[1] = i;
+        ASSERT_TRUE(channel_->Send(kModule, block, kLength));
+        if (i % 500 == 0) std::this_thread::yield();
+      }
+    });
+  }
+  std::vector<uint32_t> next(kSenders, 0);
+  for (uint32_t got = 0; got < kSenders * kBlocks; ++got) {
+    const std::string record = Receive();
+    ASSERT_EQ(record.size(), kLength) << got;
+    uint32_t words[2];
+    std::memcpy(words, record.data(), sizeof words);
+    ASSERT_LT(words[0], static_cast<uint32_t>(kSenders));
+    ASSERT_EQ(words[1], next[words[0]]) << "sender " << words[0];
+    ++next[words[0]];
+    // Now and then the supervisor lags, so that blocks queue up.
+    if (got % 1000 == 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  for (std::thread& sender : senders) sender.join();
+  // The I/O thread counts a block just after its write, which the
+  // supervisor may have read already.
+  EXPECT_TRUE(Eventually([&] {
+    const SupervisorChannel::Counts now = channel_->counts();
+    return now.packetsSent == uint64_t{kSenders} * kBlocks &&
+           now.bytesSent == uint64_t{kSenders} * kBlocks * kLength;
+  }));
+  const SupervisorChannel::Counts counts = channel_->counts();
+  EXPECT_EQ(counts.packetsSent, uint64_t{kSenders} * kBlocks);
+  EXPECT_EQ(counts.bytesSent, uint64_t{kSenders} * kBlocks * kLength);
+  ShutDown();
+  EXPECT_EQ(log_.Count("never written"), 0);
+}
+
 TEST_F(SupervisorChannelTest, RefusesNullAndEmptyBlocksAndSendsNothing) {
   EXPECT_FALSE(channel_->Send(kModule, nullptr, 8));
   EXPECT_FALSE(channel_->Send(kModule, Block(8, 'e'), 0));

@@ -12,10 +12,10 @@
 namespace vzbench {
 
 int RunBusCase(const Options& options, const Artefacts& artefacts) {
-  const int producers = static_cast<int>(options.Number("-P", 1));
-  const int subscribers = static_cast<int>(options.Number("-S", 1));
+  const int producers = static_cast<int>(options.Integer("-P", 1, 1, 64));
+  const int subscribers = static_cast<int>(options.Integer("-S", 1, 1, 4096));
   const int timeoutMs =
-      static_cast<int>(options.Number("--timeout", 300) * 1000);
+      static_cast<int>(options.Number("--timeout", 300, 0.001, 86400) * 1000);
 
   Sandbox sandbox(artefacts.core);
   std::vector<std::pair<std::string, std::string>> plugins;
@@ -25,10 +25,11 @@ int RunBusCase(const Options& options, const Artefacts& artefacts) {
   BusSettings settings;
   settings.producers = producers;
   settings.subscribers = subscribers;
-  settings.payload = options.Text("--payload", "64");
-  settings.events = options.Text("--events", "100000");
-  settings.rate = options.Text("--rate", "0");
-  settings.window = options.Text("--window", "0");
+  settings.payload = options.IntegerText("--payload", 64, 0, 64 << 20);
+  settings.events =
+      options.IntegerText("--events", 100000, 1, int64_t{1} << 40);
+  settings.rate = options.IntegerText("--rate", 0, 0, 1000000000);
+  settings.window = options.IntegerText("--window", 0, 0, 1 << 30);
   int status = 0;
   const std::string line =
       RunBusPlugins(sandbox, settings, timeoutMs, "bus", status);

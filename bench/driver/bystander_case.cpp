@@ -11,11 +11,12 @@
 
 namespace vzbench {
 int RunBystanderCase(const Options& options, const Artefacts& artefacts) {
-  const int bystanders = static_cast<int>(options.Number("--plugins", 1000));
-  const int producers = static_cast<int>(options.Number("-P", 1));
-  const int subscribers = static_cast<int>(options.Number("-S", 1));
+  const int bystanders =
+      static_cast<int>(options.Integer("--plugins", 1000, 0, 2000));
+  const int producers = static_cast<int>(options.Integer("-P", 1, 1, 64));
+  const int subscribers = static_cast<int>(options.Integer("-S", 1, 1, 4096));
   const int timeoutMs =
-      static_cast<int>(options.Number("--timeout", 300) * 1000);
+      static_cast<int>(options.Number("--timeout", 300, 0.001, 86400) * 1000);
 
   Sandbox sandbox(artefacts.core);
   std::vector<std::pair<std::string, std::string>> plugins;
@@ -30,9 +31,10 @@ int RunBystanderCase(const Options& options, const Artefacts& artefacts) {
   BusSettings settings;
   settings.producers = producers;
   settings.subscribers = subscribers;
-  settings.payload = options.Text("--payload", "0");
-  settings.events = options.Text("--events", "1000000");
-  settings.window = options.Text("--window", "1024");
+  settings.payload = options.IntegerText("--payload", 0, 0, 64 << 20);
+  settings.events =
+      options.IntegerText("--events", 1000000, 1, int64_t{1} << 40);
+  settings.window = options.IntegerText("--window", 1024, 0, 1 << 30);
   int status = 0;
   const std::string line =
       RunBusPlugins(sandbox, settings, timeoutMs, "bystanders", status);

@@ -19,8 +19,9 @@
 namespace vzbench {
 
 int RunCallsCase(const Options& options, const Artefacts& artefacts) {
-  const int copies = static_cast<int>(options.Number("-S", 16));
-  const uint64_t wanted = options.Number("--calls", 4000000);
+  const int copies = static_cast<int>(options.Integer("-S", 16, 1, 4096));
+  const uint64_t wanted =
+      options.Integer("--calls", 4000000, 1, int64_t{1} << 40);
   if (copies < 1 || copies > 4096) {
     std::fprintf(stderr, "calls case: -S 1..4096\n");
     return 2;

@@ -27,7 +27,9 @@ int RunBusCase(const Options& options, const Artefacts& artefacts);
 int RunBystanderCase(const Options& options, const Artefacts& artefacts);
 // ipc --dir in|out --size bytes --count n
 int RunIpcCase(const Options& options, const Artefacts& artefacts);
-// startup [--plugins 64] [--runs 11]
+// startup [--plugins 64] [--runs 11] [--folder DIR]: with DIR, the plugin
+// files it starts the core with are copied there too (for the bare loader);
+// --runs 0 only copies them
 int RunStartupCase(const Options& options, const Artefacts& artefacts);
 // mqtt --qos 0|1 --events n --payload bytes (with the MQTT bridge only)
 int RunMqttCase(const Options& options, const Artefacts& artefacts);

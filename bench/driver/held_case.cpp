@@ -47,15 +47,11 @@ std::string RunHolder(const Sandbox& sandbox, uint64_t blocks,
 }  // namespace
 
 int RunHeldCase(const Options& options, const Artefacts& artefacts) {
-  const double wanted = options.Number("--blocks", 1000);
-  if (wanted < 0 || wanted > 1e8) {
-    std::fprintf(stderr, "held case: --blocks 0..100000000\n");
-    return 2;
-  }
-  const uint64_t blocks = static_cast<uint64_t>(wanted);
-  const std::string payload = options.Text("--payload", "64");
+  const auto blocks =
+      static_cast<uint64_t>(options.Integer("--blocks", 1000, 0, 100000000));
+  const std::string payload = options.IntegerText("--payload", 64, 0, 64 << 20);
   const int timeoutMs =
-      static_cast<int>(options.Number("--timeout", 300) * 1000);
+      static_cast<int>(options.Number("--timeout", 300, 0.001, 86400) * 1000);
   Sandbox sandbox(artefacts.core);
   sandbox.SetPlugins({{VZBENCH_HOLDER, "holder.so"}});
 

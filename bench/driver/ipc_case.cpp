@@ -127,18 +127,18 @@ void PrintLine(const std::string& kind, const char* dir, uint32_t size,
 
 int RunIpcCase(const Options& options, const Artefacts& artefacts) {
   const std::string dir = options.Text("--dir", "in");
-  const uint32_t size = static_cast<uint32_t>(options.Number("--size", 1024));
-  const uint64_t count =
-      static_cast<uint64_t>(options.Number("--count", 100000));
+  if (dir != "in" && dir != "out")
+    throw OptionError("--dir: \"" + dir + "\" is neither in nor out");
+  const uint32_t size =
+      static_cast<uint32_t>(options.Integer("--size", 1024, 1, 1 << 20));
+  const uint64_t count = static_cast<uint64_t>(
+      options.Integer("--count", 100000, 1, int64_t{1} << 40));
   if (size < sizeof(Header) || size > kBufferSize || count == 0) {
     std::fprintf(stderr, "ipc case: --size 16..65536, --count > 0\n");
     return 2;
   }
-  const int plugins = static_cast<int>(options.Number("--plugins", 0));
-  if (plugins < 0 || plugins > 2000) {
-    std::fprintf(stderr, "ipc case: --plugins 0..2000\n");
-    return 2;
-  }
+  const int plugins =
+      static_cast<int>(options.Integer("--plugins", 0, 0, 2000));
   Sandbox sandbox(artefacts.core);
   // Sorted after the tiny plugins' t0001.so ...: last in plugin-list order.
   sandbox.SetPlugins({{artefacts.channel, "z-channel.so"}});

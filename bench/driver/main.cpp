@@ -2,11 +2,35 @@
 // and prints one result line per case; `summary` merges result files.
 #include <cstdio>
 #include <exception>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "bench/driver/cases.h"
+#include "bench/hw_counters.h"
 
 namespace {
+
+// The flags each command takes, besides --core.
+struct Command {
+  const char* name;
+  std::vector<std::string> flags;
+};
+const Command kCommands[] = {
+    {"bus",
+     {"-P", "-S", "--payload", "--events", "--rate", "--window", "--timeout"}},
+    {"bystanders",
+     {"--plugins", "-P", "-S", "--payload", "--events", "--window",
+      "--timeout"}},
+    {"ipc", {"--dir", "--size", "--count", "--plugins"}},
+    {"startup", {"--plugins", "--runs", "--folder"}},
+    {"idle", {"--seconds"}},
+    {"subscribers",
+     {"-S", "--payload", "--events", "--rate", "--window", "--timeout"}},
+    {"calls", {"-S", "--calls"}},
+    {"held", {"--blocks", "--payload", "--timeout"}},
+    {"mqtt", {"--qos", "--events", "--payload"}},
+};
 
 void Usage() {
   std::fputs(
@@ -15,7 +39,7 @@ void Usage() {
       "       vzbench bystanders --plugins n [-P n -S n --payload bytes "
       "--events n]\n"
       "       vzbench ipc --dir in|out --size bytes --count n\n"
-      "       vzbench startup [--plugins 64] [--runs 11]\n"
+      "       vzbench startup [--plugins 64] [--runs 11] [--folder DIR]\n"
       "       vzbench idle [--seconds 10]\n"
       "       vzbench subscribers -S n [--payload bytes --events n --rate "
       "ev/s]\n"
@@ -24,6 +48,7 @@ void Usage() {
       "       vzbench ipc --dir in --size bytes --count n --plugins n\n"
       "       vzbench mqtt --qos 0|1 --events n --payload bytes\n"
       "       vzbench summary FILE...\n"
+      "       vzbench counters (whether hardware counters can be read)\n"
       "options of every case: --core PATH (the core binary to run)\n",
       stderr);
 }
@@ -40,7 +65,37 @@ int main(int argc, char** argv) {
     return vzbench::RunPlainPublisherProcess(argc, argv);
   }
 #endif
-  vzbench::Options options(argc, argv);
+  const std::string command = argv[1];
+  if (command == "counters" && argc == 2) {
+    // One line for the results file: whether the figures carry counts.
+    const std::string why = vzbench::HwCounters::Unavailable();
+    std::printf("# hardware counters: %s\n",
+                why.empty() ? "instructions and cycles counted in user space"
+                            : ("n/a: " + why).c_str());
+    return 0;
+  }
+  if (command == "summary") {
+    return vzbench::RunSummary(vzbench::Options(argc, argv));
+  }
+  std::vector<std::string> known;
+  for (const Command& entry : kCommands) {
+    if (command == entry.name) known = entry.flags;
+  }
+  if (known.empty()) {
+    std::fprintf(stderr, "vzbench: unknown command \"%s\"\n", command.c_str());
+    Usage();
+    return 2;
+  }
+  known.push_back("--core");
+  std::optional<vzbench::Options> parsed;
+  try {
+    parsed.emplace(argc, argv, known);
+  } catch (const vzbench::OptionError& error) {
+    std::fprintf(stderr, "vzbench %s: %s\n", command.c_str(), error.what());
+    Usage();
+    return 2;
+  }
+  const vzbench::Options& options = *parsed;
   vzbench::Artefacts artefacts{options.Text("--core", VZBENCH_CORE),
                                VZBENCH_PRODUCER,
                                VZBENCH_SUBSCRIBER,
@@ -52,7 +107,6 @@ int main(int argc, char** argv) {
 #ifdef VZBENCH_MQTT_BRIDGE
   artefacts.bridge = VZBENCH_MQTT_BRIDGE;
 #endif
-  const std::string command = argv[1];
   try {
     if (command == "bus") return vzbench::RunBusCase(options, artefacts);
     if (command == "bystanders")
@@ -68,7 +122,10 @@ int main(int argc, char** argv) {
 #ifdef VZBENCH_MQTT_BRIDGE
     if (command == "mqtt") return vzbench::RunMqttCase(options, artefacts);
 #endif
-    if (command == "summary") return vzbench::RunSummary(options);
+  } catch (const vzbench::OptionError& error) {
+    std::fprintf(stderr, "vzbench %s: %s\n", command.c_str(), error.what());
+    Usage();
+    return 2;
   } catch (const std::exception& error) {
     std::fprintf(stderr, "vzbench %s: %s\n", command.c_str(), error.what());
     return 1;

@@ -199,9 +199,10 @@ int RunPlainPublisherProcess(int argc, char** argv) {
 }
 
 int RunMqttCase(const Options& options, const Artefacts& artefacts) {
-  const int qos = static_cast<int>(options.Number("--qos", 0));
-  const auto events = static_cast<uint64_t>(options.Number("--events", 100000));
-  const std::string payload = options.Text("--payload", "64");
+  const int qos = static_cast<int>(options.Integer("--qos", 0, 0, 1));
+  const auto events = static_cast<uint64_t>(
+      options.Integer("--events", 100000, 1, int64_t{1} << 40));
+  const std::string payload = options.IntegerText("--payload", 64, 0, 64 << 20);
 
   const BusRun alone = RunBus(artefacts, "", events, payload, [] {});
   if (alone.line.empty())

@@ -23,9 +23,9 @@ double Field(const std::string& line, const std::string& name) {
 }  // namespace
 
 int RunSubscribersCase(const Options& options, const Artefacts& artefacts) {
-  const int subscribers = static_cast<int>(options.Number("-S", 16));
+  const int subscribers = static_cast<int>(options.Integer("-S", 16, 1, 4096));
   const int timeoutMs =
-      static_cast<int>(options.Number("--timeout", 300) * 1000);
+      static_cast<int>(options.Number("--timeout", 300, 0.001, 86400) * 1000);
   // SubscriberId keeps identifiers unique up to here.
   if (subscribers < 1 || subscribers > 4096) {
     std::fprintf(stderr, "subscribers case: -S 1..4096\n");
@@ -38,10 +38,11 @@ int RunSubscribersCase(const Options& options, const Artefacts& artefacts) {
   sandbox.SetPlugins(plugins);
   BusSettings settings;
   settings.subscribers = subscribers;
-  settings.payload = options.Text("--payload", "64");
-  settings.events = options.Text("--events", "100000");
-  settings.rate = options.Text("--rate", "0");
-  settings.window = options.Text("--window", "1024");
+  settings.payload = options.IntegerText("--payload", 64, 0, 64 << 20);
+  settings.events =
+      options.IntegerText("--events", 100000, 1, int64_t{1} << 40);
+  settings.rate = options.IntegerText("--rate", 0, 0, 1000000000);
+  settings.window = options.IntegerText("--window", 1024, 0, 1 << 30);
   int status = 0;
   const std::string result =
       RunBusPlugins(sandbox, settings, timeoutMs, "subscribers", status);

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -89,14 +90,23 @@ int64_t ProcessCpuNs(pid_t pid) {
 int RunStartupCase(const Options& options, const Artefacts& artefacts) {
   // Four digits of plugin number in each copy; identifiers stay unique up to
   // number 2046 (see tiny_plugin.c).
-  const int count =
-      std::clamp(static_cast<int>(options.Number("--plugins", 64)), 2, 2000);
-  const int runs = std::max(1, static_cast<int>(options.Number("--runs", 11)));
+  const int count = static_cast<int>(options.Integer("--plugins", 64, 2, 2000));
+  const int runs = static_cast<int>(options.Integer("--runs", 11, 0, 10000));
+  const std::string folder = options.Text("--folder", "");
+  if (runs == 0 && folder.empty())
+    throw OptionError("--runs: 0 only with --folder");
   Sandbox one(artefacts.core);
   Sandbox loaded(artefacts.core);
   one.SetPlugins({{artefacts.tinyMark, "t0000.so"}});
   loaded.SetPlugins({{artefacts.tinyMark, "t0000.so"}});
   loaded.AddTinyPlugins(artefacts.tiny, 1, count);
+  // The same plugin files, for the bare loader to load beside the core.
+  if (!folder.empty()) {
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    std::filesystem::copy(loaded.pluginsDir(), folder);
+  }
+  if (runs == 0) return 0;
 
   // Runs alternate between the two installations, and between the quiet
   // and the console start.
@@ -132,7 +142,7 @@ int RunStartupCase(const Options& options, const Artefacts& artefacts) {
 }
 
 int RunIdleCase(const Options& options, const Artefacts& artefacts) {
-  const double seconds = std::max(0.5, options.Number("--seconds", 10));
+  const double seconds = options.Number("--seconds", 10, 0.5, 86400);
   Sandbox sandbox(artefacts.core);
   ChildOptions child;
   child.terminal = true;

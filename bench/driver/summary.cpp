@@ -322,8 +322,8 @@ void PrintChannel(Report& report) {
                             ? report.Check(in >= 0 && raw > 0, in >= 0.7 * raw,
                                            what + ": forwarding >= 0.7x raw")
                             : "n/a";
-    const char* metOut = report.Check(out >= 0 && raw > 0, out >= 0.45 * raw,
-                                      what + ": plugin sends >= 0.45x raw");
+    const char* metOut = report.Check(out >= 0 && raw > 0, out >= 0.9 * raw,
+                                      what + ": plugin sends >= 0.9x raw");
     std::printf("%6ld %9s %9s %9s %7s %5s %9s %9s %9s %8s %5s\n", size,
                 Fmt(in / 1e3, "%.1f").c_str(), Fmt(raw / 1e3, "%.1f").c_str(),
                 Fmt(get("asio-recv") / 1e3, "%.1f").c_str(),
@@ -335,12 +335,13 @@ void PrintChannel(Report& report) {
 }
 
 // The bus case beside plugins that ask for no events: the cost per event
-// against the same case without them. One fast consumer's closed loop runs
-// in one of two modes from one start to the next, at about 3 and 7 million
-// events/s, in a mix that differs from one count to the next by chance, so
-// the median of all starts falls between the modes; the counts are compared
-// by the median of their fastest quarter of starts, the mode without the
-// slow path.
+// against the same case without them. Its two threads left to the
+// scheduler, one fast consumer's closed loop runs in one of two modes from
+// one start to the next (about 3 and 10 to 16 million events/s), so the
+// median of all starts falls anywhere between them; run.sh puts the
+// dispatching thread and the producer on a CPU each, where the loop keeps
+// the slower mode, and the counts are compared by their medians. The
+// fastest quarter is shown beside, the faster mode when a run was unpinned.
 void PrintBystanders(Report& report) {
   std::vector<long> counts;
   for (const std::string& key : report.Rows("bystanders"))
@@ -350,16 +351,16 @@ void PrintBystanders(Report& report) {
   std::printf(
       "\nevent bus beside plugins that do not subscribe (P=1 S=1 payload 0): "
       "thousand events/s, median of all starts and of the fastest quarter; "
-      "ns per event and ratio of the fastest quarter\n");
+      "ns per event and ratio of the medians\n");
   std::printf("%8s %6s %9s %9s %9s %9s %5s\n", "plugins", "starts", "median",
               "fastest", "ns/event", "x none", "met");
-  const double none = report.FastestQuarter("bystanders", "0", "core", "ev_s");
+  const double none = report.Get("bystanders", "0", "core", "ev_s");
   for (long count : counts) {
     const std::string key = std::to_string(count);
     const double median = report.Get("bystanders", key, "core", "ev_s");
-    const double rate =
+    const double fastest =
         report.FastestQuarter("bystanders", key, "core", "ev_s");
-    const double ratio = rate > 0 && none > 0 ? none / rate : -1;
+    const double ratio = median > 0 && none > 0 ? none / median : -1;
     const char* met = count < 1000
                           ? "n/a"
                           : report.Check(ratio > 0, ratio <= 1.1,
@@ -368,8 +369,8 @@ void PrintBystanders(Report& report) {
     std::printf("%8ld %6zu %9s %9s %9s %9s %5s\n", count,
                 report.Rounds("bystanders", key, "core"),
                 Fmt(median / 1e3, "%.1f").c_str(),
-                Fmt(rate / 1e3, "%.1f").c_str(),
-                Fmt(rate > 0 ? 1e9 / rate : -1, "%.1f").c_str(),
+                Fmt(fastest / 1e3, "%.1f").c_str(),
+                Fmt(median > 0 ? 1e9 / median : -1, "%.1f").c_str(),
                 Fmt(ratio, "%.2f").c_str(), met);
   }
 }
@@ -403,6 +404,47 @@ void PrintStart(Report& report) {
               Fmt(core("console_plugins_ms"), "%.2f").c_str(),
               Fmt(proc, "%.2f").c_str(), Fmt(procNone, "%.2f").c_str(),
               Ratio(plugins, load64).c_str(), met);
+}
+
+// The core's loading of N plugins (the start with N less the start with
+// one, scaled) against the bare loader's process loading the same folder
+// (its process less an empty one), at the counts run side by side.
+void PrintStartAgainstLoader(Report& report) {
+  std::vector<long> counts;
+  for (const std::string& key : report.Rows("startup")) {
+    const long count = std::atol(key.c_str());
+    if (count >= 100 && report.Get("startup", key, "ref", "proc_ms") >= 0)
+      counts.push_back(count);
+  }
+  if (counts.empty()) return;
+  std::sort(counts.begin(), counts.end());
+  std::printf(
+      "\nstart-up against the bare loader on the same plugin folder: ms, "
+      "medians; core loading = (N plugins - 1) * N/(N-1), quiet and console; "
+      "loader = its process - an empty one\n");
+  std::printf("%8s %6s %9s %9s %9s %9s %9s %7s %5s\n", "plugins", "runs",
+              "core", "loading", "console", "loader", "in-proc", "x bare",
+              "met");
+  for (long count : counts) {
+    const std::string key = std::to_string(count);
+    const double loading = report.Get("startup", key, "core", "plugins_ms");
+    const double proc = report.Get("startup", key, "ref", "proc_ms");
+    const double none = report.Get("startup", key, "ref", "proc_none_ms");
+    const double bare = proc < 0 || none < 0 ? -1 : proc - none;
+    const char* met = report.Check(
+        loading >= 0 && bare > 0, loading <= 1.1 * bare,
+        "start-up " + key + " plugins: loading <= 1.1x the bare loader");
+    std::printf(
+        "%8ld %6zu %9s %9s %9s %9s %9s %7s %5s\n", count,
+        report.Rounds("startup", key, "core"),
+        Fmt(report.Get("startup", key, "core", "started_ms"), "%.2f").c_str(),
+        Fmt(loading, "%.2f").c_str(),
+        Fmt(report.Get("startup", key, "core", "console_plugins_ms"), "%.2f")
+            .c_str(),
+        Fmt(bare, "%.2f").c_str(),
+        Fmt(report.Get("startup", key, "ref", "inproc_ms"), "%.2f").c_str(),
+        Ratio(loading, bare).c_str(), met);
+  }
 }
 
 void PrintIdle(Report& report) {
@@ -439,6 +481,7 @@ int RunSummary(const Options& options) {
   PrintChannel(report);
   PrintBystanders(report);
   PrintStart(report);
+  PrintStartAgainstLoader(report);
   PrintIdle(report);
   report.Add(PrintScaling(
       {words.begin() + std::min<size_t>(2, words.size()), words.end()}));

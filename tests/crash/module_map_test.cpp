@@ -63,7 +63,10 @@ TEST(ModuleMapTest, NamesPluginFunctionsAndForgetsUnmappedPlugins) {
   EXPECT_EQ(map.Find(crash).moduleOffset,
             crash - reinterpret_cast<uintptr_t>(info.dli_fbase));
 
+  // Nothing mapped since: nothing recorded twice.
   const std::size_t recorded = map.modules();
+  EXPECT_EQ(map.Refresh({kPlugin}).modules, 0u);
+  EXPECT_EQ(map.modules(), recorded);
   ASSERT_EQ(dlclose(handle), 0);
   map.Refresh({kPlugin});
   EXPECT_EQ(map.Find(crash).module, nullptr);

@@ -1,6 +1,7 @@
 // The media case's cameras: serves a pre-encoded H.264 clip (Matroska) over
-// RTSP at rtsp://127.0.0.1:<port>/cam, at its own rate, one shared stream
-// for every client, until SIGTERM or SIGINT. No encoder runs.
+// RTSP at rtsp://127.0.0.1:<port>/cam, at its own rate, until SIGTERM or
+// SIGINT. No encoder runs. Each client gets a stream of its own from the
+// clip's start: a shared one fails some of many clients that set up at once.
 //   vzbench_rtsp_server <port> <clip.mkv>
 #include <glib-unix.h>
 #include <gst/gst.h>
@@ -36,7 +37,7 @@ int main(int argc, char** argv) {
                              "\" ! matroskademux ! h264parse ! rtph264pay "
                              "name=pay0 pt=96 config-interval=-1 )";
   gst_rtsp_media_factory_set_launch(factory, launch.c_str());
-  gst_rtsp_media_factory_set_shared(factory, TRUE);
+  gst_rtsp_media_factory_set_shared(factory, FALSE);
   GstRTSPMountPoints* mounts = gst_rtsp_server_get_mount_points(server);
   gst_rtsp_mount_points_add_factory(mounts, "/cam", factory);
   g_object_unref(mounts);

@@ -194,7 +194,14 @@ CoreResult RunCore(const Artefacts& artefacts, const std::string& clip,
   result.p50 = Max(log, "p50 ([0-9.]+) ms");
   result.p99 = Max(log, "p99 ([0-9.]+) ms");
   if (result.written == 0) {
-    throw std::runtime_error("no frames written, by the console's totals");
+    const std::string kept =
+        (fs::temp_directory_path() /
+         ("vzbench-media-console-" + std::to_string(getpid()) + ".txt"))
+            .string();
+    std::ofstream(kept) << log;
+    throw std::runtime_error(
+        "no frames written, by the console's totals (the console: " + kept +
+        ")");
   }
   return result;
 }

@@ -57,6 +57,13 @@ constexpr GstClockTime kPullWait = 5 * GST_SECOND;
 // A test hook: each frame is written this many ms late, a disk that cannot
 // keep up with the cameras.
 constexpr const char* kWriteDelayVariable = "VZ_MEDIA_TEST_WRITE_DELAY_MS";
+// A writer thread takes its queue every kWriteBatch, or once kWakeFrames
+// frames wait, rather than at each frame: a file needs no frame within a
+// frame's time, and each wakeup of the writer (and of its appsrc's thread)
+// costs more than the frame's copy. 100 ms: 2 or 3 frames of a camera at
+// 25 frames/s.
+constexpr auto kWriteBatch = std::chrono::milliseconds(100);
+constexpr std::size_t kWakeFrames = 8;
 
 std::string Attribute(const std::string& name, int64_t value) {
   return " " + name + "=\"" + std::to_string(value) + "\"";
@@ -362,6 +369,7 @@ void CameraRecorder::Offer(const FrameView& frame, const void* data,
                            uint64_t queueFrames) {
   const bool keyframe = (frame.header.flags & kFlagKeyframe) != 0;
   enum { kQueued, kCameraBound, kTotalBound } outcome = kQueued;
+  bool wake = false;
   {
     MutexLock lock(mutex_);
     if (!recording_ || stopping_) return;
@@ -395,6 +403,7 @@ void CameraRecorder::Offer(const FrameView& frame, const void* data,
       afterLoss_ = false;
       queuedBytes_ += length;
       queue_.push_back(std::move(item));
+      wake = queue_.size() == kWakeFrames;
     }
   }
   if (outcome == kTotalBound) {
@@ -412,7 +421,7 @@ void CameraRecorder::Offer(const FrameView& frame, const void* data,
     }
     return;
   }
-  wake_.notify_one();
+  if (wake) wake_.notify_one();
 }
 
 // The bytes the writer's pipeline holds, as the bound over all cameras
@@ -433,24 +442,31 @@ void CameraRecorder::Run() {
                number_, error.c_str());
   }
   const int delayMs = owner_.writeDelayMs();
-  for (;;) {
-    Queued item;
+  for (bool more = true; more;) {
     {
+      // A command, the stop and kWakeFrames frames wake it early.
       MutexLock lock(mutex_);
-      while (queue_.empty() && !stopping_) {
-        lock.WaitUntil(wake_, Clock::now() + std::chrono::seconds(1));
+      if (queue_.size() < kWakeFrames && !stopping_) {
+        lock.WaitUntil(wake_, Clock::now() + kWriteBatch);
       }
-      if (queue_.empty()) break;
-      item = std::move(queue_.front());
-      queue_.pop_front();
-      queuedBytes_ -= item.block.size();
+      more = !stopping_;
     }
-    if (delayMs > 0 && !item.stop) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+    for (;;) {
+      Queued item;
+      {
+        MutexLock lock(mutex_);
+        if (queue_.empty()) break;
+        item = std::move(queue_.front());
+        queue_.pop_front();
+        queuedBytes_ -= item.block.size();
+      }
+      if (delayMs > 0 && !item.stop) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+      }
+      if (started) Handle(item);
+      CountPipelineBytes();
+      owner_.Unreserve(item.block.size());
     }
-    if (started) Handle(item);
-    CountPipelineBytes();
-    owner_.Unreserve(item.block.size());
   }
   CloseSegment(0);
   CountPipelineBytes();

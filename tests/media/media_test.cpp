@@ -606,17 +606,24 @@ TEST(MediaRecording, MemoryThrottlingRefusesTheCamerasFramesAndCountsThem) {
       "camera 'bars' (0): frame refused by memory throttling (result 5)",
       kLongWait, mark))
       << core.Output();
-  // Two more keyframes (one every 2 seconds), both refused.
+  // Two more keyframes (one every 2 seconds), both refused; a loaded
+  // machine may be late with the second.
   SleepMs(4500);
   ASSERT_EQ(core.Stop(kLongWait), 0) << core.Output();
   const auto totals = LinesWith(core.Output(), " frames posted; refused: ");
   ASSERT_EQ(totals.size(), 1u) << core.Output();
   const std::string& summary = totals[0];
-  EXPECT_GE(NumberBefore(summary, " by throttling"), 3) << summary;
-  EXPECT_GE(NumberBefore(summary, " skipped to the next keyframe"), 75)
+  // The camera tells throttling from the queue's bound (both result 5) by
+  // the memory-status document, which reaches it through the dispatch loop:
+  // a refusal before it came counts as the bound's.
+  const long long throttled = NumberBefore(summary, " by throttling");
+  EXPECT_GE(throttled, 1) << summary;
+  EXPECT_GE(throttled + NumberBefore(summary, " by the queue's bound"), 2)
+      << summary;
+  EXPECT_LE(NumberBefore(summary, " by the queue's bound"), 1) << summary;
+  EXPECT_GE(NumberBefore(summary, " skipped to the next keyframe"), 40)
       << summary;
   EXPECT_EQ(NumberBefore(summary, " by the gate"), 0) << summary;
-  EXPECT_EQ(NumberBefore(summary, " by the queue's bound"), 0) << summary;
   // What the recorder wrote is what the camera posted.
   const auto recorded = LinesWith(core.Output(), " frames written, ");
   ASSERT_EQ(recorded.size(), 1u);

@@ -86,7 +86,7 @@ std::string Clip(const std::string& path) {
   return path;
 }
 
-// The sum of the numbers in front of `tail` ("([0-9]+) tail") in `text`.
+// The sum of the numbers in every group of every match of `pattern`.
 uint64_t Sum(const std::string& text, const std::string& pattern) {
   const std::regex re(pattern);
   uint64_t sum = 0;
@@ -98,6 +98,7 @@ uint64_t Sum(const std::string& text, const std::string& pattern) {
   return sum;
 }
 
+// The largest number in the first group of a match of `pattern`.
 double Max(const std::string& text, const std::string& pattern) {
   const std::regex re(pattern);
   double most = 0;

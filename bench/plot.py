@@ -566,6 +566,40 @@ def plot_held_and_forward(plt, r, outdir):
     save(plt, fig, outdir, "held_and_plugins.svg")
 
 
+def plot_media(plt, r, outdir):
+    """The media case: CPU per camera of the core with its media plugins and
+    of the bare pipeline, and their ratio, against the camera count."""
+    rows = sorted((n, f) for (n,), f in r.rows("media", ["cameras"]).items()
+                  if n is not None)
+    if not rows:
+        return
+    xs = [n for n, _ in rows]
+    fig, (a, b) = plt.subplots(1, 2, figsize=(9, 3.4))
+    a.plot(xs, [f["core_cpu_pct"] for _, f in rows], "o-",
+           label="core + camera.so + recorder.so")
+    a.plot(xs, [f["bare_cpu_pct"] for _, f in rows], "s--",
+           label="bare gst-launch-1.0 pipeline")
+    a.set_xscale("log", base=2)
+    a.set_ylim(bottom=0)
+    a.set_xlabel("cameras (720p, 25 frames/s, 4 Mbit/s)")
+    a.set_ylabel("% of one CPU per camera")
+    a.set_title("CPU time per camera, medians")
+    a.legend(fontsize="small")
+    a.grid(True, alpha=0.3)
+    # The ratio of the two medians, as everywhere in the summary.
+    b.plot(xs, [f["core_cpu_pct"] / f["bare_cpu_pct"] for _, f in rows],
+           "o-", color="C2", label="core / bare")
+    b.axhline(1.1, color="C3", linestyle=":", label="goal at 16 cameras")
+    b.set_xscale("log", base=2)
+    b.set_ylim(bottom=0)
+    b.set_xlabel("cameras")
+    b.set_ylabel("ratio")
+    b.set_title("CPU ratio against the bare pipeline")
+    b.legend(fontsize="small")
+    b.grid(True, alpha=0.3)
+    save(plt, fig, outdir, "media.svg")
+
+
 def main(argv):
     args, doc = [], None
     it = iter(argv[1:])
@@ -588,6 +622,7 @@ def main(argv):
     plot_startup(plt, r, outdir)
     plot_reference(plt, r, outdir)
     plot_held_and_forward(plt, r, outdir)
+    plot_media(plt, r, outdir)
     table = ratios_markdown(r, results)
     with open(os.path.join(outdir, "ratios.md"), "w") as f:
         f.write(table)

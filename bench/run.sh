@@ -11,8 +11,11 @@
 #                        10 s idle)
 #   VZ_BENCH_ROUNDS=n    rounds instead
 #   VZ_BENCH_ONLY=list   some of: bus latency ipc startup idle scale held
-#                        forward bystanders mqtt (default all; mqtt where
-#                        the MQTT bridge is built)
+#                        forward bystanders mqtt media (default all; mqtt
+#                        where the MQTT bridge is built, media where the
+#                        media plugins are)
+#   VZ_BENCH_MEDIA_CAMERAS="1 4 16 64"  the media case's camera counts
+#   VZ_BENCH_MEDIA_SECONDS=20  the media case's measured seconds a run
 #   VZ_BENCH_REF=dir     the reference programs' sources; when there are none
 #                        the core's cases run alone, without the comparison
 #   VZ_BENCH_BUILD=dir   the build directory (default build-bench)
@@ -28,7 +31,7 @@ cd "$root"
 full=${VZ_BENCH_FULL:-0}
 if [ "$full" = 1 ]; then rounds=5; scale=1; starts=11; idle=60; else rounds=3; scale=2; starts=7; idle=10; fi
 rounds=${VZ_BENCH_ROUNDS:-$rounds}
-only=" ${VZ_BENCH_ONLY:-bus latency ipc startup idle scale held forward bystanders mqtt} "
+only=" ${VZ_BENCH_ONLY:-bus latency ipc startup idle scale held forward bystanders mqtt media} "
 build=${VZ_BENCH_BUILD:-$root/build-bench}
 ref_src=${VZ_BENCH_REF:-$root/../shared/reference-bench}
 prebuilt=${VZ_BENCH_VZBENCH:-}
@@ -211,6 +214,20 @@ if wanted mqtt && grep -q "vzbench mqtt" <<<"$usage"; then
     for payload in 64 16384; do
       n=$(( payload == 64 ? 200000 / scale : 10000 / scale ))
       core mqtt --qos $qos --events $n --payload $payload
+      tail -n 1 "$out"
+    done
+  done
+fi
+# The media plugins beside a bare GStreamer pipeline recording the same RTSP
+# streams: each run of vzbench media runs both, the core first in odd
+# rounds and the bare pipeline first in even ones.
+if wanted media && grep -q "vzbench media" <<<"$usage"; then
+  echo "media: the core's recording beside a bare pipeline, $rounds rounds"
+  for round in $(seq "$rounds"); do
+    first=core; (( round % 2 )) || first=bare
+    for n in ${VZ_BENCH_MEDIA_CAMERAS:-1 4 16 64}; do
+      core media --cameras "$n" --seconds "${VZ_BENCH_MEDIA_SECONDS:-20}" --first $first ||
+        echo "# media --cameras $n failed in round $round" >> "$out"
       tail -n 1 "$out"
     done
   done

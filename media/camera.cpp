@@ -45,6 +45,12 @@ constexpr int64_t kMaxPtsStepNs = 2000000000;
 // The shortest: 5 ms, above the millisecond of Matroska's timestamps, for
 // a source that hands over a burst of frames with times close together.
 constexpr int64_t kMinPtsStepNs = 5000000;
+// The core lets a source pass a bounded number of gated events after each
+// one that admits it (766 in this core), and the plugin is one source for
+// all its cameras: 64 cameras post 1600 frames a second, so a frame admits
+// the plugin again after this many posts, besides every keyframe. Between
+// two keyframes of 16 cameras whose streams key together lie 784 frames.
+constexpr uint32_t kAdmitEvery = 256;
 // The close key: the cameras close before the recorder (0x200), whose
 // segments then end with the last frames posted.
 constexpr uint32_t kCloseKey = 0x300u;
@@ -85,6 +91,7 @@ struct Camera {
   std::atomic<uint64_t> refusedGate{0};
   std::atomic<uint64_t> refusedThrottling{0};
   std::atomic<uint64_t> refusedBound{0};
+  std::atomic<uint64_t> refusedStopping{0};
   std::atomic<uint64_t> refusedOther{0};
   std::atomic<uint64_t> skipped{0};
   std::atomic<uint64_t> reconnects{0};
@@ -133,11 +140,13 @@ class CameraPlugin {
       plugin.Log(VZ_LEVEL_INFO,
                  "%s: %llu frames posted; refused: %llu by the gate, %llu by "
                  "throttling, %llu by the queue's bound, %llu otherwise; %llu "
-                 "skipped to the next keyframe; %llu reconnects",
+                 "after the stop request; %llu skipped to the next keyframe; "
+                 "%llu reconnects",
                  camera->label.c_str(), Count(camera->frames),
                  Count(camera->refusedGate), Count(camera->refusedThrottling),
                  Count(camera->refusedBound), Count(camera->refusedOther),
-                 Count(camera->skipped), Count(camera->reconnects));
+                 Count(camera->refusedStopping), Count(camera->skipped),
+                 Count(camera->reconnects));
     }
     cameras_.clear();
   }
@@ -370,7 +379,15 @@ class CameraPlugin {
     _EventParmsIn event = plugin.Event(
         VZ_KIND_GATE, VZ_CLASS_GATED | kFrameClass | camera.number,
         camera.block.data(), static_cast<uint32_t>(camera.block.size()));
-    event.admit = keyframe ? 1 : 0;
+    // A frame past the bound admits the plugin too: the camera's stream has
+    // no gap (it posts nothing but keyframes after a refusal).
+    bool admit = keyframe;
+    if (!admit && sinceAdmit_.fetch_add(1, std::memory_order_relaxed) + 1 >=
+                      kAdmitEvery) {
+      admit = true;
+    }
+    if (admit) sinceAdmit_.store(0, std::memory_order_relaxed);
+    event.admit = admit ? 1 : 0;
     const int32_t result = plugin.Call(event);
     if (result == VZ_RESULT_DONE) {
       ++camera.frames;
@@ -380,6 +397,12 @@ class CameraPlugin {
     // Whatever refused this frame, the next one the recorder gets must be a
     // keyframe: a decoder cannot bridge the gap.
     camera.needKeyframe = true;
+    if (result == VZ_RESULT_REFUSED) {
+      // The core refuses every event posted after its stop request (and
+      // before it is up): no frame is lost to the recording, which ends.
+      ++camera.refusedStopping;
+      return;
+    }
     const char* why = "otherwise";
     if (result == VZ_RESULT_NOT_ADMITTED ||
         result == VZ_RESULT_ADMISSION_EXPIRED) {
@@ -416,6 +439,8 @@ class CameraPlugin {
   std::vector<std::unique_ptr<Camera>> cameras_;
   std::thread thread_;  // main thread
   std::atomic<bool> throttling_{false};
+  // Gated posts of all cameras since the last admitting one.
+  std::atomic<uint32_t> sinceAdmit_{0};
   vuzozor::Mutex mutex_;
   std::condition_variable wake_;
   bool stopping_ VZ_GUARDED_BY(mutex_) = false;

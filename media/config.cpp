@@ -207,7 +207,7 @@ std::optional<RecorderConfig> ParseRecorder(const std::string& text,
     const TiXmlElement* root = Root(document, text, kRecorderFile);
     Element e(root, kRecorderFile,
               {"Folder", "SegmentSeconds", "MaxAgeSeconds", "MaxBytes",
-               "QueueBytes", "QueueFrames", "Record"});
+               "QueueBytes", "QueueFrames", "TotalQueueBytes", "Record"});
     RecorderConfig config;
     config.folder = e.Text("Folder", config.folder);
     if (config.folder.empty()) Fail(e.Field("Folder"), "must not be empty");
@@ -219,6 +219,8 @@ std::optional<RecorderConfig> ParseRecorder(const std::string& text,
         e.Number("QueueBytes", config.queueBytes, 1 << 16, int64_t{1} << 32);
     config.queueFrames =
         e.Number("QueueFrames", config.queueFrames, 2, 1 << 20);
+    config.totalQueueBytes = e.Number("TotalQueueBytes", config.totalQueueBytes,
+                                      1 << 16, int64_t{1} << 40);
     config.recordByDefault = e.Number("Record", 1, 0, 1) == 1;
     std::set<uint32_t> numbers;
     std::set<std::string> names;

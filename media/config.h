@@ -46,6 +46,10 @@ struct RecorderConfig {
   // The bound of each camera's queue to its writer thread.
   int64_t queueBytes = 32 << 20;
   int64_t queueFrames = 1024;
+  // The bound over all cameras together: their queues and the frames in
+  // their writers' pipelines. 64 cameras at 4 Mbit/s for 8 seconds of a
+  // stalled disk; without it 64 cameras could hold 64 * (32 + 16) MiB.
+  int64_t totalQueueBytes = 256 << 20;
   bool recordByDefault = true;  // cameras not listed below
   std::vector<RecordedCamera> cameras;
 

@@ -80,6 +80,11 @@ TEST(MediaConfig, RecorderDefaultsAndCameras) {
   EXPECT_EQ(config->CameraFolder(3), "camera-3");
   EXPECT_TRUE(config->Records(2));
   EXPECT_FALSE(config->Records(0));
+  EXPECT_EQ(config->totalQueueBytes, 256 << 20);
+  auto total = ParseRecorder("<R TotalQueueBytes=\"1048576\"/>", error);
+  ASSERT_TRUE(total) << error;
+  EXPECT_EQ(total->totalQueueBytes, 1 << 20);
+  EXPECT_FALSE(ParseRecorder("<R TotalQueueBytes=\"1000\"/>", error));
   EXPECT_FALSE(ParseRecorder("<R SegmentSeconds=\"0\"/>", error));
   EXPECT_FALSE(ParseRecorder("<R><Camera Number=\"64\"/></R>", error));
   EXPECT_FALSE(ParseRecorder(

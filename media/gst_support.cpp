@@ -136,6 +136,11 @@ bool StreamWriter::Push(const uint8_t* unit, std::size_t size, int64_t ptsNs,
   return true;
 }
 
+uint64_t StreamWriter::QueuedBytes() const {
+  if (source_ == nullptr) return 0;
+  return gst_app_src_get_current_level_bytes(GST_APP_SRC(source_));
+}
+
 bool StreamWriter::Finish(std::string& error) {
   if (!pipeline_) {
     error = "not open";

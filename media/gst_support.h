@@ -60,6 +60,8 @@ class StreamWriter {
   // failed (`error` says why; the writer is then closed).
   bool Push(const uint8_t* unit, std::size_t size, int64_t ptsNs, bool keyframe,
             std::string& error);
+  // The bytes queued in the pipeline's appsrc now; 0 when closed.
+  uint64_t QueuedBytes() const;
   // Ends the file and closes it: true when its end was written.
   bool Finish(std::string& error);
   // Closes at once without ending the file.

@@ -21,6 +21,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -53,6 +54,16 @@ constexpr int64_t kMaxPlaybackGapNs = 1000000000;
 constexpr std::size_t kMaxSeekFrames = 600;
 // How long a playback waits for the next frame of a file being read.
 constexpr GstClockTime kPullWait = 5 * GST_SECOND;
+// A test hook: each frame is written this many ms late, a disk that cannot
+// keep up with the cameras.
+constexpr const char* kWriteDelayVariable = "VZ_MEDIA_TEST_WRITE_DELAY_MS";
+// A writer thread takes its queue every kWriteBatch, or once kWakeFrames
+// frames wait, rather than at each frame: a file needs no frame within a
+// frame's time, and each wakeup of the writer (and of its appsrc's thread)
+// costs more than the frame's copy. 100 ms: 2 or 3 frames of a camera at
+// 25 frames/s.
+constexpr auto kWriteBatch = std::chrono::milliseconds(100);
+constexpr std::size_t kWakeFrames = 8;
 
 std::string Attribute(const std::string& name, int64_t value) {
   return " " + name + "=\"" + std::to_string(value) + "\"";
@@ -104,52 +115,7 @@ class CameraRecorder {
 
   // Write, on the main thread: never waits but for the queue's lock.
   void Offer(const FrameView& frame, const void* data, std::size_t length,
-             uint64_t queueBytes, uint64_t queueFrames) VZ_EXCLUDES(mutex_) {
-    const bool keyframe = (frame.header.flags & kFlagKeyframe) != 0;
-    bool refused = false;
-    {
-      vuzozor::MutexLock lock(mutex_);
-      if (!recording_ || stopping_) return;
-      if (needKeyframe_ && !keyframe) {
-        // After a loss the frames up to the next keyframe are lost too; at
-        // a start they were never to be recorded.
-        if (afterLoss_) {
-          ++lost_;
-          ++lostTotal_;
-        }
-        return;
-      }
-      if (queue_.size() >= queueFrames || queuedBytes_ + length > queueBytes) {
-        ++lost_;
-        ++lostTotal_;
-        needKeyframe_ = true;
-        afterLoss_ = true;
-        refused = true;
-      } else {
-        Queued item;
-        item.block.assign(static_cast<const uint8_t*>(data),
-                          static_cast<const uint8_t*>(data) + length);
-        item.lostBefore = lost_;
-        lost_ = 0;
-        needKeyframe_ = false;
-        afterLoss_ = false;
-        queuedBytes_ += length;
-        queue_.push_back(std::move(item));
-      }
-    }
-    if (refused) {
-      uint64_t count = 0;
-      if (lossLog_.Tick(count)) {
-        plugin.Log(VZ_LEVEL_WARNING,
-                   "recording of camera %u: the queue to the disk is full; "
-                   "%llu frames lost since the last line, the next segment "
-                   "starts at a keyframe",
-                   number_, static_cast<unsigned long long>(count));
-      }
-      return;
-    }
-    wake_.notify_one();
-  }
+             uint64_t queueBytes, uint64_t queueFrames) VZ_EXCLUDES(mutex_);
 
   // A start or stop command, on the main thread.
   void Command(bool start) VZ_EXCLUDES(mutex_) {
@@ -186,6 +152,10 @@ class CameraRecorder {
     vuzozor::MutexLock lock(mutex_);
     return lostTotal_;
   }
+  uint64_t LostAtTotal() VZ_EXCLUDES(mutex_) {
+    vuzozor::MutexLock lock(mutex_);
+    return lostAtTotal_;
+  }
   uint64_t SegmentsClosed() const { return segmentsClosed_.load(); }
   uint64_t Written() const { return written_; }
   std::pair<int64_t, int64_t> Latency() const;
@@ -196,6 +166,7 @@ class CameraRecorder {
   void OpenSegment(const FrameHeader& header);
   void CloseSegment(uint64_t lostAfter);
   void DiskFailure(const std::string& what);
+  void CountPipelineBytes();
 
   Recorder& owner_;
   const uint32_t number_;
@@ -211,6 +182,7 @@ class CameraRecorder {
   bool afterLoss_ VZ_GUARDED_BY(mutex_) = false;
   uint64_t lost_ VZ_GUARDED_BY(mutex_) = 0;
   uint64_t lostTotal_ VZ_GUARDED_BY(mutex_) = 0;
+  uint64_t lostAtTotal_ VZ_GUARDED_BY(mutex_) = 0;  // of lostTotal_
   RateLimitedCount lossLog_{std::chrono::seconds(10)};
   std::thread thread_;  // main thread
 
@@ -223,7 +195,8 @@ class CameraRecorder {
   int64_t lastPtsNs_ = 0;
   uint64_t frames_ = 0;
   uint64_t lostInSegment_ = 0;
-  uint64_t lostPending_ = 0;  // lost before the next segment opens
+  uint64_t lostPending_ = 0;    // lost before the next segment opens
+  uint64_t pipelineBytes_ = 0;  // in the writer's appsrc, counted in held
   bool skipToKeyframe_ = false;
   bool diskEpisode_ = false;  // a disk failure logged, no segment closed since
   std::atomic<uint64_t> segmentsClosed_{0};
@@ -247,6 +220,11 @@ class Recorder {
       config = RecorderConfig{};
     }
     config_ = *config;
+    if (const char* delay = std::getenv(kWriteDelayVariable)) {
+      writeDelayMs_ = std::atoi(delay);
+      plugin.Log(VZ_LEVEL_WARNING, "%s=%d: each frame is written %d ms late",
+                 kWriteDelayVariable, writeDelayMs_, writeDelayMs_);
+    }
     started_ = true;
     for (uint32_t n = 0; n < kMaxCameras; ++n) {
       for (const auto& name : AdoptLeftovers(CameraFolder(n))) {
@@ -266,11 +244,12 @@ class Recorder {
       plugin.Log(
           VZ_LEVEL_INFO,
           "recording of camera %u: %llu segments closed, %llu frames "
-          "written, %llu lost at the queue; post to write p50 %.2f ms, "
-          "p99 %.2f ms",
+          "written, %llu lost at the queue (%llu at the bound of all "
+          "cameras); post to write p50 %.2f ms, p99 %.2f ms",
           number, static_cast<unsigned long long>(camera->SegmentsClosed()),
           static_cast<unsigned long long>(camera->Written()),
           static_cast<unsigned long long>(camera->LostTotal()),
+          static_cast<unsigned long long>(camera->LostAtTotal()),
           static_cast<double>(p50) / 1000, static_cast<double>(p99) / 1000);
     }
     cameras_.clear();
@@ -319,6 +298,39 @@ class Recorder {
   // `diskFull` at least the oldest one. Any writer thread.
   void Retain(bool diskFull) VZ_EXCLUDES(retainMutex_);
 
+  // The bound over all cameras: takes `bytes` into the total held in the
+  // queues and the writers' pipelines, or refuses them. Any thread.
+  bool Reserve(uint64_t bytes) {
+    const uint64_t bound = static_cast<uint64_t>(config_.totalQueueBytes);
+    uint64_t held = heldBytes_.load(std::memory_order_relaxed);
+    do {
+      if (held + bytes > bound) return false;
+    } while (!heldBytes_.compare_exchange_weak(held, held + bytes,
+                                               std::memory_order_relaxed));
+    return true;
+  }
+  void Unreserve(uint64_t bytes) {
+    heldBytes_.fetch_sub(bytes, std::memory_order_relaxed);
+  }
+  // Frames already taken moving into a writer's pipeline, or out of it.
+  void Adjust(uint64_t delta) {
+    heldBytes_.fetch_add(delta, std::memory_order_relaxed);
+  }
+  // Logs a refusal at the bound over all cameras, at most once in 10
+  // seconds for all of them.
+  void TotalRefused(uint32_t number) {
+    uint64_t count = 0;
+    if (totalLossLog_.Tick(count)) {
+      plugin.Log(VZ_LEVEL_WARNING,
+                 "recording of camera %u: the queues of all cameras hold "
+                 "TotalQueueBytes (%lld bytes); %llu frames lost since the "
+                 "last line, the next segment starts at a keyframe",
+                 number, static_cast<long long>(config_.totalQueueBytes),
+                 static_cast<unsigned long long>(count));
+    }
+  }
+  int writeDelayMs() const { return writeDelayMs_; }
+
   void PostSegment(uint32_t number, const std::string& text) {
     plugin.Post(kMediaKind, kSegmentClass | number, text.data(),
                 static_cast<uint32_t>(text.size()));
@@ -338,6 +350,10 @@ class Recorder {
   // Written in Open, read afterwards (main, writer and carrier threads).
   RecorderConfig config_;
   bool started_ = false;
+  int writeDelayMs_ = 0;  // the test hook kWriteDelayVariable, 0: none
+  // Every camera's main and writer threads.
+  std::atomic<uint64_t> heldBytes_{0};
+  RateLimitedCount totalLossLog_{std::chrono::seconds(10)};
   // Main thread only (Write, Close).
   std::map<uint32_t, std::unique_ptr<CameraRecorder>> cameras_;
   vuzozor::Mutex retainMutex_;  // one retention pass at a time
@@ -346,6 +362,74 @@ class Recorder {
 Recorder& TheRecorder() {
   static Recorder recorder;
   return recorder;
+}
+
+void CameraRecorder::Offer(const FrameView& frame, const void* data,
+                           std::size_t length, uint64_t queueBytes,
+                           uint64_t queueFrames) {
+  const bool keyframe = (frame.header.flags & kFlagKeyframe) != 0;
+  enum { kQueued, kCameraBound, kTotalBound } outcome = kQueued;
+  bool wake = false;
+  {
+    vuzozor::MutexLock lock(mutex_);
+    if (!recording_ || stopping_) return;
+    if (needKeyframe_ && !keyframe) {
+      // After a loss the frames up to the next keyframe are lost too; at
+      // a start they were never to be recorded.
+      if (afterLoss_) {
+        ++lost_;
+        ++lostTotal_;
+      }
+      return;
+    }
+    if (queue_.size() >= queueFrames || queuedBytes_ + length > queueBytes) {
+      outcome = kCameraBound;
+    } else if (!owner_.Reserve(length)) {
+      outcome = kTotalBound;
+      ++lostAtTotal_;
+    }
+    if (outcome != kQueued) {
+      ++lost_;
+      ++lostTotal_;
+      needKeyframe_ = true;
+      afterLoss_ = true;
+    } else {
+      Queued item;
+      item.block.assign(static_cast<const uint8_t*>(data),
+                        static_cast<const uint8_t*>(data) + length);
+      item.lostBefore = lost_;
+      lost_ = 0;
+      needKeyframe_ = false;
+      afterLoss_ = false;
+      queuedBytes_ += length;
+      queue_.push_back(std::move(item));
+      wake = queue_.size() == kWakeFrames;
+    }
+  }
+  if (outcome == kTotalBound) {
+    owner_.TotalRefused(number_);
+    return;
+  }
+  if (outcome == kCameraBound) {
+    uint64_t count = 0;
+    if (lossLog_.Tick(count)) {
+      plugin.Log(VZ_LEVEL_WARNING,
+                 "recording of camera %u: the queue to the disk is full; "
+                 "%llu frames lost since the last line, the next segment "
+                 "starts at a keyframe",
+                 number_, static_cast<unsigned long long>(count));
+    }
+    return;
+  }
+  if (wake) wake_.notify_one();
+}
+
+// The bytes the writer's pipeline holds, as the bound over all cameras
+// counts them: taken at each frame written and when the segment closes.
+void CameraRecorder::CountPipelineBytes() {
+  const uint64_t now = writer_.QueuedBytes();
+  owner_.Adjust(now - pipelineBytes_);  // modulo 2^64: a fall subtracts
+  pipelineBytes_ = now;
 }
 
 void CameraRecorder::Run() {
@@ -357,21 +441,35 @@ void CameraRecorder::Run() {
     plugin.Log(VZ_LEVEL_CRITICAL, "recording of camera %u: %s; not recording",
                number_, error.c_str());
   }
-  for (;;) {
-    Queued item;
+  const int delayMs = owner_.writeDelayMs();
+  for (bool more = true; more;) {
     {
+      // A command, the stop and kWakeFrames frames wake it early.
       vuzozor::MutexLock lock(mutex_);
-      while (queue_.empty() && !stopping_) {
-        lock.WaitUntil(wake_, Clock::now() + std::chrono::seconds(1));
+      if (queue_.size() < kWakeFrames && !stopping_) {
+        lock.WaitUntil(wake_, Clock::now() + kWriteBatch);
       }
-      if (queue_.empty()) break;
-      item = std::move(queue_.front());
-      queue_.pop_front();
-      queuedBytes_ -= item.block.size();
+      more = !stopping_;
     }
-    if (started) Handle(item);
+    for (;;) {
+      Queued item;
+      {
+        vuzozor::MutexLock lock(mutex_);
+        if (queue_.empty()) break;
+        item = std::move(queue_.front());
+        queue_.pop_front();
+        queuedBytes_ -= item.block.size();
+      }
+      if (delayMs > 0 && !item.stop) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+      }
+      if (started) Handle(item);
+      CountPipelineBytes();
+      owner_.Unreserve(item.block.size());
+    }
   }
   CloseSegment(0);
+  CountPipelineBytes();
 }
 
 void CameraRecorder::Handle(Queued& item) {

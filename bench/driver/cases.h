@@ -19,6 +19,8 @@ struct Artefacts {
   std::string tinyMark;
   std::string bystander;
   std::string bridge;  // the MQTT bridge, when it is built
+  // The media plugins and the media case's clip, when they are built.
+  std::string camera, recorder, rtspServer, mediaClip;
 };
 
 // bus -P n -S n --payload bytes --events n [--rate ev/s] [--window n]
@@ -36,6 +38,9 @@ int RunMqttCase(const Options& options, const Artefacts& artefacts);
 // vzbench mqtt-plain PORT QOS EVENTS SIZE: the plain publisher the mqtt
 // case runs beside the bridge, in a process of its own.
 int RunPlainPublisherProcess(int argc, char** argv);
+// media --cameras n [--seconds 20 --warmup 4 --first core|bare] (with the
+// media plugins only)
+int RunMediaCase(const Options& options, const Artefacts& artefacts);
 // idle [--seconds 10]
 int RunIdleCase(const Options& options, const Artefacts& artefacts);
 // subscribers -S n [--payload bytes --events n --rate ev/s --window n]

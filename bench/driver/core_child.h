@@ -47,6 +47,11 @@ class CoreChild {
   // -1 if it did not.
   int64_t WaitForMark(milliseconds timeout);
   void Signal(int signal) { process_->Signal(signal); }
+  // Terminal only: all the console held, once the core has exited.
+  std::string Console() {
+    console_.Join();
+    return console_.Text();
+  }
   // Sends SIGTERM and waits for the exit; returns WaitExit's status. Sends it
   // again every two seconds while the core still catches it:
   // ThreadSanitizer's runtime may lose a signal.

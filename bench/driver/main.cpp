@@ -30,6 +30,7 @@ const Command kCommands[] = {
     {"calls", {"-S", "--calls"}},
     {"held", {"--blocks", "--payload", "--timeout"}},
     {"mqtt", {"--qos", "--events", "--payload"}},
+    {"media", {"--cameras", "--seconds", "--warmup", "--first"}},
 };
 
 void Usage() {
@@ -47,6 +48,8 @@ void Usage() {
       "       vzbench held --blocks n [--payload bytes]\n"
       "       vzbench ipc --dir in --size bytes --count n --plugins n\n"
       "       vzbench mqtt --qos 0|1 --events n --payload bytes\n"
+      "       vzbench media --cameras n [--seconds 20] [--warmup 4] "
+      "[--first core|bare]\n"
       "       vzbench summary FILE...\n"
       "       vzbench counters (whether hardware counters can be read)\n"
       "options of every case: --core PATH (the core binary to run)\n",
@@ -103,9 +106,19 @@ int main(int argc, char** argv) {
                                VZBENCH_TINY,
                                VZBENCH_TINY_MARK,
                                VZBENCH_BYSTANDER,
+                               "",
+                               "",
+                               "",
+                               "",
                                ""};
 #ifdef VZBENCH_MQTT_BRIDGE
   artefacts.bridge = VZBENCH_MQTT_BRIDGE;
+#endif
+#ifdef VZBENCH_CAMERA
+  artefacts.camera = VZBENCH_CAMERA;
+  artefacts.recorder = VZBENCH_RECORDER;
+  artefacts.rtspServer = VZBENCH_RTSP_SERVER;
+  artefacts.mediaClip = VZBENCH_MEDIA_CLIP;
 #endif
   try {
     if (command == "bus") return vzbench::RunBusCase(options, artefacts);
@@ -121,6 +134,9 @@ int main(int argc, char** argv) {
     if (command == "held") return vzbench::RunHeldCase(options, artefacts);
 #ifdef VZBENCH_MQTT_BRIDGE
     if (command == "mqtt") return vzbench::RunMqttCase(options, artefacts);
+#endif
+#ifdef VZBENCH_CAMERA
+    if (command == "media") return vzbench::RunMediaCase(options, artefacts);
 #endif
   } catch (const vzbench::OptionError& error) {
     std::fprintf(stderr, "vzbench %s: %s\n", command.c_str(), error.what());

@@ -3,10 +3,12 @@
 // test-pattern cameras, and every segment read back with ffprobe.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <sstream>
@@ -469,6 +471,166 @@ TEST_F(MediaPlayback, CancelStopsTheStreamAtOnce) {
   EXPECT_GT(posted, 0u);
   EXPECT_LT(posted + 25, recorded) << core.Output();
   EXPECT_LE(CountFrames(sandbox_->workDir() + "/played.h264"), posted);
+}
+
+// A number in `line` right before `tail`, or -1.
+long long NumberBefore(const std::string& line, const std::string& tail) {
+  const std::size_t at = line.find(tail);
+  if (at == std::string::npos || at == 0) return -1;
+  std::size_t start = at;
+  while (start > 0 && std::isdigit(static_cast<unsigned char>(line[start - 1])))
+    --start;
+  if (start == at) return -1;
+  return std::atoll(line.substr(start, at - start).c_str());
+}
+
+// A writer that cannot keep up (each frame written 150 ms late, 25 frames
+// a second coming in) fills the camera's queue or the bound over all
+// cameras: the frames are counted as lost, the loss is logged at a bounded
+// rate, the segment closes with the count, and the next starts at a
+// keyframe.
+TEST(MediaRecording, SlowWriterLosesFramesAtTheBoundsAndResumesAtAKeyframe) {
+  struct Case {
+    const char* name;
+    const char* recorder;
+    int cameras;
+    const char* logged;
+    bool atTotal;
+  };
+  const Case cases[] = {
+      {"one camera's queue",
+       "<Recorder SegmentSeconds=\"1\" QueueFrames=\"4\"/>", 1,
+       "recording of camera 0: the queue to the disk is full", false},
+      {"all cameras' bound",
+       "<Recorder SegmentSeconds=\"1\" TotalQueueBytes=\"65536\"/>", 2,
+       ": the queues of all cameras hold TotalQueueBytes (65536 bytes)", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MediaSandbox sandbox(true, true, false);
+    std::string cameras = "<Cameras>";
+    for (int i = 0; i < c.cameras; ++i) {
+      cameras += "<Camera Name=\"p" + std::to_string(i) +
+                 "\" Pattern=\"smpte\" Width=\"320\" Height=\"240\" "
+                 "Fps=\"25\" BitrateKbps=\"500\"/>";
+    }
+    sandbox.WriteFile("work/cameras.xml", cameras + "</Cameras>");
+    sandbox.WriteFile("work/recorder.xml", c.recorder);
+    // Takes the segment events (kind 0x008, class 0x00400000 | camera).
+    sandbox.AddProbe("watcher.so",
+                     "id 0x00320000\nevents 1\nmask 4 0x004000FF\n");
+    CoreProcess core(sandbox, {.terminal = true,
+                               .env = {"VZ_MEDIA_TEST_WRITE_DELAY_MS=150"}});
+    ASSERT_TRUE(core.WaitForOutput(c.logged, kSlowWait)) << core.Output();
+    // A segment closed after the loss, and one more after that.
+    const std::size_t mark = core.Output().size();
+    ASSERT_TRUE(core.WaitForOutput("segment closed: ", kSlowWait, mark))
+        << core.Output();
+    ASSERT_EQ(core.Stop(kLongWait), 0) << core.Output();
+    const std::string output = core.Output();
+    // At most one line in 10 seconds, for each camera or for all of them.
+    EXPECT_LE(LinesWith(output, c.logged).size(),
+              static_cast<std::size_t>(c.cameras));
+    const auto totals = LinesWith(output, "lost at the queue");
+    ASSERT_EQ(totals.size(), static_cast<std::size_t>(c.cameras)) << output;
+    long long lost = 0, atTotal = 0;
+    for (const auto& line : totals) {
+      lost += NumberBefore(line, " lost at the queue");
+      atTotal += NumberBefore(line, " at the bound of all cameras");
+    }
+    EXPECT_GT(lost, 0) << output;
+    // The refusals at the bound over all cameras are counted apart; the
+    // frames after each up to the next keyframe are lost as well.
+    if (c.atTotal) {
+      EXPECT_GT(atTotal, 0) << output;
+      EXPECT_LE(atTotal, lost) << output;
+    } else {
+      EXPECT_EQ(atTotal, 0) << output;
+    }
+    // The segment events say what was lost, and every file starts at a
+    // keyframe with its frames in order.
+    long long eventsLost = 0;
+    for (const auto& line : ProbeLog(sandbox, "watcher.so")) {
+      if (!StartsWith(line, "Write-data ")) continue;
+      const std::string event = FromHex(line.substr(11));
+      const std::size_t at = event.find("FramesLost=\"");
+      ASSERT_NE(at, std::string::npos) << event;
+      eventsLost += std::atoll(event.c_str() + at + 12);
+    }
+    EXPECT_GT(eventsLost, 0);
+    EXPECT_LE(eventsLost, lost);
+    for (int i = 0; i < c.cameras; ++i) {
+      const std::string folder = "camera-" + std::to_string(i);
+      EXPECT_GE(sandbox.Segments(folder).size(), 2u) << folder;
+      CheckSegments(sandbox.Segments(folder));
+    }
+  }
+}
+
+void SendPacket(int fd, uint32_t type, uint32_t target,
+                const std::string& payload) {
+  uint32_t header[4] = {static_cast<uint32_t>(16 + payload.size()), target,
+                        type, 0};
+  std::string record(reinterpret_cast<const char*>(header), sizeof header);
+  record += payload;
+  ASSERT_EQ(send(fd, record.data(), record.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(record.size()));
+}
+
+// Memory throttling (a plugin takes more address space than the heap limit,
+// without touching it) refuses the camera's frames: each keyframe it tries
+// is counted as refused by throttling, the frames between them are skipped,
+// and the recorder gets none of them.
+TEST(MediaRecording, MemoryThrottlingRefusesTheCamerasFramesAndCountsThem) {
+#ifndef VZ_TEST_CORE_HAS_TCMALLOC
+  GTEST_SKIP() << "this core does not run on tcmalloc, so it checks no heap";
+#endif
+  if (sizeof(void*) < 8) GTEST_SKIP() << "a 32-bit core has no room to hog";
+  MediaSandbox sandbox(true, true, false);
+  sandbox.WriteFile("work/cameras.xml", kPatternCamera);
+  sandbox.WriteFile("work/recorder.xml", "<Recorder SegmentSeconds=\"1\"/>");
+  CopyFile(VZ_TEST_HOG_PLUGIN, sandbox.pluginsDir() + "/hog.so");
+  CoreProcess core(sandbox, {.terminal = true, .supervisorPipe = true});
+  const int fd = core.supervisor();
+  SendPacket(fd, 7, 0, "rodere");
+  ASSERT_TRUE(
+      Eventually([&] { return sandbox.Segments().size() >= 1; }, kSlowWait))
+      << core.Output();
+  constexpr uint32_t kHog = 0x00200000;  // plugin number 2
+  SendPacket(fd, 5, kHog, "alloc 3489660928");
+  ASSERT_TRUE(core.WaitForOutput(
+      "available system memory is low, throttling video", kLongWait))
+      << core.Output();
+  const std::size_t mark = core.Output().size();
+  ASSERT_TRUE(core.WaitForOutput(
+      "camera 'bars' (0): frame refused by memory throttling (result 5)",
+      kLongWait, mark))
+      << core.Output();
+  // Two more keyframes (one every 2 seconds), both refused; a loaded
+  // machine may be late with the second.
+  SleepMs(4500);
+  ASSERT_EQ(core.Stop(kLongWait), 0) << core.Output();
+  const auto totals = LinesWith(core.Output(), " frames posted; refused: ");
+  ASSERT_EQ(totals.size(), 1u) << core.Output();
+  const std::string& summary = totals[0];
+  // The camera tells throttling from the queue's bound (both result 5) by
+  // the memory-status document, which reaches it through the dispatch loop:
+  // a refusal before it came counts as the bound's.
+  const long long throttled = NumberBefore(summary, " by throttling");
+  EXPECT_GE(throttled, 1) << summary;
+  EXPECT_GE(throttled + NumberBefore(summary, " by the queue's bound"), 2)
+      << summary;
+  EXPECT_LE(NumberBefore(summary, " by the queue's bound"), 1) << summary;
+  EXPECT_GE(NumberBefore(summary, " skipped to the next keyframe"), 40)
+      << summary;
+  EXPECT_EQ(NumberBefore(summary, " by the gate"), 0) << summary;
+  // What the recorder wrote is what the camera posted.
+  const auto recorded = LinesWith(core.Output(), " frames written, ");
+  ASSERT_EQ(recorded.size(), 1u);
+  EXPECT_EQ(NumberBefore(recorded[0], " frames written"),
+            NumberBefore(summary, " frames posted"))
+      << recorded[0];
+  CheckSegments(sandbox.Segments());
 }
 
 TEST(MediaRecording, FullDiskIsLoggedOnceAndRecordingGoesOn) {

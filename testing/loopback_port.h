@@ -10,6 +10,10 @@ namespace vztest {
 // caller binds it: callers that start a server retry on a clash.
 int FreeLoopbackPort();
 
+// True when something accepts a TCP connection on 127.0.0.1:`port` now:
+// how a test or the benchmark waits for a server it started.
+bool LoopbackAccepts(int port);
+
 }  // namespace vztest
 
 #endif  // VZ_TESTING_LOOPBACK_PORT_H_

@@ -116,11 +116,11 @@ class Server {
       : port_(vztest::FreeLoopbackPort()) {
     vztest::LaunchOptions launch;
     launch.binary = binary;
-    launch.args = {std::to_string(port_), clip};
+    launch.args = {std::to_string(port_), "--clip", clip};
     launch.workDir = fs::temp_directory_path().string();
     child_ = std::make_unique<vztest::ChildProcess>(launch);
     for (int i = 0; i < 500; ++i) {
-      if (Accepts()) return;
+      if (vztest::LoopbackAccepts(port_)) return;
       SleepMs(10);
     }
     throw std::runtime_error("the RTSP server did not start");
@@ -131,18 +131,6 @@ class Server {
   }
 
  private:
-  bool Accepts() const {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port_));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok =
-        connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    close(fd);
-    return ok;
-  }
-
   int port_;
   std::unique_ptr<vztest::ChildProcess> child_;
 };

@@ -14,16 +14,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-void SendPacket(int fd, uint32_t type, uint32_t target,
-                const std::string& payload) {
-  uint32_t header[4] = {static_cast<uint32_t>(16 + payload.size()), target,
-                        type, 0};
-  std::string record(reinterpret_cast<const char*>(header), sizeof header);
-  record += payload;
-  ASSERT_EQ(send(fd, record.data(), record.size(), MSG_NOSIGNAL),
-            static_cast<ssize_t>(record.size()));
-}
-
 bool WaitForLine(const CoreSandbox& sandbox, const std::string& text,
                  milliseconds timeout) {
   const std::string log = sandbox.pluginsDir() + "/hog.so.log";
@@ -46,27 +36,27 @@ TEST(Throttling, FollowsTheHeapWithItsHoldOff) {
   CoreProcess core(sandbox, {.terminal = true, .supervisorPipe = true});
   const int fd = core.supervisor();
   constexpr uint32_t kHog = 0x00200000;  // plugin number 2
-  SendPacket(fd, 7, 0, "rodere");
+  ASSERT_TRUE(SendToCore(fd, SupervisorPacket(7, 0, "rodere")));
   ASSERT_TRUE(core.WaitForOutput("successfully started", kLongWait));
   ASSERT_TRUE(WaitForLine(sandbox, "Throttling=\"0\"", kLongWait));
 
   // More than any heap limit the core derives (3 GiB at most), yet little
   // enough for the address space of a 32-bit core.
-  SendPacket(fd, 5, kHog, "alloc 3489660928");
+  ASSERT_TRUE(SendToCore(fd, SupervisorPacket(5, kHog, "alloc 3489660928")));
   ASSERT_TRUE(WaitForLine(sandbox, "allocated", kLongWait));
   ASSERT_TRUE(core.WaitForOutput(
       "available system memory is low, throttling video", kLongWait));
   ASSERT_TRUE(WaitForLine(sandbox, "Throttling=\"1\"", kLongWait));
-  SendPacket(fd, 5, kHog, "gate");
+  ASSERT_TRUE(SendToCore(fd, SupervisorPacket(5, kHog, "gate")));
   ASSERT_TRUE(WaitForLine(sandbox, "gate result=5", kLongWait));
 
-  SendPacket(fd, 5, kHog, "free");
+  ASSERT_TRUE(SendToCore(fd, SupervisorPacket(5, kHog, "free")));
   ASSERT_TRUE(WaitForLine(sandbox, "freed", kLongWait));
   const auto freed = Clock::now();
   ASSERT_TRUE(core.WaitForOutput(
       "available system memory ok, not throttling video", milliseconds(90000)));
   EXPECT_GE(std::chrono::duration<double>(Clock::now() - freed).count(), 58.0);
-  SendPacket(fd, 5, kHog, "gate");
+  ASSERT_TRUE(SendToCore(fd, SupervisorPacket(5, kHog, "gate")));
   ASSERT_TRUE(WaitForLine(sandbox, "gate result=0", kLongWait));
   EXPECT_EQ(core.Stop(), 0);
 

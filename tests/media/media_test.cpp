@@ -567,16 +567,6 @@ TEST(MediaRecording, SlowWriterLosesFramesAtTheBoundsAndResumesAtAKeyframe) {
   }
 }
 
-void SendPacket(int fd, uint32_t type, uint32_t target,
-                const std::string& payload) {
-  uint32_t header[4] = {static_cast<uint32_t>(16 + payload.size()), target,
-                        type, 0};
-  std::string record(reinterpret_cast<const char*>(header), sizeof header);
-  record += payload;
-  ASSERT_EQ(send(fd, record.data(), record.size(), MSG_NOSIGNAL),
-            static_cast<ssize_t>(record.size()));
-}
-
 // Memory throttling (a plugin takes more address space than the heap limit,
 // without touching it) refuses the camera's frames: each keyframe it tries
 // is counted as refused by throttling, the frames between them are skipped,
@@ -592,12 +582,12 @@ TEST(MediaRecording, MemoryThrottlingRefusesTheCamerasFramesAndCountsThem) {
   CopyFile(VZ_TEST_HOG_PLUGIN, sandbox.pluginsDir() + "/hog.so");
   CoreProcess core(sandbox, {.terminal = true, .supervisorPipe = true});
   const int fd = core.supervisor();
-  SendPacket(fd, 7, 0, "rodere");
+  ASSERT_TRUE(SendToCore(fd, SupervisorPacket(7, 0, "rodere")));
   ASSERT_TRUE(
       Eventually([&] { return sandbox.Segments().size() >= 1; }, kSlowWait))
       << core.Output();
   constexpr uint32_t kHog = 0x00200000;  // plugin number 2
-  SendPacket(fd, 5, kHog, "alloc 3489660928");
+  ASSERT_TRUE(SendToCore(fd, SupervisorPacket(5, kHog, "alloc 3489660928")));
   ASSERT_TRUE(core.WaitForOutput(
       "available system memory is low, throttling video", kLongWait))
       << core.Output();

@@ -11,23 +11,9 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "testing/loopback_port.h"
+
 namespace vztest {
-
-namespace {
-
-bool Accepts(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok =
-      connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  close(fd);
-  return ok;
-}
-
-}  // namespace
 
 bool Shell(const std::string& command) {
   return std::system(command.c_str()) == 0;
@@ -130,7 +116,8 @@ void Broker::Launch() {
   child_ = std::make_unique<ChildProcess>(launch);
   for (int i = 0; i < 200; ++i) {
     if (child_->WaitExit(milliseconds(0)) >= 0) break;
-    if (Accepts(port_) && (tlsPort_ == 0 || Accepts(tlsPort_))) return;
+    if (LoopbackAccepts(port_) && (tlsPort_ == 0 || LoopbackAccepts(tlsPort_)))
+      return;
     SleepMs(25);
   }
   throw std::runtime_error("mosquitto did not listen on " +

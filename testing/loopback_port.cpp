@@ -7,7 +7,7 @@
 
 #include <stdexcept>
 
-namespace vztest {
+namespace vz::vztest {
 
 int FreeLoopbackPort() {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -25,4 +25,4 @@ int FreeLoopbackPort() {
   return ntohs(address.sin_port);
 }
 
-}  // namespace vztest
+}  // namespace vz::vztest

@@ -3,13 +3,13 @@
 #ifndef VZ_TESTING_LOOPBACK_PORT_H_
 #define VZ_TESTING_LOOPBACK_PORT_H_
 
-namespace vztest {
+namespace vz::vztest {
 
 // Binds port 0 on 127.0.0.1 and returns the port the kernel chose; throws
 // std::runtime_error when it cannot. Another process may take it before the
 // caller binds it: callers that start a server retry on a clash.
 int FreeLoopbackPort();
 
-}  // namespace vztest
+}  // namespace vz::vztest
 
 #endif  // VZ_TESTING_LOOPBACK_PORT_H_

@@ -13,7 +13,7 @@
 #include "tests/faults/fault_session.h"
 #include "tests/probe/probe_session.h"
 
-namespace vztest {
+namespace vz::vztest {
 namespace {
 
 // What one plugin may have inside its Read at once, and what the core and
@@ -105,4 +105,4 @@ TEST(DirectRequestBounds, ACarrierThatCannotBeStartedIsARefusalAndSaysWhy) {
 }
 
 }  // namespace
-}  // namespace vztest
+}  // namespace vz::vztest

@@ -11,7 +11,7 @@
 #include <fstream>
 #include <stdexcept>
 
-namespace vztest {
+namespace vz::vztest {
 
 namespace {
 
@@ -168,4 +168,4 @@ void Broker::Resume() {
   paused_ = false;
 }
 
-}  // namespace vztest
+}  // namespace vz::vztest

@@ -3,6 +3,8 @@
 #include <cinttypes>
 #include <cstdio>
 
+namespace vz {
+
 std::vector<BlockWordFault> FindBlockWordFaults(const _EventParmsIn& in,
                                                 const _EventParmsOut& out) {
   const BlockWordFault words[] = {
@@ -27,3 +29,5 @@ std::string DescribeBlockWordFault(const std::string& caller, uint32_t kinds,
          std::to_string(fault.found) + "; expected " +
          std::to_string(fault.expected);
 }
+
+}  // namespace vz

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+namespace vz {
+
 // A size or version word that is not what plugin_api.h gives.
 struct BlockWordFault {
   const char* block;  // "_EventParmsIn", "_EventParmsOut"
@@ -28,5 +30,7 @@ std::vector<BlockWordFault> FindBlockWordFaults(const _EventParmsIn& in,
 // in-block's.
 std::string DescribeBlockWordFault(const std::string& caller, uint32_t kinds,
                                    const BlockWordFault& fault);
+
+}  // namespace vz
 
 #endif  // VZ_ABI_BLOCK_WORDS_H_

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstring>
 
+namespace vz {
+
 // Zeroes `block` (padding included) and writes its size and version words.
 template <typename Block>
 void ResetBlock(Block& block, uint32_t version = 1) {
@@ -88,5 +90,7 @@ inline void FillWriteBlocks(_WriteParmsIn& in, _WriteParmsOut& out,
               sizeof record - offsetof(_EventParmsIn, reserved32));
   ResetBlock(out);
 }
+
+}  // namespace vz
 
 #endif  // VZ_ABI_CALL_BLOCKS_H_

@@ -1,5 +1,7 @@
 #include "abi/carrier_gate.h"
 
+namespace vz {
+
 CarrierGate::Entry CarrierGate::Enter() {
   MutexLock lock(&mutex_);
   if (closing_) return Entry::kClosing;
@@ -35,3 +37,5 @@ bool CarrierGate::CloseAndDrainFor(std::chrono::milliseconds timeout) {
   }
   return true;
 }
+
+}  // namespace vz

@@ -7,6 +7,8 @@
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
 
+namespace vz {
+
 // Keeps carrier threads out of a plugin's Read once its Close has begun, and
 // bounds how many threads carry requests to it at once. Shared by the record
 // and every carrier running in the plugin. Thread-safe.
@@ -37,5 +39,7 @@ class CarrierGate {
   int threads_ GUARDED_BY(mutex_) = 0;
   bool closing_ GUARDED_BY(mutex_) = false;
 };
+
+}  // namespace vz
 
 #endif  // VZ_ABI_CARRIER_GATE_H_

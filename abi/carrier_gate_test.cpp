@@ -6,6 +6,8 @@
 #include <future>
 #include <thread>
 
+using namespace vz;
+
 namespace {
 
 using std::chrono::milliseconds;

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <exception>
 
+namespace vz {
+
 // The line the caller logs at level 100 for a call that threw, with the
 // plugin's file name, the entry point's name and what was thrown.
 #define VZ_ENTRY_POINT_THREW_FORMAT \
@@ -92,5 +94,7 @@ inline const char* CallingPluginFileName() {
 inline PluginEntryPoint CallingEntryPoint() {
   return entry_point_call_internal::callingEntry;
 }
+
+}  // namespace vz
 
 #endif  // VZ_ABI_ENTRY_POINT_CALL_H_

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+namespace vz {
+
 // The nine kind bits, in the order of the subscription words.
 constexpr uint32_t kSubscriptionKinds[VZ_KIND_COUNT] = {VZ_KIND_TABLE};
 
@@ -80,5 +82,7 @@ inline DeliveryCall ChooseDelivery(const _LoadParmsOut& info, bool hasWrite,
   }
   return DeliveryCall::kNone;
 }
+
+}  // namespace vz
 
 #endif  // VZ_ABI_MATCH_H_

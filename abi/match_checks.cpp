@@ -10,6 +10,8 @@
 
 #include "abi/match.h"
 
+namespace vz {
+
 // The SDK's macros and the core's functions are one formula. Both are built
 // of masks and shifts only, so agreeing on each single class bit (and on 0)
 // means agreeing on every class word; the named classes are checked too.
@@ -41,3 +43,5 @@ static_assert((DeliveryMatchValue(0xFFFFFFFFu) & ~VZ_SUBSCRIBE_ALL) == 0 &&
                   (DirectMatchValue(0xFFFFFFFFu) & ~VZ_SUBSCRIBE_ALL_DIRECT) ==
                       0,
               "VZ_SUBSCRIBE_ALL words hold every match value");
+
+}  // namespace vz

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstdint>
 
+namespace vz {
+
 // One per accepted plugin, made by the plugin list when the plugin joins it
 // and kept until the list is destroyed, so that a thread of an unloaded
 // plugin that still posts finds its counters alive. Every counter is a
@@ -55,5 +57,7 @@ inline void AddRelaxed(std::atomic<uint64_t>& counter, uint64_t n) {
 inline void CountRelaxed(std::atomic<uint64_t>& counter) {
   counter.fetch_add(1, std::memory_order_relaxed);
 }
+
+}  // namespace vz
 
 #endif  // VZ_ABI_PLUGIN_COUNTERS_H_

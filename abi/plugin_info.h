@@ -15,6 +15,8 @@
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
 
+namespace vz {
+
 // Tells shut-down that the plugin call of a worker or reader thread has
 // returned. Shared by the record and the thread. Thread-safe.
 class PluginCallEnd {
@@ -76,5 +78,7 @@ struct PLUGININFO {
   uint32_t pluginId() const { return info.pluginId; }
   uint32_t closeKey() const { return info.subscriptionMasks[5]; }
 };
+
+}  // namespace vz
 
 #endif  // VZ_ABI_PLUGIN_INFO_H_

@@ -4,6 +4,8 @@
 
 #include "abi/plugin_number.h"
 
+namespace vz {
+
 PluginList::PluginList()
     : countersByNumber_(new std::atomic<PluginCounters*>[kPluginNumbers]()) {}
 
@@ -60,3 +62,5 @@ void PluginList::Clear() {
   firstByNumber_.clear();
   ++changes_;
 }
+
+}  // namespace vz

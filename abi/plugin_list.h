@@ -14,6 +14,8 @@
 #include "base/thread_annotations.h"
 #include "base/thread_role.h"
 
+namespace vz {
+
 // Close order: by descending unsigned close key (the subscription word of
 // kind 0x020); under a stable sort equal keys keep their list order.
 inline bool ClosesBefore(const _LoadParmsOut& a, const _LoadParmsOut& b) {
@@ -120,5 +122,7 @@ class PluginList {
   // thread without a lock.
   const std::unique_ptr<std::atomic<PluginCounters*>[]> countersByNumber_;
 };
+
+}  // namespace vz
 
 #endif  // VZ_ABI_PLUGIN_LIST_H_

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+using namespace vz;
+
 namespace {
 
 PLUGININFO Record(const char* name, uint32_t closeKey) {

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+namespace vz {
+
 // How many plugin numbers there are.
 constexpr uint32_t kPluginNumbers = 0x1000;
 
@@ -12,5 +14,7 @@ constexpr uint32_t kPluginNumbers = 0x1000;
 inline uint32_t PluginNumberOf(uint32_t pluginId) {
   return (pluginId >> 16) & 0xFFF;
 }
+
+}  // namespace vz
 
 #endif  // VZ_ABI_PLUGIN_NUMBER_H_

@@ -2,6 +2,8 @@
 #ifndef VZ_BASE_BRIEF_LOCK_H_
 #define VZ_BASE_BRIEF_LOCK_H_
 
+namespace vz {
+
 // A pause for busy-wait loops: lets the other hyper-thread run and keeps
 // the loop from flooding the memory bus.
 inline void CpuRelax() {
@@ -9,5 +11,7 @@ inline void CpuRelax() {
   __builtin_ia32_pause();
 #endif
 }
+
+}  // namespace vz
 
 #endif  // VZ_BASE_BRIEF_LOCK_H_

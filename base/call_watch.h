@@ -9,6 +9,8 @@
 
 #include "base/time_units.h"
 
+namespace vz {
+
 // Steady-clock nanoseconds from the coarse monotonic clock: the same clock
 // as the core's Now(), read in a few nanoseconds instead of a few tens, and
 // precise to a few milliseconds, which is plenty for timing stalls. Any
@@ -96,5 +98,7 @@ class CallWatch {
   std::atomic<int64_t> state_{0};
   int64_t lastStart_ = 0;  // calling thread only
 };
+
+}  // namespace vz
 
 #endif  // VZ_BASE_CALL_WATCH_H_

@@ -18,6 +18,8 @@
 #include <cerrno>
 #include <cstdio>
 
+namespace vz {
+
 struct ChildSetup {
   // The child's standard input, output and error; -1 leaves the parent's.
   int stdinFd = -1;
@@ -101,5 +103,7 @@ pid_t StartChild(const ChildSetup& setup, Run&& run, Failed&& failed) {
   failed("exec", errno);
   _exit(kChildExecFailed);
 }
+
+}  // namespace vz
 
 #endif  // VZ_BASE_CHILD_START_H_

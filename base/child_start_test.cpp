@@ -10,6 +10,8 @@
 #include <cstring>
 #include <string>
 
+using namespace vz;
+
 namespace {
 
 // Waits for `pid` and returns its exit status, or -1 when it did not exit.

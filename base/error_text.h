@@ -6,6 +6,8 @@
 
 #include <string>
 
+namespace vz {
+
 // strerror's text for `error` ("No space left on device"). Any thread: the
 // text is copied out of the reentrant form.
 inline std::string ErrorText(int error) {
@@ -19,5 +21,7 @@ inline std::string ErrorText(int error) {
 inline std::string ErrorNumberAndText(int error) {
   return std::to_string(error) + " (" + ErrorText(error) + ")";
 }
+
+}  // namespace vz
 
 #endif  // VZ_BASE_ERROR_TEXT_H_

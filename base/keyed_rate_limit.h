@@ -14,6 +14,8 @@
 #include "base/thread_annotations.h"
 #include "base/time_units.h"
 
+namespace vz {
+
 // Thread-safe; the lock is held only while the map is read or changed.
 class KeyedRateLimit {
  public:
@@ -58,5 +60,7 @@ class KeyedRateLimit {
   std::map<std::string, State, std::less<>> states_ GUARDED_BY(mutex_);
   State shared_ GUARDED_BY(mutex_);
 };
+
+}  // namespace vz
 
 #endif  // VZ_BASE_KEYED_RATE_LIMIT_H_

@@ -4,6 +4,8 @@
 
 #include <string>
 
+using namespace vz;
+
 namespace {
 
 constexpr int64_t kSecond = kNanosecondsPerSecond;

@@ -12,6 +12,8 @@
 #include "base/brief_lock.h"
 #include "base/thread_annotations.h"
 
+namespace vz {
+
 class CAPABILITY("mutex") Mutex {
  public:
   Mutex() = default;
@@ -135,5 +137,7 @@ class SCOPED_CAPABILITY ReaderLock {
  private:
   SharedMutex* const mutex_;
 };
+
+}  // namespace vz
 
 #endif  // VZ_BASE_MUTEX_H_

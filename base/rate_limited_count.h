@@ -8,6 +8,8 @@
 
 #include "base/time_units.h"
 
+namespace vz {
+
 // Lock-free; any thread.
 class RateLimitedCount {
  public:
@@ -34,5 +36,7 @@ class RateLimitedCount {
   std::atomic<uint64_t> pending_{0};
   std::atomic<int64_t> nextLineAt_{0};
 };
+
+}  // namespace vz
 
 #endif  // VZ_BASE_RATE_LIMITED_COUNT_H_

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace vz;
+
 namespace {
 
 constexpr int64_t kSecond = kNanosecondsPerSecond;

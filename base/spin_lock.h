@@ -9,6 +9,8 @@
 #include "base/brief_lock.h"
 #include "base/thread_annotations.h"
 
+namespace vz {
+
 // Meets the Lockable requirements (std::lock_guard). Taking it is one atomic
 // exchange and giving it back one store, against a function call and an
 // atomic operation each for a mutex. A waiter spins a little, then yields
@@ -50,5 +52,7 @@ class SCOPED_CAPABILITY SpinLockGuard {
  private:
   SpinLock& lock_;
 };
+
+}  // namespace vz
 
 #endif  // VZ_BASE_SPIN_LOCK_H_

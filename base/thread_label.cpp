@@ -5,6 +5,8 @@
 
 #include <atomic>
 
+namespace vz {
+
 ScopedThreadLabel::ScopedThreadLabel(const char* label)
     : outer_(thread_label_internal::label) {
   thread_label_internal::label = label;
@@ -40,3 +42,5 @@ ScopedThreadLabel::~ScopedThreadLabel() {
   thread_label_internal::label = outer_;
   std::atomic_signal_fence(std::memory_order_release);
 }
+
+}  // namespace vz

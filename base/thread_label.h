@@ -9,6 +9,8 @@
 
 #include <cstddef>
 
+namespace vz {
+
 namespace thread_label_internal {
 
 // The calling thread's label; written only by that thread, read by its
@@ -39,5 +41,7 @@ class ScopedThreadLabel {
 
 // The calling thread's label, or null. Async-signal-safe.
 inline const char* CurrentThreadLabel() { return thread_label_internal::label; }
+
+}  // namespace vz
 
 #endif  // VZ_BASE_THREAD_LABEL_H_

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+namespace vz {
+
 ThreadRole mainThreadRole("main thread");
 ThreadRole ioThreadRole("I/O thread");
 
@@ -10,3 +12,5 @@ void ThreadRole::TakenTwice(const char* name) {
   std::fprintf(stderr, "the %s role was taken while a thread held it\n", name);
   std::abort();
 }
+
+}  // namespace vz

@@ -19,6 +19,8 @@
 
 #include "base/thread_annotations.h"
 
+namespace vz {
+
 class CAPABILITY("role") ThreadRole {
  public:
   explicit constexpr ThreadRole(const char* name) : name_(name) {}
@@ -71,5 +73,7 @@ class SCOPED_CAPABILITY ScopedThreadRole {
 // The two roles of the process.
 extern ThreadRole mainThreadRole;
 extern ThreadRole ioThreadRole;
+
+}  // namespace vz
 
 #endif  // VZ_BASE_THREAD_ROLE_H_

@@ -4,6 +4,8 @@
 
 #include <thread>
 
+using namespace vz;
+
 namespace {
 
 ThreadRole testRole("test");

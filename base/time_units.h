@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstdint>
 
+namespace vz {
+
 constexpr int64_t kNanosecondsPerSecond = 1'000'000'000;
 
 // The steady clock's reading in nanoseconds. Any thread.
@@ -13,5 +15,7 @@ inline int64_t SteadyNowNs() {
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
+
+}  // namespace vz
 
 #endif  // VZ_BASE_TIME_UNITS_H_

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <string_view>
 
+namespace vz {
+
 // The length of the valid, shortest-form UTF-8 sequence that starts `text`,
 // with its code point in `code`; 0 when `text` is empty or starts with a byte
 // that begins no such sequence (a stray continuation byte, an overlong form,
@@ -35,5 +37,7 @@ inline std::size_t Utf8SequenceLength(std::string_view text, uint32_t& code) {
 inline bool IsControlCharacter(uint32_t code) {
   return code < 0x20 || (code >= 0x7f && code <= 0x9f);
 }
+
+}  // namespace vz
 
 #endif  // VZ_BASE_UTF8_H_

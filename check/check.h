@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+namespace vz {
+
 // The settings files in `folder` ("." for the working folder) that are
 // there: product.xml, core.xml and the bridges' files. Lines name the file
 // as it is named in the folder.
@@ -28,5 +30,7 @@ std::vector<std::string> CheckPluginFiles(const std::string& home);
 // (as the core would load it: size and nesting limits).
 bool StandardPrint(const std::string& path, std::string& text,
                    std::string& error);
+
+}  // namespace vz
 
 #endif  // VZ_CHECK_CHECK_H_

@@ -13,6 +13,8 @@
 #include "plugins/plugin_file_trust.h"
 #include "plugins/plugin_paths.h"
 
+namespace vz {
+
 namespace {
 
 namespace fs = boost::filesystem;
@@ -86,3 +88,5 @@ std::vector<std::string> CheckPluginFiles(const std::string& home) {
   }
   return lines;
 }
+
+}  // namespace vz

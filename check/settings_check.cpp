@@ -13,6 +13,8 @@
 #include "xml/load_with_backup.h"
 #include "xml/xml_document.h"
 
+namespace vz {
+
 namespace {
 
 // An attribute the core reads: text, or a decimal integer from `low` to
@@ -218,3 +220,5 @@ std::vector<std::string> CheckSettingsFiles(const std::string& folder) {
                       &vzprom::LoadExporterConfig, lines);
   return lines;
 }
+
+}  // namespace vz

@@ -4,6 +4,8 @@
 #include "xml/load_with_backup.h"
 #include "xml/xml_document.h"
 
+namespace vz {
+
 bool StandardPrint(const std::string& path, std::string& text,
                    std::string& error) {
   XmlDocument document;
@@ -30,3 +32,5 @@ bool StandardPrint(const std::string& path, std::string& text,
   }
   return true;
 }
+
+}  // namespace vz

@@ -53,7 +53,7 @@ set(vz_sees_fuzz_replay_bridge_config bridges/mqtt)
 set(vz_sees_fuzz_replay_bridge_command bridges/mqtt)
 
 # The fuzz targets, a project of their own (fuzz/CMakeLists.txt).
-set(vz_sees_fuzzed_units abi base ipc xml)
+set(vz_sees_fuzzed_units abi base ipc log xml)
 set(vz_sees_fuzzed_bridge bridges/mqtt)
 set(vz_sees_fuzzed_kit testkit ${vz_uses_testkit})
 

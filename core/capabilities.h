@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+namespace vz {
+
 class Logger;
 
 // NET_ADMIN, NET_RAW, SYS_RAWIO: what loading and opening the plugins needs.
@@ -22,5 +24,7 @@ static_assert(kRunningCapabilities == 0x3000);
 // Sets the effective and permitted capabilities of the calling thread to
 // `mask`; a failure is logged and the thread keeps what it had.
 void SetCapabilities(Logger& logger, uint32_t mask);
+
+}  // namespace vz
 
 #endif  // VZ_CORE_CAPABILITIES_H_

@@ -5,6 +5,8 @@
 #include <climits>
 #include <cstring>
 
+namespace vz {
+
 namespace {
 
 // A descriptor number: decimal digits only, no sign, at most INT_MAX.
@@ -88,3 +90,5 @@ CommandLine ParseCommandLine(int argc, const char* const* argv,
   }
   return result;
 }
+
+}  // namespace vz

@@ -4,6 +4,8 @@
 
 #include <string>
 
+namespace vz {
+
 struct CommandLine {
   // kCheck: --check, the settings files and plugin files looked at; kPrint:
   // --check --print FILE, a standard copy of FILE on standard output.
@@ -27,5 +29,7 @@ bool DescriptorIsOpen(int fd);
 // scan: what follows it is not examined.
 CommandLine ParseCommandLine(int argc, const char* const* argv,
                              bool (*isOpen)(int) = DescriptorIsOpen);
+
+}  // namespace vz
 
 #endif  // VZ_CORE_COMMAND_LINE_H_

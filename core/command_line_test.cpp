@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+using namespace vz;
+
 namespace {
 
 using Action = CommandLine::Action;

@@ -16,6 +16,8 @@
 #include "core/vuzozor.h"
 #include "log/logger.h"
 
+namespace vz {
+
 namespace {
 
 constexpr int kMaxGroups = 256;
@@ -122,3 +124,5 @@ bool vuzozor::Init(int pipeFd) {
   if (pipeFd == -1) return true;
   return channel_.TakeOver(pipeFd);
 }
+
+}  // namespace vz

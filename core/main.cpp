@@ -18,6 +18,8 @@
 #include "log/visible_text.h"
 #include "service/folder_lock.h"
 
+namespace vz {
+
 namespace {
 
 void PrintHelp(const char* program) {
@@ -111,33 +113,35 @@ bool LockWorkingFolder(FolderLock& lock) {
 
 }  // namespace
 
+}  // namespace vz
+
 int main(int argc, char** argv) {
   // Before any thread exists, so that every thread gets the handlers.
-  CatchQuietSignals();
+  vz::CatchQuietSignals();
   const char* program = argc > 0 ? argv[0] : "";
-  CommandLine commandLine = ParseCommandLine(argc, argv);
+  vz::CommandLine commandLine = vz::ParseCommandLine(argc, argv);
   switch (commandLine.action) {
-    case CommandLine::Action::kHelp:
-      PrintHelp(program);
+    case vz::CommandLine::Action::kHelp:
+      vz::PrintHelp(program);
       return 0;
-    case CommandLine::Action::kVersion:
-      std::printf("core version %s\n", kBuiltInVersion);
+    case vz::CommandLine::Action::kVersion:
+      std::printf("core version %s\n", vz::kBuiltInVersion);
       return 0;
-    case CommandLine::Action::kRefuse:
+    case vz::CommandLine::Action::kRefuse:
       std::fprintf(stderr, "%s: %s\n", program, commandLine.error.c_str());
-      PrintHelp(program);
+      vz::PrintHelp(program);
       return 2;
-    case CommandLine::Action::kPrint:
-      return RunPrint(commandLine.printFile);
-    case CommandLine::Action::kCheck:
-      return RunCheck();
-    case CommandLine::Action::kRun:
+    case vz::CommandLine::Action::kPrint:
+      return vz::RunPrint(commandLine.printFile);
+    case vz::CommandLine::Action::kCheck:
+      return vz::RunCheck();
+    case vz::CommandLine::Action::kRun:
       break;
   }
 
   // First of all: a second core in this folder reads and writes no file.
-  FolderLock folderLock;
-  if (!LockWorkingFolder(folderLock)) return 2;
+  vz::FolderLock folderLock;
+  if (!vz::LockWorkingFolder(folderLock)) return 2;
 
   wxInitialize();
 
@@ -152,11 +156,12 @@ int main(int argc, char** argv) {
 
   // The core embeds the pipe's 64 KiB receive buffer: it lives on this stack.
   // Building it takes descriptors (the I/O service's), which may be lacking.
-  std::optional<vuzozor> core;
+  std::optional<vz::vuzozor> core;
   try {
     core.emplace(exe.string());
   } catch (const std::exception& failure) {
-    LogWithoutCore(std::string("failed to build the core: ") + failure.what());
+    vz::LogWithoutCore(std::string("failed to build the core: ") +
+                       failure.what());
     std::fputs("failed to initialize core\n", stderr);
     return 2;
   }

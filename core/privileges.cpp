@@ -9,6 +9,8 @@
 #include "core/capabilities.h"
 #include "log/logger.h"
 
+namespace vz {
+
 void SetCapabilities(Logger& logger, uint32_t mask) {
   __user_cap_header_struct header{};
   header.version = _LINUX_CAPABILITY_VERSION_3;
@@ -20,3 +22,5 @@ void SetCapabilities(Logger& logger, uint32_t mask) {
     logger.Log(VZ_LEVEL_WARNING, "capset failed: %s", std::strerror(errno));
   }
 }
+
+}  // namespace vz

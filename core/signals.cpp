@@ -11,6 +11,8 @@
 #include "base/thread_role.h"
 #include "log/logger.h"
 
+namespace vz {
+
 namespace {
 
 constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGQUIT};
@@ -133,3 +135,5 @@ void SignalWatch::OnWake(const boost::system::error_code& error) {
   if ((signals & kStopMask) != 0) stop_();
   Arm();
 }
+
+}  // namespace vz

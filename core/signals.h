@@ -18,6 +18,8 @@
 
 #include "log/logger.h"
 
+namespace vz {
+
 // Main thread, before any other thread exists. SIGPIPE gets a handler that
 // does nothing (a write to a closed pipe or socket fails with EPIPE instead
 // of ending the process), and the four ignored signals are recorded from
@@ -52,5 +54,7 @@ class SignalWatch {
   const std::function<void()> stop_;
   uint32_t logged_ = 0;  // bit n: signal n was logged
 };
+
+}  // namespace vz
 
 #endif  // VZ_CORE_SIGNALS_H_

@@ -10,6 +10,8 @@
 #include "base/time_units.h"
 #include "monitor/memory_rules.h"
 
+namespace vz {
+
 namespace {
 
 uint64_t Relaxed(const std::atomic<uint64_t>& counter) {
@@ -106,3 +108,5 @@ void StatisticsReport::Publish() {
     }
   }
 }
+
+}  // namespace vz

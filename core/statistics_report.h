@@ -17,6 +17,8 @@
 #include "settings/statistics_document.h"
 #include "xml/save_failures.h"
 
+namespace vz {
+
 // What it reads, it reads through each subsystem's own thread-safe calls;
 // everything outlives it. Uptime counts from its construction.
 class StatisticsReport {
@@ -49,5 +51,7 @@ class StatisticsReport {
   // Documents that found no memory: one line a minute at most.
   RateLimitedCount noMemoryReports_{60 * kNanosecondsPerSecond};
 };
+
+}  // namespace vz
 
 #endif  // VZ_CORE_STATISTICS_REPORT_H_

@@ -23,6 +23,8 @@
 #include "monitor/memory_rules.h"
 #include "plugins/run_cycle.h"
 
+namespace vz {
+
 namespace {
 
 constexpr auto kIdentityWait = std::chrono::seconds(10);
@@ -247,3 +249,5 @@ bool vuzozor::Start() {
   CoreSide side(*this);
   return RunCycle(side);
 }
+
+}  // namespace vz

@@ -23,6 +23,8 @@
 #include "settings/settings.h"
 #include "xml/save_failures.h"
 
+namespace vz {
+
 class vuzozor {
  public:
   explicit vuzozor(std::string exePath);
@@ -67,5 +69,7 @@ class vuzozor {
   StatisticsReport statistics_;
   StatisticsTimer statisticsTimer_;
 };
+
+}  // namespace vz
 
 #endif  // VZ_CORE_VUZOZOR_H_

@@ -14,6 +14,8 @@
 #include "abi/entry_point_call.h"
 #include "base/thread_label.h"
 
+namespace vz {
+
 std::atomic<CrashReporter*> CrashReporter::active_{nullptr};
 
 namespace {
@@ -296,3 +298,5 @@ void CrashReporter::OnTerminate() {
   self->WriteBacktrace(nullptr, 1);
   std::abort();
 }
+
+}  // namespace vz

@@ -27,6 +27,8 @@
 #include "crash/report_sink.h"
 #include "log/logger.h"
 
+namespace vz {
+
 class CrashReporter {
  public:
   // Lines a report has at most: what rodere keeps of one. The first line
@@ -91,5 +93,7 @@ class CrashReporter {
   // destructor.
   static std::atomic<CrashReporter*> active_;
 };
+
+}  // namespace vz
 
 #endif  // VZ_CRASH_CRASH_REPORTER_H_

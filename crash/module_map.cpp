@@ -9,6 +9,8 @@
 #include <cstring>
 #include <new>
 
+namespace vz {
+
 struct ModuleMap::Mapped {
   uintptr_t bias;
   uintptr_t start;
@@ -308,3 +310,5 @@ ModuleMap::Place ModuleMap::Find(uintptr_t address) const {
   }
   return place;
 }
+
+}  // namespace vz

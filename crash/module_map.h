@@ -12,6 +12,8 @@
 #include <tuple>
 #include <vector>
 
+namespace vz {
+
 class ModuleMap {
  public:
   // Objects recorded over the process's life (an object unmapped and mapped
@@ -96,5 +98,7 @@ class ModuleMap {
   bool unloadsCounted_ = false;     // and whether it gave its count of unloads
   unsigned long long unloads_ = 0;  // that count
 };
+
+}  // namespace vz
 
 #endif  // VZ_CRASH_MODULE_MAP_H_

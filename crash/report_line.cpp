@@ -2,6 +2,8 @@
 
 #include <signal.h>
 
+namespace vz {
+
 ReportLine& ReportLine::Add(const char* text) {
   if (text == nullptr) return *this;
   for (; *text != '\0' && length_ < kCapacity; ++text) {
@@ -99,3 +101,5 @@ const char* SignalCodeName(int signal, int code) {
       return nullptr;
   }
 }
+
+}  // namespace vz

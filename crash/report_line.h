@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace vz {
+
 class ReportLine {
  public:
   // Room for a signal line with two plugin names and a symbol; a longer
@@ -35,5 +37,7 @@ class ReportLine {
 const char* SignalName(int signal);
 // "SEGV_MAPERR", "SI_USER", ..., or null for a code without a name.
 const char* SignalCodeName(int signal, int code);
+
+}  // namespace vz
 
 #endif  // VZ_CRASH_REPORT_LINE_H_

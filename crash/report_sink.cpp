@@ -9,6 +9,8 @@
 #include "log/console_line.h"
 #include "log/module_names.h"
 
+namespace vz {
+
 namespace {
 
 constexpr int64_t kSecondsPerDay = 24 * 60 * 60;
@@ -160,3 +162,5 @@ void ReportSink::SendSyslog(const ReportLine& line) {
             syslogAddressLength_);
   }
 }
+
+}  // namespace vz

@@ -13,6 +13,8 @@
 
 #include "crash/report_line.h"
 
+namespace vz {
+
 // The syslog priority of a report line: LOG_DAEMON | LOG_CRIT.
 constexpr int kCrashSyslogPriority = 3 * 8 + 2;
 
@@ -59,5 +61,7 @@ class ReportSink {
   char tag_[32];
   int64_t utcOffsetSeconds_ = 0;
 };
+
+}  // namespace vz
 
 #endif  // VZ_CRASH_REPORT_SINK_H_

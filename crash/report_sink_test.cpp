@@ -7,6 +7,8 @@
 
 #include "crash/report_line.h"
 
+using namespace vz;
+
 namespace {
 
 std::string Text(const ReportLine& line) {

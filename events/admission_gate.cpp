@@ -2,6 +2,8 @@
 
 #include <vuzozor/plugin_api.h>
 
+namespace vz {
+
 int32_t AdmissionGate::Admit(uint32_t source, bool admitting, bool throttling) {
   MutexLock lock(&mutex_);
   auto it = admittedSources_.find(source);
@@ -30,3 +32,5 @@ void AdmissionGate::Forget(uint32_t source) {
   MutexLock lock(&mutex_);
   admittedSources_.erase(source);
 }
+
+}  // namespace vz

@@ -9,6 +9,8 @@
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
 
+namespace vz {
+
 // Thread-safe.
 class AdmissionGate {
  public:
@@ -25,5 +27,7 @@ class AdmissionGate {
   // Gated events passed since each source's last admitting one.
   std::map<uint32_t, uint32_t> admittedSources_ GUARDED_BY(mutex_);
 };
+
+}  // namespace vz
 
 #endif  // VZ_EVENTS_ADMISSION_GATE_H_

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <vuzozor/plugin_api.h>
 
+using namespace vz;
+
 namespace {
 
 constexpr uint32_t kSource = 0x00A00000;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+namespace vz {
+
 namespace {
 
 constexpr std::size_t kInitialSlots = 64;
@@ -109,3 +111,5 @@ std::vector<std::pair<const void*, uint32_t>> BlockHolders::TakeAll() {
   used_ = 0;
   return holds;
 }
+
+}  // namespace vz

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+namespace vz {
+
 // Not thread-safe; OwnershipRegistry guards it.
 //
 // An open-addressing hash table with linear probing, keyed by address. A
@@ -47,5 +49,7 @@ class BlockHolders {
   int shift_;                // 64 - log2(slots_.size())
   std::size_t used_ = 0;
 };
+
+}  // namespace vz
 
 #endif  // VZ_EVENTS_BLOCK_HOLDERS_H_

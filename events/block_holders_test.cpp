@@ -5,6 +5,8 @@
 #include <map>
 #include <random>
 
+using namespace vz;
+
 namespace {
 
 using Holds = std::vector<std::pair<const void*, uint32_t>>;

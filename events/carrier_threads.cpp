@@ -7,6 +7,8 @@
 
 #include "base/thread_label.h"
 
+namespace vz {
+
 namespace {
 
 struct StartBlock {
@@ -85,3 +87,5 @@ bool CarrierThreads::Start(void (*body)(void* arg), void* arg,
   running_.push_back({thread, std::move(gate)});
   return true;
 }
+
+}  // namespace vz

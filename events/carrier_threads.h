@@ -16,6 +16,8 @@
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
 
+namespace vz {
+
 // Thread-safe.
 class CarrierThreads {
  public:
@@ -58,5 +60,7 @@ class CarrierThreads {
   // Capacity kMax from the start: adding a handle never allocates.
   std::vector<Handle> running_ GUARDED_BY(mutex_);
 };
+
+}  // namespace vz
 
 #endif  // VZ_EVENTS_CARRIER_THREADS_H_

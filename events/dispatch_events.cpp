@@ -13,6 +13,8 @@
 #include "events/event_bus.h"
 #include "log/log_message.h"
 
+namespace vz {
+
 namespace {
 
 // How long the loop watches for a post before it goes to sleep: a steady
@@ -460,3 +462,5 @@ void EventBus::DeliverWrite(uint32_t pluginId, PluginEntryPoint write,
                 fileName, rc, out.error);
   }
 }
+
+}  // namespace vz

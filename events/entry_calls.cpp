@@ -2,6 +2,8 @@
 
 #include <thread>
 
+namespace vz {
+
 namespace {
 
 std::atomic<uint32_t> nextThreadSlot{0};
@@ -34,3 +36,5 @@ bool EntryCalls::WaitForNoneFor(std::chrono::milliseconds timeout) const {
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
 }
+
+}  // namespace vz

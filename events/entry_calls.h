@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace vz {
+
 // Lock-free, and constant-initialized: a static one outlives every bus, and
 // its destruction does nothing. The count is spread over lines of their own,
 // one per group of threads, so that posting threads do not share one line.
@@ -37,5 +39,7 @@ class EntryCalls {
 
   Counter counters_[kSlots];
 };
+
+}  // namespace vz
 
 #endif  // VZ_EVENTS_ENTRY_CALLS_H_

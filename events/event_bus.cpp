@@ -26,6 +26,8 @@
 #include "events/entry_calls.h"
 #include "log/log_message.h"
 
+namespace vz {
+
 namespace {
 
 // The one bus of the process, set by its constructor and cleared by its
@@ -632,3 +634,5 @@ extern "C" int32_t CoreDocumentEntry(_EventParmsIn* in, _EventParmsOut* out) {
   postingCoreDocument = false;
   return rc;
 }
+
+}  // namespace vz

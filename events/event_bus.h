@@ -31,6 +31,8 @@
 #include "events/subscriber_index.h"
 #include "log/logger.h"
 
+namespace vz {
+
 // The size of a cache line on the machines the core runs on.
 inline constexpr std::size_t kCacheLine = 64;
 
@@ -299,5 +301,7 @@ extern "C" int32_t CorePluginEventEntry(_EventParmsIn* in, _EventParmsOut* out);
 // plugin report): what it posts is never refused by the queue's bound, log
 // lines excepted. Only the core calls it.
 extern "C" int32_t CoreDocumentEntry(_EventParmsIn* in, _EventParmsOut* out);
+
+}  // namespace vz
 
 #endif  // VZ_EVENTS_EVENT_BUS_H_

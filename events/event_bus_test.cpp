@@ -19,6 +19,8 @@
 #include "log/logger.h"
 #include "log/recording_log_sink.h"
 
+using namespace vz;
+
 namespace {
 
 constexpr uint32_t kFirst = 0x00100000;

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <vector>
 
+namespace vz {
+
 // What the queue and the dispatch loop's batch may hold together: records,
 // and bytes (each record's own size plus its copy of the data). The core's
 // documents may go past it; nothing else does.
@@ -201,5 +203,7 @@ class EventQueue {
   // The dispatch loop's and the statistics' (TakeHighest), per batch.
   alignas(64) std::size_t highest_ = 0;
 };
+
+}  // namespace vz
 
 #endif  // VZ_EVENTS_EVENT_QUEUE_H_

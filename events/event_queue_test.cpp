@@ -16,6 +16,8 @@
 #include "log/logger.h"
 #include "log/recording_log_sink.h"
 
+using namespace vz;
+
 namespace {
 
 constexpr uint32_t kProducer = 0x00100000;

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <new>
 
+namespace vz {
+
 FreedBlocks::~FreedBlocks() {
   for (const auto& entry : byAge_) std::free(entry.first);
 }
@@ -39,3 +41,5 @@ bool FreedBlocks::Retire(void* block) {
   }
   return true;
 }
+
+}  // namespace vz

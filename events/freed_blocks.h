@@ -12,6 +12,8 @@
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
 
+namespace vz {
+
 // Thread-safe. While the memory holds a block, no allocation can hand its
 // address out again, so a release of that address is a release of the same
 // block a second time. The memory is bounded: beyond kMaxBlocks blocks or
@@ -39,5 +41,7 @@ class FreedBlocks {
   std::deque<std::pair<void*, std::size_t>> byAge_ GUARDED_BY(mutex_);
   std::size_t bytes_ GUARDED_BY(mutex_) = 0;
 };
+
+}  // namespace vz
 
 #endif  // VZ_EVENTS_FREED_BLOCKS_H_

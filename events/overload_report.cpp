@@ -1,5 +1,7 @@
 #include "events/overload_report.h"
 
+namespace vz {
+
 void PostRefusals::Count(uint32_t source, bool logLine) {
   total_.fetch_add(1, std::memory_order_relaxed);
   {
@@ -54,3 +56,5 @@ SubscriberTimes::Subscriber SubscriberTimes::Slowest() const {
   }
   return slowest;
 }
+
+}  // namespace vz

@@ -12,6 +12,8 @@
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
 
+namespace vz {
+
 // Posts refused at the bound, counted by source. Any thread; its own lock,
 // taken only on a refusal. Sources past the first kSources are counted
 // together.
@@ -69,5 +71,7 @@ class SubscriberTimes {
   std::array<Subscriber, kSubscribers> subscribers_{};
   std::size_t used_ = 0;
 };
+
+}  // namespace vz
 
 #endif  // VZ_EVENTS_OVERLOAD_REPORT_H_

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <new>
 
+namespace vz {
+
 void OwnershipRegistry::HoldBlock(const void* block, uint32_t owner) {
   if (block == nullptr) return;
   SpinLockGuard lock(lock_);
@@ -72,3 +74,5 @@ bool OwnershipRegistry::AbandonEvent(const void* block, uint32_t core) {
   if (keepLost_) return false;
   return holders_.RemoveOwner(block, core);
 }
+
+}  // namespace vz

@@ -13,6 +13,8 @@
 #include "base/thread_annotations.h"
 #include "events/block_holders.h"
 
+namespace vz {
+
 // One entry is one hold; the same (block, owner) pair may be held twice.
 // Thread-safe; each operation is a short critical section that allocates
 // nothing in the steady state.
@@ -80,5 +82,7 @@ class OwnershipRegistry {
   // that thread, and reads it under the lock.
   std::atomic<uint32_t> writingTo_{kNobody};
 };
+
+}  // namespace vz
 
 #endif  // VZ_EVENTS_OWNERSHIP_REGISTRY_H_

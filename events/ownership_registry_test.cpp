@@ -5,6 +5,8 @@
 #include <atomic>
 #include <thread>
 
+using namespace vz;
+
 namespace {
 
 using Entries = std::vector<std::pair<const void*, uint32_t>>;

@@ -1,5 +1,7 @@
 #include "events/stream_registry.h"
 
+namespace vz {
+
 void StreamRegistry::Cancel(uint32_t stream) {
   MutexLock lock(&mutex_);
   cancelledStreams_.insert(stream);
@@ -64,3 +66,5 @@ void StreamRegistry::RefuseClaims() {
     slot.emptied.SignalAll();
   }
 }
+
+}  // namespace vz

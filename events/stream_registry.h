@@ -15,6 +15,8 @@
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
 
+namespace vz {
+
 // Thread-safe. Lock order: mutex_ may be held while a slot's lock is taken,
 // never the reverse.
 class StreamRegistry {
@@ -62,5 +64,7 @@ class StreamRegistry {
   // hand-over, which order that registration before the read.
   std::atomic<std::size_t> carriers_{0};
 };
+
+}  // namespace vz
 
 #endif  // VZ_EVENTS_STREAM_REGISTRY_H_

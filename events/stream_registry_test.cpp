@@ -8,6 +8,8 @@
 #include <optional>
 #include <thread>
 
+using namespace vz;
+
 namespace {
 
 using std::chrono::milliseconds;

@@ -4,6 +4,8 @@
 #include <iterator>
 #include <new>
 
+namespace vz {
+
 bool SubscriberIndex::Rebuild(const std::vector<PLUGININFO>& plugins) {
   try {
     Fill(plugins);
@@ -33,3 +35,5 @@ void SubscriberIndex::Fill(const std::vector<PLUGININFO>& plugins) {
     subscribers_.push_back(s);
   }
 }
+
+}  // namespace vz

@@ -9,6 +9,8 @@
 #include "abi/match.h"
 #include "abi/plugin_info.h"
 
+namespace vz {
+
 // Not thread-safe: the dispatch loop's own, built from the plugin list on
 // the main thread, which alone changes the list.
 //
@@ -71,5 +73,7 @@ class SubscriberIndex {
   std::vector<Subscriber> subscribers_;
   std::vector<uint32_t> byKind_[9];  // positions in subscribers_, ascending
 };
+
+}  // namespace vz
 
 #endif  // VZ_EVENTS_SUBSCRIBER_INDEX_H_

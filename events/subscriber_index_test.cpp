@@ -8,6 +8,8 @@
 #include <random>
 #include <vector>
 
+using namespace vz;
+
 namespace {
 
 int32_t NoWrite(void*, void*) { return 0; }

@@ -90,12 +90,12 @@ struct Outcome {
 class ReferenceFramer {
  public:
   void Receive(const std::string& record, Outcome& outcome) {
-    const std::size_t room = kMaxPacketLength - bytes_.size();
+    const std::size_t room = vz::kMaxPacketLength - bytes_.size();
     bytes_ += record.substr(0, room);
-    while (bytes_.size() >= sizeof(PacketHeader)) {
+    while (bytes_.size() >= sizeof(vz::PacketHeader)) {
       uint32_t length;
       std::memcpy(&length, bytes_.data(), sizeof length);
-      if (length < sizeof(PacketHeader) || length > kMaxPacketLength) {
+      if (length < sizeof(vz::PacketHeader) || length > vz::kMaxPacketLength) {
         bytes_.clear();
         outcome.BadLength();
         return;
@@ -116,37 +116,40 @@ class FakeCore {
   explicit FakeCore(std::vector<uint32_t> pluginIds)
       : pluginIds_(std::move(pluginIds)), forwarded_(pluginIds_.size()) {}
 
-  void Handle(const uint8_t* packet, const ReceiveBuffer& buffer,
+  void Handle(const uint8_t* packet, const vz::ReceiveBuffer& buffer,
               Outcome& outcome) {
     VZ_CHECK(packet == buffer.bytes);
-    PacketHeader header;
+    vz::PacketHeader header;
     std::memcpy(&header, packet, sizeof header);
     VZ_CHECK(header.length >= sizeof header);
-    VZ_CHECK(header.length <= kMaxPacketLength);
+    VZ_CHECK(header.length <= vz::kMaxPacketLength);
     VZ_CHECK(header.length <= buffer.fill);
     outcome.Packet(packet, header.length);
 
-    const PacketAction action = ClassifyPacket(header);
-    if (action.kind == PacketAction::kStop) {
-      VZ_CHECK(header.type == kPacketStop);
+    const vz::PacketAction action = ClassifyPacket(header);
+    if (action.kind == vz::PacketAction::kStop) {
+      VZ_CHECK(header.type == vz::kPacketStop);
       ++stops_;
       return;
     }
-    if (action.kind == PacketAction::kIdentity) {
+    if (action.kind == vz::PacketAction::kIdentity) {
       Identity(packet, header);
       return;
     }
-    VZ_CHECK(header.type != kPacketStop);
-    VZ_CHECK(header.type != kPacketIdentity || header.length == sizeof header);
+    VZ_CHECK(header.type != vz::kPacketStop);
+    VZ_CHECK(header.type != vz::kPacketIdentity ||
+             header.length == sizeof header);
     Forward(packet, header, action.pluginNumber);
   }
 
  private:
-  void Identity(const uint8_t* packet, const PacketHeader& header) {
-    VZ_CHECK(header.type == kPacketIdentity && header.length > sizeof header);
+  void Identity(const uint8_t* packet, const vz::PacketHeader& header) {
+    VZ_CHECK(header.type == vz::kPacketIdentity &&
+             header.length > sizeof header);
     const char* payload = reinterpret_cast<const char*>(packet) + sizeof header;
     const std::size_t size = header.length - sizeof header;
-    const std::vector<std::string> fields = SplitFields(payload, size, '\0');
+    const std::vector<std::string> fields =
+        vz::SplitFields(payload, size, '\0');
     VZ_CHECK(!fields.empty());
     std::string joined = fields[0];
     for (std::size_t i = 1; i < fields.size(); ++i) {
@@ -159,11 +162,11 @@ class FakeCore {
   }
 
   // The fake IOCTL reads every byte of the packet, as a plugin may.
-  void Forward(const uint8_t* packet, const PacketHeader& header,
+  void Forward(const uint8_t* packet, const vz::PacketHeader& header,
                uint32_t number) {
     VZ_CHECK(number == header.target >> 20);
     for (std::size_t i = 0; i < pluginIds_.size(); ++i) {
-      if (PluginNumberOf(pluginIds_[i]) != number) continue;
+      if (vz::PluginNumberOf(pluginIds_[i]) != number) continue;
       uint32_t sum = 0;
       for (uint32_t at = 0; at < header.length; ++at) sum += packet[at];
       checksum_ += sum;
@@ -190,7 +193,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   for (uint32_t& id : pluginIds) id = input.Word(4);
   FakeCore core(pluginIds);
 
-  static ReceiveBuffer* const buffer = new ReceiveBuffer;  // 64 KiB, reused
+  static vz::ReceiveBuffer* const buffer =
+      new vz::ReceiveBuffer;  // 64 KiB, reused
   buffer->fill = 0;
   Outcome framed, expected;
   ReferenceFramer reference;
@@ -203,20 +207,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
 
     // A receive never asks for more than the free space; the socket cuts
     // the record to it.
-    const uint32_t room = kMaxPacketLength - buffer->fill;
+    const uint32_t room = vz::kMaxPacketLength - buffer->fill;
     const uint32_t n =
         record.size() < room ? static_cast<uint32_t>(record.size()) : room;
     std::memcpy(buffer->bytes + buffer->fill, record.data(), n);
     VZ_POISON(buffer->bytes + buffer->fill + n, room - n);
-    const FrameResult result = FramePackets(
+    const vz::FrameResult result = FramePackets(
         *buffer, n,
         [&](const uint8_t* packet) { core.Handle(packet, *buffer, framed); });
-    VZ_UNPOISON(buffer->bytes, kMaxPacketLength);
-    if (result == FrameResult::kBadLength) {
+    VZ_UNPOISON(buffer->bytes, vz::kMaxPacketLength);
+    if (result == vz::FrameResult::kBadLength) {
       VZ_CHECK(buffer->fill == 0);
       framed.BadLength();
     }
-    VZ_CHECK(buffer->fill <= kMaxPacketLength);
+    VZ_CHECK(buffer->fill <= vz::kMaxPacketLength);
     VZ_CHECK(framed.events.size() == expected.events.size());
   }
   VZ_CHECK(framed.events == expected.events);

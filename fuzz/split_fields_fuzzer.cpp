@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (count > 0) std::memcpy(bytes.get(), data + 1, count);
 
   const std::vector<std::string> fields =
-      SplitFields(bytes.get(), count, delimiter);
+      vz::SplitFields(bytes.get(), count, delimiter);
   std::size_t delimiters = 0;
   for (std::size_t i = 0; i < count; ++i) delimiters += bytes[i] == delimiter;
   if (fields.size() != delimiters + 1) std::abort();

@@ -118,14 +118,15 @@ int MostAttributes(const TiXmlNode& document) {
 }
 
 bool WithinLimits(const TiXmlDocument& document) {
-  return DeepestMarkup(document) <= kDefaultMaxParseDepth &&
-         MostAttributes(document) <= kMaxAttributesPerElement;
+  return DeepestMarkup(document) <= vz::kDefaultMaxParseDepth &&
+         MostAttributes(document) <= vz::kMaxAttributesPerElement;
 }
 
 // Refused by one of the document's own limits.
-bool RefusedByALimit(const XmlDocument& document) {
-  return document.Error() && (document.ErrorId() == kXmlErrorNestedTooDeep ||
-                              document.ErrorId() == kXmlErrorTooManyAttributes);
+bool RefusedByALimit(const vz::XmlDocument& document) {
+  return document.Error() &&
+         (document.ErrorId() == vz::kXmlErrorNestedTooDeep ||
+          document.ErrorId() == vz::kXmlErrorTooManyAttributes);
 }
 
 std::string Print(const TiXmlDocument& document) {
@@ -135,22 +136,22 @@ std::string Print(const TiXmlDocument& document) {
 }
 
 void CheckParse(const std::string& text) {
-  XmlDocument guarded;
+  vz::XmlDocument guarded;
   guarded.Parse(GuardedText(text).c_str());
   if (!guarded.Error()) {
     VZ_CHECK(WithinLimits(guarded));
-  } else if (guarded.ErrorId() == kXmlErrorNestedTooDeep) {
+  } else if (guarded.ErrorId() == vz::kXmlErrorNestedTooDeep) {
     VZ_CHECK(guarded.ErrorRow() == 0 && guarded.ErrorCol() == 0);
-    VZ_CHECK(std::string(guarded.ErrorDesc()) == kXmlNestedTooDeepText);
-  } else if (guarded.ErrorId() == kXmlErrorTooManyAttributes) {
+    VZ_CHECK(std::string(guarded.ErrorDesc()) == vz::kXmlNestedTooDeepText);
+  } else if (guarded.ErrorId() == vz::kXmlErrorTooManyAttributes) {
     VZ_CHECK(guarded.ErrorRow() == 0 && guarded.ErrorCol() == 0);
-    VZ_CHECK(std::string(guarded.ErrorDesc()) == kXmlTooManyAttributesText);
+    VZ_CHECK(std::string(guarded.ErrorDesc()) == vz::kXmlTooManyAttributesText);
   }
   // The library may step up to 3 bytes past the end of a text cut inside a
   // UTF-8 sequence; the reference parses get room for that.
   const std::string padded = text + std::string(4, '\0');
-  if (NestsTooDeeply(padded.c_str(), TIXML_DEFAULT_ENCODING,
-                     kSafeLibraryDepth)) {
+  if (vz::NestsTooDeeply(padded.c_str(), TIXML_DEFAULT_ENCODING,
+                         kSafeLibraryDepth)) {
     // An element with too many attributes may come first.
     VZ_CHECK(RefusedByALimit(guarded));
     return;
@@ -208,7 +209,7 @@ bool Loads(const std::optional<std::string>& text) {
   if (!text) return false;
   const std::string path = Directory() + "/probe.xml";
   Place(path, text);
-  XmlDocument document;
+  vz::XmlDocument document;
   const bool loaded = document.LoadFile(path);
   unlink(path.c_str());
   return loaded;
@@ -236,8 +237,8 @@ void CheckLoad(uint8_t mode, const std::string& text) {
   Place(name, target);
   Place(backupName, backup);
 
-  XmlDocument document;
-  const bool loaded = LoadFileWithBackup(document, name);
+  vz::XmlDocument document;
+  const bool loaded = vz::LoadFileWithBackup(document, name);
   const std::optional<std::string> nameAfter = Contents(name);
   const std::optional<std::string> backupAfter = Contents(backupName);
   if (targetLoads) {

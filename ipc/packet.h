@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+namespace vz {
+
 // Header of a packet from the supervisor, in host byte order.
 struct PacketHeader {
   uint32_t length;  // whole packet, header included: 16..65536
@@ -28,5 +30,7 @@ struct OutgoingPacket {
   void* block;
   uint32_t length;
 };
+
+}  // namespace vz
 
 #endif  // VZ_IPC_PACKET_H_

@@ -7,6 +7,8 @@
 #include "abi/plugin_number.h"
 #include "ipc/packet.h"
 
+namespace vz {
+
 struct PacketAction {
   enum Kind { kStop, kIdentity, kForward };
   Kind kind;
@@ -29,5 +31,7 @@ inline PacketAction ClassifyPacket(const PacketHeader& header) {
   }
   return {PacketAction::kForward, TargetPluginNumber(header)};
 }
+
+}  // namespace vz
 
 #endif  // VZ_IPC_PACKET_ACTION_H_

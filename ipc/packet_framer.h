@@ -7,6 +7,8 @@
 
 #include "ipc/packet.h"
 
+namespace vz {
+
 enum class FrameResult { kOk, kBadLength };
 
 // Takes `received` more bytes at buffer.bytes[buffer.fill] into account and
@@ -33,5 +35,7 @@ FrameResult FramePackets(ReceiveBuffer& buffer, uint32_t received,
   }
   return FrameResult::kOk;
 }
+
+}  // namespace vz
 
 #endif  // VZ_IPC_PACKET_FRAMER_H_

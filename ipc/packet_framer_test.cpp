@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+using namespace vz;
+
 namespace {
 
 std::string Packet(uint32_t length, char fill) {

@@ -8,6 +8,8 @@
 #include "base/thread_label.h"
 #include "ipc/packet.h"
 
+namespace vz {
+
 namespace {
 
 // What a queued packet costs besides its bytes: its record and allocation.
@@ -211,3 +213,5 @@ void PacketRelay::Stop() {
         static_cast<unsigned>(unallocated));
   }
 }
+
+}  // namespace vz

@@ -26,6 +26,8 @@
 #include "base/thread_role.h"
 #include "log/logger.h"
 
+namespace vz {
+
 class PacketRelay {
  public:
   // Called on the relay thread, one packet at a time; `packet` (header
@@ -115,5 +117,7 @@ class PacketRelay {
   bool handing_ GUARDED_BY(mutex_) = false;      // it has a batch out
   uint32_t unallocated_ GUARDED_BY(mutex_) = 0;  // copies that failed
 };
+
+}  // namespace vz
 
 #endif  // VZ_IPC_PACKET_RELAY_H_

@@ -5,6 +5,8 @@
 #include <boost/asio/generic/seq_packet_protocol.hpp>
 #include <utility>
 
+namespace vz {
+
 // The write stream async_write needs: each async_write_some is one send, one
 // record. Sends on Linux carry MSG_NOSIGNAL, so a vanished peer raises no
 // SIGPIPE.
@@ -24,5 +26,7 @@ class SeqPacketWriter {
  private:
   Socket& socket_;
 };
+
+}  // namespace vz
 
 #endif  // VZ_IPC_SEQ_PACKET_WRITER_H_

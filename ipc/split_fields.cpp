@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+namespace vz {
+
 std::vector<std::string> SplitFields(const char* bytes, std::size_t count,
                                      char delimiter) {
   std::vector<std::string> fields;
@@ -14,3 +16,5 @@ std::vector<std::string> SplitFields(const char* bytes, std::size_t count,
     start = stop + 1;
   }
 }
+
+}  // namespace vz

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace vz;
+
 namespace {
 
 TEST(SplitFields, CutsAtEveryDelimiter) {

@@ -17,6 +17,8 @@
 #include "ipc/packet_framer.h"
 #include "ipc/split_fields.h"
 
+namespace vz {
+
 namespace {
 
 // Records already waiting in the socket are read in the completion itself,
@@ -537,3 +539,5 @@ void SupervisorChannel::FreeOutgoingPackets() {
   for (const OutgoingPacket& packet : outgoing_) std::free(packet.block);
   outgoing_.clear();
 }
+
+}  // namespace vz

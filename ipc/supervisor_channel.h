@@ -33,6 +33,8 @@
 #include "ipc/packet_relay.h"
 #include "ipc/seq_packet_writer.h"
 
+namespace vz {
+
 class SupervisorChannel {
  public:
   // Called on the I/O thread for a stop packet and for a lost pipe.
@@ -239,5 +241,7 @@ class SupervisorChannel {
   // Has its own lock and thread.
   PacketRelay relay_;
 };
+
+}  // namespace vz
 
 #endif  // VZ_IPC_SUPERVISOR_CHANNEL_H_

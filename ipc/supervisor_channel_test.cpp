@@ -20,6 +20,8 @@
 
 #include "log/logger.h"
 
+using namespace vz;
+
 namespace {
 
 using Clock = std::chrono::system_clock;

@@ -5,6 +5,8 @@
 
 #include "log/module_names.h"
 
+namespace vz {
+
 int LevelColour(int32_t level) {
   static constexpr int kBandColours[] = {5, 2, 3, 1, 1};
   uint32_t band = static_cast<uint32_t>(level) / 25;
@@ -47,3 +49,5 @@ void PrintConsoleLine(std::FILE* out, const std::tm& utc, const char* name,
   std::fwrite(line, 1, FormatConsoleLine(line, utc, name, level, text, colour),
               out);
 }
+
+}  // namespace vz

@@ -10,6 +10,8 @@
 #include "log/log_message.h"
 #include "log/visible_text.h"
 
+namespace vz {
+
 // ANSI colour (30 + n) of a level's timestamp: bands of 25, 100 and above red.
 int LevelColour(int32_t level);
 
@@ -33,5 +35,7 @@ std::size_t FormatConsoleLine(char (&out)[kConsoleLineCapacity],
 // threads never interleave.
 void PrintConsoleLine(std::FILE* out, const std::tm& utc, const char* name,
                       int32_t level, const char* text, bool colour);
+
+}  // namespace vz
 
 #endif  // VZ_LOG_CONSOLE_LINE_H_

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <string>
 
+using namespace vz;
+
 namespace {
 
 std::string Print(const std::tm& utc, const char* name, int32_t level,

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+namespace vz {
+
 // Largest text of one line, the terminating NUL included; longer texts are cut.
 constexpr int kLogTextCapacity = 512;
 
@@ -19,5 +21,7 @@ inline bool IsLogEvent(const _EventParmsIn& event) {
   return event.source != 0 && (event.kinds & VZ_KIND_LOG) != 0 &&
          (event.class_ & VZ_CLASS_LOG) != 0;
 }
+
+}  // namespace vz
 
 #endif  // VZ_LOG_LOG_MESSAGE_H_

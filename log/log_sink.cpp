@@ -9,6 +9,8 @@
 #include "log/console_line.h"
 #include "log/log_message.h"
 
+namespace vz {
+
 namespace {
 
 // Decided once per process, on the first line.
@@ -43,3 +45,5 @@ void LogSink::Write(uint32_t module, int32_t level, const char* text) {
                : std::string_view();
   writer_.Add(std::string_view(line, length), critical, syslogText);
 }
+
+}  // namespace vz

@@ -13,6 +13,8 @@
 #include "log/log_writer.h"
 #include "log/module_names.h"
 
+namespace vz {
+
 class LogSink {
  public:
   LogSink();
@@ -45,5 +47,7 @@ class LogSink {
   const bool colourConsole_ = true;
   LogWriter writer_;
 };
+
+}  // namespace vz
 
 #endif  // VZ_LOG_LOG_SINK_H_

@@ -22,6 +22,8 @@
 #include "log/console_line.h"
 #include "log/visible_text.h"
 
+namespace vz {
+
 struct LogWriter::State {
   State(int fd, bool colourLines) : console(fd), colour(colourLines) {}
 
@@ -266,3 +268,5 @@ uint64_t LogWriter::dropped() const {
   MutexLock lock(&state_->mutex);
   return state_->droppedTotal;
 }
+
+}  // namespace vz

@@ -10,6 +10,8 @@
 #include <memory>
 #include <string_view>
 
+namespace vz {
+
 class LogWriter {
  public:
   // What may wait to be written, in all (docs/guide.md, section 7): beyond
@@ -55,5 +57,7 @@ class LogWriter {
   // is still blocked in a write at the end.
   const std::shared_ptr<State> state_;
 };
+
+}  // namespace vz
 
 #endif  // VZ_LOG_LOG_WRITER_H_

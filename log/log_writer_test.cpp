@@ -10,6 +10,8 @@
 #include <string>
 #include <thread>
 
+using namespace vz;
+
 namespace {
 
 using std::chrono::milliseconds;

@@ -6,6 +6,8 @@
 
 #include "log/log_message.h"
 
+namespace vz {
+
 namespace {
 
 // How often DetachForwarder looks whether the forwards have ended.
@@ -55,3 +57,5 @@ void Logger::DetachForwarder() {
     std::this_thread::sleep_for(kDetachPoll);
   }
 }
+
+}  // namespace vz

@@ -13,6 +13,8 @@
 
 #include "log/log_sink.h"
 
+namespace vz {
+
 // What carries the core's log events, once written, on to the plugins (the
 // event bus). Any thread, and reentrant: forwarding may log a line itself.
 class LogForwarder {
@@ -69,5 +71,7 @@ class Logger {
   // Forwards in progress (they nest), counted before the forwarder is read.
   std::atomic<int64_t> forwarding_{0};
 };
+
+}  // namespace vz
 
 #endif  // VZ_LOG_LOGGER_H_

@@ -13,6 +13,8 @@
 #include "log/log_message.h"
 #include "log/recording_log_sink.h"
 
+using namespace vz;
+
 namespace {
 
 // What the forwarder saw; the text is copied while the call lasts, as the

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+namespace vz {
+
 bool ModuleNames::Insert(uint32_t module, std::string name) {
   MutexLock lock(&mutex_);
   return names_.emplace(module, std::move(name)).second;
@@ -25,3 +27,5 @@ void ModuleNames::CopyShownName(uint32_t module,
   std::strncpy(out, name, kShownLength);
   out[kShownLength] = '\0';
 }
+
+}  // namespace vz

@@ -9,6 +9,8 @@
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
 
+namespace vz {
+
 // Thread-safe: plugin threads log while the main thread is still adding the
 // names of later plugins. Entries are never removed.
 class ModuleNames {
@@ -30,5 +32,7 @@ class ModuleNames {
   mutable Mutex mutex_;
   std::map<uint32_t, std::string> names_ GUARDED_BY(mutex_);
 };
+
+}  // namespace vz
 
 #endif  // VZ_LOG_MODULE_NAMES_H_

@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+using namespace vz;
+
 namespace {
 
 std::string Shown(const ModuleNames& names, uint32_t module) {

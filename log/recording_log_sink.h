@@ -10,6 +10,8 @@
 #include "base/thread_annotations.h"
 #include "log/log_sink.h"
 
+namespace vz {
+
 struct LogLine {
   uint32_t module;
   int32_t level;
@@ -41,5 +43,7 @@ class RecordingLogSink : public LogSink {
   Mutex mutex_;
   std::vector<LogLine> lines_ GUARDED_BY(mutex_);
 };
+
+}  // namespace vz
 
 #endif  // VZ_LOG_RECORDING_LOG_SINK_H_

@@ -4,6 +4,8 @@
 
 #include "base/utf8.h"
 
+namespace vz {
+
 std::size_t CopyVisible(std::string_view text, char* out,
                         std::size_t capacity) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -41,3 +43,5 @@ std::string VisibleText(std::string_view text) {
   visible.resize(CopyVisible(text, visible.data(), visible.size()));
   return visible;
 }
+
+}  // namespace vz

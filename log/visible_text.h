@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+namespace vz {
+
 // Longest form of one input byte: "\xNN".
 constexpr std::size_t kVisibleByteLength = 4;
 
@@ -21,5 +23,7 @@ std::size_t CopyVisible(std::string_view text, char* out, std::size_t capacity);
 
 // The same into a string, with no bound.
 std::string VisibleText(std::string_view text);
+
+}  // namespace vz
 
 #endif  // VZ_LOG_VISIBLE_TEXT_H_

@@ -12,6 +12,8 @@
 #include <gperftools/malloc_extension.h>
 #endif
 
+namespace vz {
+
 bool AllocatedHeapBytes(std::size_t& bytes) {
 #ifdef VZ_WITH_TCMALLOC
   return MallocExtension::instance()->GetNumericProperty(
@@ -60,3 +62,5 @@ int32_t WallClockStep(std::time_t previous, std::time_t now,
   return static_cast<int32_t>(
       std::round(std::clamp(seconds, double{INT32_MIN}, double{INT32_MAX})));
 }
+
+}  // namespace vz

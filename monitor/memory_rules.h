@@ -9,6 +9,8 @@
 #include <limits>
 #include <string>
 
+namespace vz {
+
 // Allocated bytes above which memory counts as low, from the machine's total
 // RAM (bytes) and its kernel machine name.
 uint32_t HeapLimitFor(uint64_t totalRam, const std::string& machine);
@@ -37,5 +39,7 @@ ThrottlingChange UpdateThrottlingState(int64_t& lowMemorySince, bool low,
 // seconds) less the `elapsedNs` the other clock counted between them. 0 or
 // ±1 for a clock that was not set, however long the gap.
 int32_t WallClockStep(std::time_t previous, std::time_t now, int64_t elapsedNs);
+
+}  // namespace vz
 
 #endif  // VZ_MONITOR_MEMORY_RULES_H_

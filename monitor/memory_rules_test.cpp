@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace vz;
+
 namespace {
 
 constexpr uint64_t kGiB = 1ull << 30;

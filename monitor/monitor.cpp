@@ -9,6 +9,8 @@
 
 #include "base/time_units.h"
 
+namespace vz {
+
 namespace {
 
 constexpr auto kTickPeriod = std::chrono::milliseconds(100);
@@ -135,3 +137,5 @@ void Monitor::UpdateThrottling(bool low) {
       break;
   }
 }
+
+}  // namespace vz

@@ -20,6 +20,8 @@
 #include "log/logger.h"
 #include "monitor/memory_rules.h"
 
+namespace vz {
+
 class Monitor {
  public:
   // Called on the I/O thread when the memory-status document is due (the
@@ -85,5 +87,7 @@ class Monitor {
   std::atomic<bool> ticking_{false};
   std::atomic<bool> cancelled_{false};
 };
+
+}  // namespace vz
 
 #endif  // VZ_MONITOR_MONITOR_H_

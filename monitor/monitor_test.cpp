@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+using namespace vz;
+
 namespace {
 
 using std::chrono::milliseconds;

@@ -3,6 +3,8 @@
 #include <boost/asio/post.hpp>
 #include <utility>
 
+namespace vz {
+
 StatisticsTimer::StatisticsTimer(boost::asio::io_context& io, Due due)
     : io_(io), due_(std::move(due)), timer_(io) {}
 
@@ -40,3 +42,5 @@ void StatisticsTimer::Arm() {
     Arm();
   });
 }
+
+}  // namespace vz

@@ -12,6 +12,8 @@
 #include "base/thread_annotations.h"
 #include "base/thread_role.h"
 
+namespace vz {
+
 class StatisticsTimer {
  public:
   // Called on the I/O thread once per interval.
@@ -45,5 +47,7 @@ class StatisticsTimer {
   // Set for good by Cancel (main thread), read by the I/O thread.
   std::atomic<bool> cancelled_{false};
 };
+
+}  // namespace vz
 
 #endif  // VZ_MONITOR_STATISTICS_TIMER_H_

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+namespace vz {
+
 bool PacketGate::Enter(uint32_t pluginId, int64_t now) {
   MutexLock lock(&mutex_, MutexLock::kBriefly);
   if (!shut_.empty() && shut_.count(pluginId) != 0) {
@@ -35,3 +37,5 @@ std::map<uint32_t, uint64_t> PacketGate::TakeDropped() {
   MutexLock lock(&mutex_);
   return std::exchange(dropped_, {});
 }
+
+}  // namespace vz

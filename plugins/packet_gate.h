@@ -10,6 +10,8 @@
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
 
+namespace vz {
+
 class PacketGate {
  public:
   struct Call {
@@ -40,5 +42,7 @@ class PacketGate {
   bool inCall_ GUARDED_BY(mutex_) = false;
   Call call_ GUARDED_BY(mutex_);
 };
+
+}  // namespace vz
 
 #endif  // VZ_PLUGINS_PACKET_GATE_H_

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <memory>
 
+namespace vz {
+
 namespace {
 
 std::string SystemText(int error) {
@@ -80,3 +82,5 @@ std::string JoinFindings(const std::vector<PluginFileFinding>& findings,
   }
   return joined;
 }
+
+}  // namespace vz

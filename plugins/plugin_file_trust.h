@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+namespace vz {
+
 struct PluginFileFinding {
   // True: the core refuses the file; false: it loads it with a warning.
   bool refuse;
@@ -32,5 +34,7 @@ std::vector<PluginFileFinding> CheckPluginFileTrust(const std::string& path,
 // with "; "; empty when there are none of that kind.
 std::string JoinFindings(const std::vector<PluginFileFinding>& findings,
                          bool refusals);
+
+}  // namespace vz
 
 #endif  // VZ_PLUGINS_PLUGIN_FILE_TRUST_H_

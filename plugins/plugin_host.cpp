@@ -22,6 +22,8 @@
 #include "plugins/plugin_file_trust.h"
 #include "plugins/plugin_paths.h"
 
+namespace vz {
+
 namespace fs = boost::filesystem;
 
 namespace {
@@ -487,3 +489,5 @@ void PluginHost::ForwardPacket(const uint8_t* packet, uint32_t length,
                 fileName.c_str(), rc, out.error);
   }
 }
+
+}  // namespace vz

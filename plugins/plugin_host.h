@@ -22,9 +22,12 @@
 #include "plugins/packet_gate.h"
 #include "plugins/plugin_loader.h"
 
+class TiXmlDocument;
+
+namespace vz {
+
 class ModuleNames;
 class SaveFailures;
-class TiXmlDocument;
 
 class PluginHost {
  public:
@@ -161,5 +164,7 @@ class PluginHost {
   // Packet calls that threw, by plugin, for their bounded lines.
   KeyedRateLimit packetThrows_{kNanosecondsPerSecond};
 };
+
+}  // namespace vz
 
 #endif  // VZ_PLUGINS_PLUGIN_HOST_H_

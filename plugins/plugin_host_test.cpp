@@ -23,6 +23,8 @@
 #include "log/logger.h"
 #include "log/module_names.h"
 
+using namespace vz;
+
 namespace {
 
 namespace fs = boost::filesystem;

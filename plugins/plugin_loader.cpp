@@ -2,6 +2,8 @@
 
 #include <dlfcn.h>
 
+namespace vz {
+
 void* DynamicLinkerLoader::Open(const std::string& path, std::string& error) {
   void* handle = dlopen(path.c_str(), RTLD_NOW);
   if (handle == nullptr) {
@@ -16,3 +18,5 @@ void* DynamicLinkerLoader::Symbol(void* handle, const char* name) {
 }
 
 void DynamicLinkerLoader::Close(void* handle) { dlclose(handle); }
+
+}  // namespace vz

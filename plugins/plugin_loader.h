@@ -4,6 +4,8 @@
 
 #include <string>
 
+namespace vz {
+
 // Called by the main thread only, one call at a time.
 class PluginLoader {
  public:
@@ -23,5 +25,7 @@ class DynamicLinkerLoader : public PluginLoader {
   void* Symbol(void* handle, const char* name) override;
   void Close(void* handle) override;
 };
+
+}  // namespace vz
 
 #endif  // VZ_PLUGINS_PLUGIN_LOADER_H_

@@ -2,6 +2,8 @@
 
 #include <boost/filesystem/operations.hpp>
 
+namespace vz {
+
 namespace fs = boost::filesystem;
 
 void ScanPluginDirectory(const fs::path& directory,
@@ -36,3 +38,5 @@ std::string PluginShortName(const fs::path& path) {
   }
   return name;
 }
+
+}  // namespace vz

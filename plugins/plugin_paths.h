@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+namespace vz {
+
 // Appends the regular files (links followed) of one directory level whose
 // extension is exactly `extension`. Silent about errors.
 void ScanPluginDirectory(const boost::filesystem::path& directory,
@@ -18,5 +20,7 @@ bool PluginLoadsBefore(const boost::filesystem::path& a,
 
 // The file's stem with A-Z lowered: "Camera.Driver.so" -> "camera.driver".
 std::string PluginShortName(const boost::filesystem::path& path);
+
+}  // namespace vz
 
 #endif  // VZ_PLUGINS_PLUGIN_PATHS_H_

@@ -7,6 +7,8 @@
 #include <boost/filesystem/operations.hpp>
 #include <fstream>
 
+using namespace vz;
+
 namespace {
 
 namespace fs = boost::filesystem;

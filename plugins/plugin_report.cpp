@@ -8,6 +8,8 @@
 #include "xml/root_element.h"
 #include "xml/xml_safe_text.h"
 
+namespace vz {
+
 namespace {
 
 constexpr int kFailedOpenCode = 79;
@@ -86,3 +88,5 @@ void PluginHost::WritePluginReport(const std::string& supervisorName,
                  {.log = &logger_, .saveFailures = saveFailures_});
   publish_(document, VZ_KIND_CONFIG);
 }
+
+}  // namespace vz

@@ -12,6 +12,8 @@
 #include "base/thread_annotations.h"
 #include "base/thread_role.h"
 
+namespace vz {
+
 // Runs the whole cycle on the calling thread, which is the main thread; false
 // when Prepare fails (nothing else has run then).
 template <typename Side>
@@ -48,5 +50,7 @@ bool RunCycle(Side& side) REQUIRES(mainThreadRole) {
   side.Finish();
   return true;
 }
+
+}  // namespace vz
 
 #endif  // VZ_PLUGINS_RUN_CYCLE_H_

@@ -8,6 +8,8 @@
 
 #include "base/error_text.h"
 
+namespace vz {
+
 namespace {
 
 // Holds "<pid>\n"; a longer file is someone else's.
@@ -67,3 +69,5 @@ FolderLock::Result FolderLock::Take(const std::string& path) {
   }
   return Result::kHeld;
 }
+
+}  // namespace vz

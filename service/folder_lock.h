@@ -7,6 +7,8 @@
 
 #include <string>
 
+namespace vz {
+
 inline constexpr char kFolderLockFile[] = "vuzozor.lock";
 
 class FolderLock {
@@ -46,5 +48,7 @@ class FolderLock {
   pid_t holderPid_ = 0;
   std::string error_;
 };
+
+}  // namespace vz
 
 #endif  // VZ_SERVICE_FOLDER_LOCK_H_

@@ -13,6 +13,8 @@
 #include "base/rate_limited_count.h"
 #include "log/logger.h"
 
+namespace vz {
+
 namespace {
 
 // How long the destructor waits for a send the manager holds up: the
@@ -189,3 +191,5 @@ void ServiceNotifier::Tick(bool dispatchStalled, int64_t nowNs) {
         static_cast<unsigned long long>(count));
   }
 }
+
+}  // namespace vz

@@ -23,6 +23,8 @@
 #include "base/thread_annotations.h"
 #include "base/thread_role.h"
 
+namespace vz {
+
 class Logger;
 
 class ServiceNotifier {
@@ -75,5 +77,7 @@ class ServiceNotifier {
   int64_t lastPingNs_ GUARDED_BY(ioThreadRole) = 0;  // 0: none yet
   bool stalled_ GUARDED_BY(ioThreadRole) = false;
 };
+
+}  // namespace vz
 
 #endif  // VZ_SERVICE_SERVICE_NOTIFIER_H_

@@ -16,6 +16,8 @@
 #include "xml/root_element.h"
 #include "xml/xml_safe_text.h"
 
+namespace vz {
+
 namespace {
 
 constexpr char kProductFile[] = "product.xml";
@@ -177,3 +179,5 @@ void Settings::PublishStatistics(const StatisticsFigures& figures) const {
   BuildStatisticsDocument(figures, document);
   PublishDocument(document, VZ_KIND_STATUS, VZ_CLASS_STATISTICS);
 }
+
+}  // namespace vz

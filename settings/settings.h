@@ -12,10 +12,13 @@
 #include "base/thread_role.h"
 #include "log/logger.h"
 
-class SaveFailures;
-struct StatisticsFigures;
 class TiXmlDocument;
 class TiXmlElement;
+
+namespace vz {
+
+class SaveFailures;
+struct StatisticsFigures;
 struct XmlEnv;
 
 class Settings {
@@ -94,5 +97,7 @@ class Settings {
   // or not moved aside), so that WriteCore does not write over it.
   bool keepCoreFile_ = false;
 };
+
+}  // namespace vz
 
 #endif  // VZ_SETTINGS_SETTINGS_H_

@@ -6,6 +6,8 @@
 #include "xml/root_element.h"
 #include "xml/xml_safe_text.h"
 
+namespace vz {
+
 namespace {
 
 // TinyXML sets only int attributes itself; counters are 64-bit unsigned.
@@ -86,3 +88,5 @@ void BuildStatisticsDocument(const StatisticsFigures& figures,
   document.InsertEndChild(TiXmlDeclaration("", "", ""));
   document.InsertEndChild(root);
 }
+
+}  // namespace vz

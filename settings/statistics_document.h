@@ -9,6 +9,8 @@
 
 class TiXmlDocument;
 
+namespace vz {
+
 // The figures of one document, gathered by the core from its subsystems.
 // Counters are totals since the start unless said otherwise.
 struct StatisticsFigures {
@@ -66,5 +68,7 @@ struct StatisticsFigures {
 // attributes and children in the order of the fields above. Any thread.
 void BuildStatisticsDocument(const StatisticsFigures& figures,
                              TiXmlDocument& document);
+
+}  // namespace vz
 
 #endif  // VZ_SETTINGS_STATISTICS_DOCUMENT_H_

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+using namespace vz;
+
 namespace {
 
 std::string Compact(const StatisticsFigures& figures) {

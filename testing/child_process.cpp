@@ -18,7 +18,7 @@
 
 extern char** environ;
 
-namespace vztest {
+namespace vz::vztest {
 
 int64_t MonotonicNs() {
   timespec now;
@@ -156,4 +156,4 @@ int ChildProcess::Stop(milliseconds timeout, bool resend) {
   }
 }
 
-}  // namespace vztest
+}  // namespace vz::vztest

@@ -11,7 +11,7 @@
 
 #include "testing/timeouts.h"
 
-namespace vztest {
+namespace vz::vztest {
 
 // Whether the stop helpers resend their signal: ThreadSanitizer builds, whose
 // runtime may lose one.
@@ -80,6 +80,6 @@ int64_t MonotonicNs();
 // Sleeps `ms` milliseconds, through interruptions.
 void SleepMs(int ms);
 
-}  // namespace vztest
+}  // namespace vz::vztest
 
 #endif  // VZ_TESTING_CHILD_PROCESS_H_

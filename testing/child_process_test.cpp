@@ -11,7 +11,7 @@
 
 #include "testing/output_capture.h"
 
-namespace vztest {
+namespace vz::vztest {
 namespace {
 
 LaunchOptions Shell(const std::string& script) {
@@ -94,4 +94,4 @@ TEST(OutputCapture, KeepsEverythingAndNotesTheMarkAcrossReads) {
 }
 
 }  // namespace
-}  // namespace vztest
+}  // namespace vz::vztest

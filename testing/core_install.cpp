@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <system_error>
 
-namespace vztest {
+namespace vz::vztest {
 
 namespace fs = std::filesystem;
 
@@ -60,4 +60,4 @@ std::string CoreInstall::ReadFile(const std::string& path) const {
   return text.str();
 }
 
-}  // namespace vztest
+}  // namespace vz::vztest

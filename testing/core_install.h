@@ -7,7 +7,7 @@
 
 #include <string>
 
-namespace vztest {
+namespace vz::vztest {
 
 class CoreInstall {
  public:
@@ -40,6 +40,6 @@ class CoreInstall {
 // failure.
 void CopyFile(const std::string& from, const std::string& to);
 
-}  // namespace vztest
+}  // namespace vz::vztest
 
 #endif  // VZ_TESTING_CORE_INSTALL_H_

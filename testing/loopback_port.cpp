@@ -7,7 +7,7 @@
 
 #include <stdexcept>
 
-namespace vztest {
+namespace vz::vztest {
 
 int FreeLoopbackPort() {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -38,4 +38,4 @@ bool LoopbackAccepts(int port) {
   return ok;
 }
 
-}  // namespace vztest
+}  // namespace vz::vztest

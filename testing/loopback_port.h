@@ -3,7 +3,7 @@
 #ifndef VZ_TESTING_LOOPBACK_PORT_H_
 #define VZ_TESTING_LOOPBACK_PORT_H_
 
-namespace vztest {
+namespace vz::vztest {
 
 // Binds port 0 on 127.0.0.1 and returns the port the kernel chose; throws
 // std::runtime_error when it cannot. Another process may take it before the
@@ -14,6 +14,6 @@ int FreeLoopbackPort();
 // how a test or the benchmark waits for a server it started.
 bool LoopbackAccepts(int port);
 
-}  // namespace vztest
+}  // namespace vz::vztest
 
 #endif  // VZ_TESTING_LOOPBACK_PORT_H_

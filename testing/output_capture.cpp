@@ -6,7 +6,7 @@
 
 #include "testing/child_process.h"
 
-namespace vztest {
+namespace vz::vztest {
 
 OutputCapture::~OutputCapture() {
   Join();
@@ -50,4 +50,4 @@ bool OutputCapture::WaitFor(const std::string& text, milliseconds timeout,
   });
 }
 
-}  // namespace vztest
+}  // namespace vz::vztest

@@ -13,7 +13,7 @@
 
 #include "testing/timeouts.h"
 
-namespace vztest {
+namespace vz::vztest {
 
 class OutputCapture {
  public:
@@ -47,6 +47,6 @@ class OutputCapture {
   std::atomic<int64_t> markAt_{0};
 };
 
-}  // namespace vztest
+}  // namespace vz::vztest
 
 #endif  // VZ_TESTING_OUTPUT_CAPTURE_H_

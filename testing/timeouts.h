@@ -9,7 +9,7 @@
 
 #include <chrono>
 
-namespace vztest {
+namespace vz::vztest {
 
 using std::chrono::milliseconds;
 
@@ -28,6 +28,6 @@ inline constexpr milliseconds kSoakWait(120000);
 // helpers send their signal again after this long.
 inline constexpr milliseconds kResendEvery(2000);
 
-}  // namespace vztest
+}  // namespace vz::vztest
 
 #endif  // VZ_TESTING_TIMEOUTS_H_

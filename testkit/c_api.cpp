@@ -11,7 +11,7 @@
 #include "testkit/plugin_harness.h"
 
 struct vzh_harness {
-  PluginHarness* harness;
+  vz::PluginHarness* harness;
 };
 
 #define VZH_API extern "C" __attribute__((visibility("default")))
@@ -27,15 +27,15 @@ std::chrono::steady_clock::time_point Deadline(const vzh_harness* h,
 
 VZH_API vzh_harness* vzh_new(const vzh_options* options) {
   const vzh_options defaults{};
-  PluginHarness* harness =
-      PluginHarness::New(options != nullptr ? *options : defaults);
+  vz::PluginHarness* harness =
+      vz::PluginHarness::New(options != nullptr ? *options : defaults);
   if (harness == nullptr) return nullptr;
   return new vzh_harness{harness};
 }
 
 VZH_API void vzh_free(vzh_harness* h) {
   if (h == nullptr) return;
-  PluginHarness::Free(h->harness);
+  vz::PluginHarness::Free(h->harness);
   delete h;
 }
 

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <utility>
 
+namespace vz {
+
 namespace {
 
 const char* WhatName(uint32_t what) {
@@ -219,3 +221,5 @@ const vzh_capture* Captures::At(std::size_t index) const {
   if (index >= records_.size() || !records_[index]->complete) return nullptr;
   return &records_[index]->view;
 }
+
+}  // namespace vz

@@ -14,6 +14,8 @@
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
 
+namespace vz {
+
 // True when `capture` is what `match` asks for.
 bool CaptureMatches(const vzh_capture& capture, const vzh_match& match);
 
@@ -72,5 +74,7 @@ class Captures {
   // Where Expect goes on from.
   std::size_t next_ GUARDED_BY(mutex_) = 0;
 };
+
+}  // namespace vz
 
 #endif  // VZ_TESTKIT_CAPTURES_H_

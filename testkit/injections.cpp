@@ -6,6 +6,8 @@
 
 #include "testkit/captures.h"
 
+namespace vz {
+
 namespace {
 
 bool IsCoreRefusal(int32_t result) {
@@ -78,3 +80,5 @@ bool Injections::Take(const vzh_capture& call, int32_t& result) {
   }
   return false;
 }
+
+}  // namespace vz

@@ -13,6 +13,8 @@
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
 
+namespace vz {
+
 // Thread-safe: the test adds while plugin threads call. Answers are tried
 // in the order added; the first that matches a call answers it.
 class Injections {
@@ -48,5 +50,7 @@ class Injections {
   Mutex mutex_;
   std::vector<Answer> answers_ GUARDED_BY(mutex_);
 };
+
+}  // namespace vz
 
 #endif  // VZ_TESTKIT_INJECTIONS_H_

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+namespace vz {
+
 IoThread::IoThread() : thread_([this] { Loop(); }) {}
 
 IoThread::~IoThread() { Stop(); }
@@ -63,3 +65,5 @@ void IoThread::Loop() {
     changed_.SignalAll();
   }
 }
+
+}  // namespace vz

@@ -14,6 +14,8 @@
 #include "base/thread_annotations.h"
 #include "base/thread_role.h"
 
+namespace vz {
+
 class IoThread {
  public:
   using Job = std::function<void()>;
@@ -52,5 +54,7 @@ class IoThread {
   // Started by the constructor, joined by Stop.
   std::thread thread_;
 };
+
+}  // namespace vz
 
 #endif  // VZ_TESTKIT_IO_THREAD_H_

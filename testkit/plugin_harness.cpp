@@ -25,6 +25,8 @@
 #include "log/log_message.h"
 #include "plugins/run_cycle.h"
 
+namespace vz {
+
 namespace fs = boost::filesystem;
 
 namespace {
@@ -621,3 +623,5 @@ void PluginHarness::RecordingSink::Write(uint32_t module, int32_t level,
   moduleNames().CopyShownName(module, name);
   PrintConsoleLine(stderr, utc, name, level, text, false);
 }
+
+}  // namespace vz

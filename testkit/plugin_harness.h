@@ -26,6 +26,8 @@
 #include "testkit/io_thread.h"
 #include "testkit/problems.h"
 
+namespace vz {
+
 class PluginHarness {
  public:
   // The one harness of the process, or null (said on stderr) while another
@@ -124,5 +126,7 @@ class PluginHarness {
   // Started by Start, joined once the phase is kClosed.
   std::thread mainThread_;
 };
+
+}  // namespace vz
 
 #endif  // VZ_TESTKIT_PLUGIN_HARNESS_H_

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+namespace vz {
+
 void Problems::Add(const std::string& text) {
   {
     MutexLock lock(&mutex_);
@@ -71,3 +73,5 @@ bool Problems::AnyUnexpected() const {
   }
   return false;
 }
+
+}  // namespace vz

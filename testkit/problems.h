@@ -11,6 +11,8 @@
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
 
+namespace vz {
+
 // Thread-safe: plugin threads find problems while the test reads them. A
 // problem's text lives as long as the Problems.
 class Problems {
@@ -43,5 +45,7 @@ class Problems {
   CondVar added_{&mutex_};
   std::deque<Problem> problems_ GUARDED_BY(mutex_);
 };
+
+}  // namespace vz
 
 #endif  // VZ_TESTKIT_PROBLEMS_H_

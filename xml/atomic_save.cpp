@@ -14,6 +14,8 @@
 #include "xml/save_failures.h"
 #include "xml/save_file_names.h"
 
+namespace vz {
+
 namespace {
 
 // "write error 28 (No space left on device)".
@@ -166,3 +168,5 @@ bool SaveFileAtomic(XmlDocument& document, const std::string& name,
   }
   return true;
 }
+
+}  // namespace vz

@@ -7,6 +7,8 @@
 #include "xml/xml_document.h"
 #include "xml/xml_env.h"
 
+namespace vz {
+
 // Writes the indented print of `document` (TiXmlPrinter's defaults: four
 // spaces per level, "\n" after each line, never a byte-order mark) to the
 // file `name`: the text goes to "<name>.pending" and is synced to stable
@@ -47,5 +49,7 @@
 // name.
 bool SaveFileAtomic(XmlDocument& document, const std::string& name,
                     const XmlEnv& env = XmlEnv());
+
+}  // namespace vz
 
 #endif  // VZ_XML_ATOMIC_SAVE_H_

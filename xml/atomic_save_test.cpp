@@ -18,6 +18,8 @@
 #include "xml/save_file_names.h"
 #include "xml/xml_test_files.h"
 
+using namespace vz;
+
 namespace {
 
 using xmltest::Exists;

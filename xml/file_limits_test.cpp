@@ -19,6 +19,8 @@
 #include "xml/xml_document.h"
 #include "xml/xml_test_files.h"
 
+using namespace vz;
+
 namespace {
 
 using xmltest::Exists;

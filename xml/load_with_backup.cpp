@@ -8,6 +8,8 @@
 #include "base/error_text.h"
 #include "xml/save_file_names.h"
 
+namespace vz {
+
 namespace {
 
 // A failed load gets a fresh error: the library keeps an older one when a
@@ -138,3 +140,5 @@ SettingsLoad LoadSettingsFile(XmlDocument& document, const std::string& name,
   env.Log(VZ_LEVEL_WARNING, name + ": " + why + "; moved to " + aside);
   return SettingsLoad::kSetAside;
 }
+
+}  // namespace vz

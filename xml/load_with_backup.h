@@ -7,6 +7,8 @@
 #include "xml/xml_document.h"
 #include "xml/xml_env.h"
 
+namespace vz {
+
 // Loads the file `name` into `document` with its LoadFileWith (so the
 // nesting limit applies), falling back to "<name>.bak", where SaveFileAtomic
 // parks the previous content during its swap:
@@ -79,5 +81,7 @@ enum class SettingsLoad {
 // at VZ_LEVEL_WARNING.
 SettingsLoad LoadSettingsFile(XmlDocument& document, const std::string& name,
                               const XmlEnv& env = XmlEnv());
+
+}  // namespace vz
 
 #endif  // VZ_XML_LOAD_WITH_BACKUP_H_

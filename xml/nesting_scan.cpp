@@ -4,6 +4,8 @@
 #include <unordered_set>
 #include <vector>
 
+namespace vz {
+
 namespace {
 
 // Opens the library's protected lexical helpers, so the scan reads blanks,
@@ -214,3 +216,5 @@ ScanVerdict ScanLimits(const char* text, TiXmlEncoding encoding,
                        int32_t max_depth, int32_t max_attributes) {
   return NestingScan(encoding, max_depth, max_attributes).Scan(text);
 }
+
+}  // namespace vz

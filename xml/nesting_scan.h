@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+namespace vz {
+
 // True when TiXmlDocument::Parse(text, data, encoding) would, before its
 // parse stops (at an error or at the end), meet markup in an element's
 // content whose level is above `max_depth`. Levels count the document as 0
@@ -33,5 +35,7 @@ enum class ScanVerdict { kWithinLimits, kTooDeep, kTooManyAttributes };
 // its attribute count. Whichever limit the parse would reach first decides.
 ScanVerdict ScanLimits(const char* text, TiXmlEncoding encoding,
                        int32_t max_depth, int32_t max_attributes);
+
+}  // namespace vz
 
 #endif  // VZ_XML_NESTING_SCAN_H_

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+using namespace vz;
+
 namespace {
 
 const char kUtf8Declaration[] = "<?xml version='1.0' encoding='UTF-8'?>";

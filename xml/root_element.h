@@ -3,6 +3,10 @@
 #ifndef VZ_XML_ROOT_ELEMENT_H_
 #define VZ_XML_ROOT_ELEMENT_H_
 
+namespace vz {
+
 constexpr char kRootElement[] = "kDVR";
+
+}  // namespace vz
 
 #endif  // VZ_XML_ROOT_ELEMENT_H_

@@ -1,5 +1,7 @@
 #include "xml/save_failures.h"
 
+namespace vz {
+
 void SaveFailures::Record(const std::string& file, int64_t time,
                           const std::string& reason) {
   MutexLock lock(&mutex_);
@@ -28,3 +30,5 @@ uint64_t SaveFailures::dropped() const {
   MutexLock lock(&mutex_);
   return dropped_;
 }
+
+}  // namespace vz

@@ -10,6 +10,8 @@
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
 
+namespace vz {
+
 // Thread-safe; its own lock, taken only on a failure and when read. A later
 // success leaves a file's entry as it is: it tells of the last failure, not
 // of the file's state.
@@ -41,5 +43,7 @@ class SaveFailures {
   std::vector<Failure> failures_ GUARDED_BY(mutex_);
   uint64_t dropped_ GUARDED_BY(mutex_) = 0;
 };
+
+}  // namespace vz
 
 #endif  // VZ_XML_SAVE_FAILURES_H_

@@ -8,6 +8,8 @@
 #include "xml/atomic_save.h"
 #include "xml/xml_document.h"
 
+using namespace vz;
+
 namespace {
 
 TEST(SaveFailures, KeepsTheLastFailureOfEachFileWithinItsBounds) {

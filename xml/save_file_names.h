@@ -4,6 +4,8 @@
 
 #include <string>
 
+namespace vz {
+
 // Receives the new text before it is swapped in.
 inline std::string PendingFileName(const std::string& target) {
   return target + ".pending";
@@ -13,5 +15,7 @@ inline std::string PendingFileName(const std::string& target) {
 inline std::string BackupFileName(const std::string& target) {
   return target + ".bak";
 }
+
+}  // namespace vz
 
 #endif  // VZ_XML_SAVE_FILE_NAMES_H_

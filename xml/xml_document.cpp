@@ -11,6 +11,8 @@
 
 #include "xml/nesting_scan.h"
 
+namespace vz {
+
 namespace {
 
 // The library steps over a whole UTF-8 sequence without looking for the end
@@ -167,3 +169,5 @@ void XmlDocument::RecordSaveFailure(const std::string& message) {
 void XmlDocument::ForgetOwnErrorUnlessInError() {
   if (!Error()) own_error_.reset();
 }
+
+}  // namespace vz

@@ -11,6 +11,8 @@
 
 #include "xml/xml_file_system.h"
 
+namespace vz {
+
 // A parse refused for nesting; the library's own codes end at 15.
 constexpr int kXmlErrorNestedTooDeep = 17;
 constexpr char kXmlNestedTooDeepText[] =
@@ -136,5 +138,7 @@ class XmlDocument : public TiXmlDocument {
   std::optional<OwnError> own_error_;
   int file_error_ = 0;
 };
+
+}  // namespace vz
 
 #endif  // VZ_XML_XML_DOCUMENT_H_

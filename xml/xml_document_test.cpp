@@ -7,6 +7,8 @@
 
 #include "xml/xml_test_files.h"
 
+using namespace vz;
+
 namespace {
 
 using xmltest::TempDir;

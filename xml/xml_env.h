@@ -8,6 +8,8 @@
 #include "log/logger.h"
 #include "xml/xml_file_system.h"
 
+namespace vz {
+
 class SaveFailures;
 
 // Every member is borrowed. By default the real calls and no logging, e.g.
@@ -27,5 +29,7 @@ struct XmlEnv {
     if (log != nullptr) log->Log(level, "%s", text.c_str());
   }
 };
+
+}  // namespace vz
 
 #endif  // VZ_XML_XML_ENV_H_

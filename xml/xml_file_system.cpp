@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstdio>
 
+namespace vz {
+
 XmlFileSystem* XmlFileSystem::Default() {
   static XmlFileSystem files;
   return &files;
@@ -71,3 +73,5 @@ int RemoveFile(XmlFileSystem& files, const char* path) {
   }
   return error;
 }
+
+}  // namespace vz

@@ -7,6 +7,8 @@
 
 #include <cstddef>
 
+namespace vz {
+
 // Each method behaves as the POSIX call it is named after: -1 (or a negative
 // count) reports failure with errno set. This class makes the real calls,
 // retrying the ones that EINTR can interrupt; tests derive from it to fail
@@ -34,5 +36,7 @@ class XmlFileSystem {
 // name it does not hold) for a name that stat does not find. 0, or the
 // errno of the failed unlink.
 int RemoveFile(XmlFileSystem& files, const char* path);
+
+}  // namespace vz
 
 #endif  // VZ_XML_XML_FILE_SYSTEM_H_

@@ -6,6 +6,8 @@
 
 #include "base/utf8.h"
 
+namespace vz {
+
 namespace {
 
 // The length of the valid UTF-8 sequence at `i` that encodes an XML character
@@ -44,3 +46,5 @@ std::string XmlSafeText(const std::string& text) {
   }
   return safe;
 }
+
+}  // namespace vz

@@ -5,6 +5,8 @@
 
 #include <string>
 
+namespace vz {
+
 // `text` with every byte that XML 1.0 cannot carry, or that would act on a
 // terminal, written visibly as "\xNN" (two lower-case hex digits): control
 // characters (U+0000 to U+001F, DEL, U+0080 to U+009F, each byte of their
@@ -14,5 +16,7 @@
 // (the library escapes those when it prints), stays as it is; so the result
 // is valid UTF-8 of XML characters only. Any thread.
 std::string XmlSafeText(const std::string& text);
+
+}  // namespace vz
 
 #endif  // VZ_XML_XML_SAFE_TEXT_H_

@@ -6,6 +6,8 @@
 
 #include "xml/xml_document.h"
 
+using namespace vz;
+
 namespace {
 
 TEST(XmlSafeText, EscapesWhatXmlCannotCarryOrATerminalWouldObey) {

@@ -16,6 +16,8 @@
 
 #include "xml/xml_env.h"
 
+namespace vz {
+
 namespace xmltest {
 
 // A fresh directory under the system's temporary directory, removed with
@@ -80,5 +82,7 @@ struct LogRecorder : LogSink {
 };
 
 }  // namespace xmltest
+
+}  // namespace vz
 
 #endif  // VZ_XML_XML_TEST_FILES_H_

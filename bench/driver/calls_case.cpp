@@ -51,7 +51,7 @@ int RunCallsCase(const Options& options, const Artefacts& artefacts) {
     }
     _LoadParmsIn loadIn;
     _LoadParmsOut loadOut;
-    FillLoadBlocks(loadIn, loadOut, nullptr, nullptr);
+    vz::FillLoadBlocks(loadIn, loadOut, nullptr, nullptr);
     load(&loadIn, &loadOut);
     handles.push_back(handle);
     writes.push_back(write);
@@ -65,15 +65,15 @@ int RunCallsCase(const Options& options, const Artefacts& artefacts) {
   record.kinds = VZ_KIND_STATUS;  // the kind the producers post
   _WriteParmsIn in;
   _WriteParmsOut out;
-  FillWriteBlocks(in, out, record);
+  vz::FillWriteBlocks(in, out, record);
   const uint64_t rounds = wanted / copies < 2 ? 2 : wanted / copies;
   for (PluginEntryPoint write : writes) write(&in, &out);  // warm-up
-  const int64_t startedAt = vztest::MonotonicNs();
+  const int64_t startedAt = vz::vztest::MonotonicNs();
   for (uint64_t round = 0; round < rounds; ++round) {
     for (PluginEntryPoint write : writes) write(&in, &out);
   }
   const double ns =
-      (vztest::MonotonicNs() - startedAt) / double(rounds * copies);
+      (vz::vztest::MonotonicNs() - startedAt) / double(rounds * copies);
   for (void* handle : handles) dlclose(handle);
   std::printf("calls impl=bare S=%d calls=%llu ns_per_call=%.1f\n", copies,
               static_cast<unsigned long long>(rounds * copies), ns);

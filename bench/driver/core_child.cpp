@@ -10,7 +10,7 @@
 namespace vzbench {
 
 CoreChild::CoreChild(const Sandbox& sandbox, const ChildOptions& options) {
-  vztest::LaunchOptions launch;
+  vz::vztest::LaunchOptions launch;
   launch.binary = sandbox.binary();
   launch.workDir = sandbox.workDir();
   launch.env = options.env;
@@ -24,7 +24,7 @@ CoreChild::CoreChild(const Sandbox& sandbox, const ChildOptions& options) {
     fcntl(console, F_SETFD, FD_CLOEXEC);
   }
   try {
-    process_ = std::make_unique<vztest::ChildProcess>(launch);
+    process_ = std::make_unique<vz::vztest::ChildProcess>(launch);
   } catch (...) {
     if (console != -1) close(console);
     if (launch.stdoutFd != -1) close(launch.stdoutFd);

@@ -17,10 +17,10 @@
 namespace vzbench {
 
 using std::chrono::milliseconds;
-using vztest::kLongWait;
-using vztest::kSlowWait;
-using vztest::MonotonicNs;
-using vztest::SleepMs;
+using vz::vztest::kLongWait;
+using vz::vztest::kSlowWait;
+using vz::vztest::MonotonicNs;
+using vz::vztest::SleepMs;
 
 struct ChildOptions {
   std::vector<std::string> env;  // "NAME=value", added to the driver's own
@@ -61,8 +61,8 @@ class CoreChild {
   int64_t exitedAt() const { return process_->exitedAt(); }
 
  private:
-  vztest::OutputCapture console_;
-  std::unique_ptr<vztest::ChildProcess> process_;  // reaped before console_
+  vz::vztest::OutputCapture console_;
+  std::unique_ptr<vz::vztest::ChildProcess> process_;  // reaped before console_
 };
 
 }  // namespace vzbench

@@ -113,12 +113,12 @@ double Max(const std::string& text, const std::string& pattern) {
 class Server {
  public:
   Server(const std::string& binary, const std::string& clip)
-      : port_(vztest::FreeLoopbackPort()) {
-    vztest::LaunchOptions launch;
+      : port_(vz::vztest::FreeLoopbackPort()) {
+    vz::vztest::LaunchOptions launch;
     launch.binary = binary;
     launch.args = {std::to_string(port_), "--clip", clip};
     launch.workDir = fs::temp_directory_path().string();
-    child_ = std::make_unique<vztest::ChildProcess>(launch);
+    child_ = std::make_unique<vz::vztest::ChildProcess>(launch);
     for (int i = 0; i < 500; ++i) {
       if (vztest::LoopbackAccepts(port_)) return;
       SleepMs(10);
@@ -132,7 +132,7 @@ class Server {
 
  private:
   int port_;
-  std::unique_ptr<vztest::ChildProcess> child_;
+  std::unique_ptr<vz::vztest::ChildProcess> child_;
 };
 
 struct CoreResult {
@@ -201,7 +201,7 @@ int64_t RunBare(const Artefacts& artefacts, const std::string& clip,
   const fs::path dir = fs::temp_directory_path() /
                        ("vzbench-media-bare-" + std::to_string(getpid()));
   fs::create_directories(dir);
-  vztest::LaunchOptions launch;
+  vz::vztest::LaunchOptions launch;
   launch.binary = "/usr/bin/gst-launch-1.0";
   launch.args = {"-q", "-e"};
   for (int i = 0; i < cameras; ++i) {
@@ -221,7 +221,7 @@ int64_t RunBare(const Artefacts& artefacts, const std::string& clip,
   launch.workDir = dir.string();
   int64_t cpuNs = 0;
   {
-    vztest::ChildProcess bare(launch);
+    vz::vztest::ChildProcess bare(launch);
     SleepMs(warmup * 1000);
     const int64_t before = CpuNs(bare.pid());
     SleepMs(seconds * 1000);

@@ -210,17 +210,17 @@ int RunMqttCase(const Options& options, const Artefacts& artefacts) {
 
   const std::string dir = "/tmp/vzbench-mqtt." + std::to_string(getpid());
   std::system(("mkdir -p " + dir).c_str());
-  const int port = vztest::FreeLoopbackPort();
+  const int port = vz::vztest::FreeLoopbackPort();
   std::ofstream(dir + "/mosquitto.conf")
       << "listener " << port << " 127.0.0.1\nallow_anonymous true\n"
       << "max_queued_messages 0\nmax_inflight_messages 0\n"
       << (geteuid() == 0 ? "user root\n" : "");
-  vztest::LaunchOptions launch;
+  vz::vztest::LaunchOptions launch;
   launch.binary = "/usr/sbin/mosquitto";
   launch.args = {"-c", dir + "/mosquitto.conf"};
   launch.workDir = dir;
   launch.stderrFd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  vztest::ChildProcess broker(launch);
+  vz::vztest::ChildProcess broker(launch);
   close(launch.stderrFd);
 
   Counter counter;

@@ -12,13 +12,13 @@
 
 namespace vzbench {
 
-using vztest::CopyFile;
+using vz::vztest::CopyFile;
 
 // "<prefix><n>.so", `n` zero-padded to `digits`: the copies of a plugin sort,
 // and so load, by number.
 std::string NumberedPlugin(const char* prefix, int n, int digits);
 
-class Sandbox : public vztest::CoreInstall {
+class Sandbox : public vz::vztest::CoreInstall {
  public:
   // Kept after the run when VZBENCH_KEEP_SANDBOX is set, for profilers,
   // which read the core's symbols afterwards.

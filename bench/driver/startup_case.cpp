@@ -157,7 +157,7 @@ int RunIdleCase(const Options& options, const Artefacts& artefacts) {
   SleepMs(static_cast<int>(seconds * 1000));
   const int64_t cpuAfter = ProcessCpuNs(core.pid());
   const double sampled = (MonotonicNs() - before) / 1e9;
-  const long rss = vztest::ResidentKib(core.pid());
+  const long rss = vz::vztest::ResidentKib(core.pid());
   const int status = core.Stop(kLongWait);
   const double cpuMsPerMin = (cpuAfter - cpuBefore) / 1e6 / sampled * 60;
   std::printf(

@@ -36,9 +36,9 @@ int FreePort() {
   return ntohs(address.sin_port);
 }
 
-using vztest::ConnectLoopback;
-using vztest::HttpGet;
-using Reply = vztest::HttpReply;
+using vz::vztest::ConnectLoopback;
+using vz::vztest::HttpGet;
+using Reply = vz::vztest::HttpReply;
 
 template <typename Done>
 bool Eventually(Done done) {

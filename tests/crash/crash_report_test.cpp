@@ -13,7 +13,7 @@
 
 #include "tests/e2e/core_process.h"
 
-namespace vztest {
+namespace vz::vztest {
 namespace {
 
 struct CrashCase {
@@ -121,4 +121,4 @@ INSTANTIATE_TEST_SUITE_P(Plugins, CrashReportTest, ::testing::ValuesIn(kCases),
                          });
 
 }  // namespace
-}  // namespace vztest
+}  // namespace vz::vztest

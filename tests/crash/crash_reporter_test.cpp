@@ -24,6 +24,8 @@
 #include "log/logger.h"
 #include "log/recording_log_sink.h"
 
+using namespace vz;
+
 namespace {
 
 volatile int* volatile nowhere = nullptr;

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <string>
 
+using namespace vz;
+
 namespace {
 
 const std::string kPlugin =

@@ -10,7 +10,7 @@
 #include "tests/e2e/core_process.h"
 #include "tests/probe/probe_session.h"
 
-namespace vztest {
+namespace vz::vztest {
 namespace {
 
 // Far above what the bound lets the queue hold with small events (a few
@@ -73,4 +73,4 @@ TEST(BoundedBus, ASlowSubscriberBesideAFloodKeepsMemoryBoundedAndTheStopBrief) {
 }
 
 }  // namespace
-}  // namespace vztest
+}  // namespace vz::vztest

@@ -15,7 +15,7 @@
 #include "tests/e2e/core_process.h"
 #include "tests/probe/probe_session.h"
 
-namespace vztest {
+namespace vz::vztest {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -380,4 +380,4 @@ TEST(PipeLost, PausesAMinuteThatSignalsDoNotShorten) {
 }
 
 }  // namespace
-}  // namespace vztest
+}  // namespace vz::vztest

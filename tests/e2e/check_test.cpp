@@ -15,7 +15,7 @@
 
 #include "tests/e2e/core_process.h"
 
-namespace vztest {
+namespace vz::vztest {
 namespace {
 
 namespace fs = std::filesystem;
@@ -302,4 +302,4 @@ TEST(CheckPrint, ACopyOfTheCoreFilesThatStrictParsersTake) {
 }
 
 }  // namespace
-}  // namespace vztest
+}  // namespace vz::vztest

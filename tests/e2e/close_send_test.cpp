@@ -13,7 +13,7 @@
 
 #include "tests/e2e/core_process.h"
 
-namespace vztest {
+namespace vz::vztest {
 namespace {
 
 constexpr char kYellow[] = "\x1b[33m";  // the colour of level 50
@@ -141,4 +141,4 @@ TEST(CloseSend, ASupervisorThatDoesNotReadCostsABoundedWaitAndALine) {
 }
 
 }  // namespace
-}  // namespace vztest
+}  // namespace vz::vztest

@@ -16,7 +16,7 @@
 #include "tests/e2e/core_process.h"
 #include "tests/probe/probe_session.h"
 
-namespace vztest {
+namespace vz::vztest {
 namespace {
 
 constexpr int kFloodLines = 20000;  // far more than a terminal and the queue
@@ -133,4 +133,4 @@ TEST(ConsoleBacklog, DroppedLinesAreCountedOnceTheTerminalMovesAgain) {
 }
 
 }  // namespace
-}  // namespace vztest
+}  // namespace vz::vztest

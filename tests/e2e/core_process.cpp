@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <thread>
 
-namespace vztest {
+namespace vz::vztest {
 
 namespace fs = std::filesystem;
 
@@ -201,4 +201,4 @@ bool SendToCore(int fd, const std::string& record) {
          static_cast<ssize_t>(record.size());
 }
 
-}  // namespace vztest
+}  // namespace vz::vztest

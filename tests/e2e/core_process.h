@@ -24,7 +24,7 @@
 #include "testing/output_capture.h"
 #include "testing/timeouts.h"
 
-namespace vztest {
+namespace vz::vztest {
 
 // Paths of the build's artefacts, set by the build.
 std::string CoreBinaryPath();
@@ -135,6 +135,6 @@ std::string IdentityPacket();
 // Sends one record on the test's end of the pipe; true if all of it went.
 bool SendToCore(int fd, const std::string& record);
 
-}  // namespace vztest
+}  // namespace vz::vztest
 
 #endif  // VZ_TESTS_E2E_CORE_PROCESS_H_

@@ -14,7 +14,7 @@
 #include "tests/faults/fault_session.h"
 #include "tests/probe/probe_session.h"
 
-namespace vztest {
+namespace vz::vztest {
 namespace {
 
 // What one plugin may have inside its Read at once, and what the core and
@@ -116,4 +116,4 @@ TEST(DirectRequestBounds, ACarrierThatCannotBeStartedIsARefusalAndSaysWhy) {
 }
 
 }  // namespace
-}  // namespace vztest
+}  // namespace vz::vztest

@@ -10,7 +10,7 @@
 #include "tests/e2e/core_process.h"
 #include "tests/probe/probe_session.h"
 
-namespace vztest {
+namespace vz::vztest {
 namespace {
 
 // The data blocks a probe received, in order, from lines "<prefix> <hex>".
@@ -182,4 +182,4 @@ TEST(MemoryStatus, FirstTickPublishesNotThrottling) {
 }
 
 }  // namespace
-}  // namespace vztest
+}  // namespace vz::vztest

@@ -8,7 +8,7 @@
 #include "tests/probe/probe_script.h"
 #include "tests/probe/probe_session.h"
 
-namespace vztest {
+namespace vz::vztest {
 namespace {
 
 using Lines = std::vector<std::string>;
@@ -187,4 +187,4 @@ TEST(EventDelivery, ABlockHeldTwiceLivesUntilTheSecondReleaseAndNothingLeaks) {
 }
 
 }  // namespace
-}  // namespace vztest
+}  // namespace vz::vztest

@@ -4,7 +4,7 @@
 #include "tests/e2e/core_process.h"
 #include "tests/probe/probe_session.h"
 
-namespace vztest {
+namespace vz::vztest {
 namespace {
 
 using Lines = std::vector<std::string>;
@@ -52,4 +52,4 @@ TEST(EventGate, AnAdmittedSourcePasses766GatedEventsThen4Then3) {
 }
 
 }  // namespace
-}  // namespace vztest
+}  // namespace vz::vztest

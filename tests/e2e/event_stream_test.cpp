@@ -9,7 +9,7 @@
 #include "tests/e2e/core_process.h"
 #include "tests/probe/probe_session.h"
 
-namespace vztest {
+namespace vz::vztest {
 namespace {
 
 using Lines = std::vector<std::string>;
@@ -157,4 +157,4 @@ TEST(EventStream, CloseWaitsForCarriersInsideReadAndNoneStartAfterIt) {
 }
 
 }  // namespace
-}  // namespace vztest
+}  // namespace vz::vztest

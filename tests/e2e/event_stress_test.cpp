@@ -8,7 +8,7 @@
 #include "tests/e2e/core_process.h"
 #include "tests/probe/probe_session.h"
 
-namespace vztest {
+namespace vz::vztest {
 namespace {
 
 constexpr int kProducers = 3;
@@ -68,4 +68,4 @@ TEST(EventStress, ShutdownWhilePluginThreadsWorkLosesNothingAndLeaksNothing) {
 }
 
 }  // namespace
-}  // namespace vztest
+}  // namespace vz::vztest

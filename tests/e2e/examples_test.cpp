@@ -11,7 +11,7 @@
 
 #include "tests/e2e/core_process.h"
 
-namespace vztest {
+namespace vz::vztest {
 namespace {
 
 void AddExample(const CoreSandbox& sandbox, const std::string& name) {
@@ -130,4 +130,4 @@ TEST(ConsoleExample, PrintsASummaryOfEachDocumentEventAndLogLine) {
 }
 
 }  // namespace
-}  // namespace vztest
+}  // namespace vz::vztest

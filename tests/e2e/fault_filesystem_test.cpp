@@ -17,7 +17,7 @@
 #include "tests/e2e/core_process.h"
 #include "tests/faults/fault_session.h"
 
-namespace vztest {
+namespace vz::vztest {
 namespace {
 
 namespace fs = std::filesystem;
@@ -139,4 +139,4 @@ TEST(FaultFileSystem, UnwritableWorkingDirectoryKeepsTheOldSettings) {
 }
 
 }  // namespace
-}  // namespace vztest
+}  // namespace vz::vztest

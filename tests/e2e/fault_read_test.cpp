@@ -13,7 +13,7 @@
 #include "tests/e2e/core_process.h"
 #include "tests/faults/fault_session.h"
 
-namespace vztest {
+namespace vz::vztest {
 namespace {
 
 namespace fs = std::filesystem;
@@ -124,4 +124,4 @@ TEST_F(FaultRead, AReportThatCannotBeWrittenKeepsTheLastOne) {
 }
 
 }  // namespace
-}  // namespace vztest
+}  // namespace vz::vztest

@@ -14,7 +14,7 @@
 #include "tests/e2e/core_process.h"
 #include "tests/faults/fault_session.h"
 
-namespace vztest {
+namespace vz::vztest {
 namespace {
 
 namespace fs = std::filesystem;
@@ -181,4 +181,4 @@ TEST_F(FaultSave, AKillBeforeAnyStepLosesNothing) {
 }
 
 }  // namespace
-}  // namespace vztest
+}  // namespace vz::vztest

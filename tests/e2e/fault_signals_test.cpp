@@ -17,7 +17,7 @@
 #include "tests/faults/fault_session.h"
 #include "tests/probe/probe_session.h"
 
-namespace vztest {
+namespace vz::vztest {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -141,4 +141,4 @@ TEST(FaultSignals, RepeatedSignalsDuringShutDownChangeNothing) {
 }
 
 }  // namespace
-}  // namespace vztest
+}  // namespace vz::vztest

@@ -17,7 +17,7 @@
 #include "tests/e2e/core_process.h"
 #include "tests/probe/probe_session.h"
 
-namespace vztest {
+namespace vz::vztest {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -234,4 +234,4 @@ TEST_F(StuckSupervisor, APeerThatClosesMidPacketIsALostPipe) {
 }
 
 }  // namespace
-}  // namespace vztest
+}  // namespace vz::vztest

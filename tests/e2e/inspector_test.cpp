@@ -14,7 +14,7 @@
 #include "tests/e2e/core_process.h"
 #include "tests/probe/probe_session.h"
 
-namespace vztest {
+namespace vz::vztest {
 namespace {
 
 std::string Example(const std::string& name) {
@@ -791,4 +791,4 @@ TEST_F(Inspector, RefusesToRunSetUserId) {
 }
 
 }  // namespace
-}  // namespace vztest
+}  // namespace vz::vztest

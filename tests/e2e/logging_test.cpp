@@ -13,7 +13,7 @@
 #include "tests/e2e/core_process.h"
 #include "tests/probe/probe_session.h"
 
-namespace vztest {
+namespace vz::vztest {
 namespace {
 
 const char kStarted[] = "successfully started core version " VZ_VERSION_TEXT;
@@ -250,4 +250,4 @@ TEST(Logging, LevelZeroIsPrintedButNotDelivered) {
 }
 
 }  // namespace
-}  // namespace vztest
+}  // namespace vz::vztest

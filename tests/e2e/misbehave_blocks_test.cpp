@@ -13,7 +13,7 @@
 #include "tests/e2e/core_process.h"
 #include "tests/probe/probe_session.h"
 
-namespace vztest {
+namespace vz::vztest {
 namespace {
 
 constexpr int kEvents = 40;
@@ -125,4 +125,4 @@ TEST(MisbehaveBlocks, ASendWithoutABlockLeavesTheWriterWorking) {
 }
 
 }  // namespace
-}  // namespace vztest
+}  // namespace vz::vztest

@@ -12,7 +12,7 @@
 #include "tests/e2e/core_process.h"
 #include "tests/probe/probe_session.h"
 
-namespace vztest {
+namespace vz::vztest {
 namespace {
 
 constexpr uint32_t kBadTarget = 0x12300000;  // plugin number 0x123
@@ -154,4 +154,4 @@ INSTANTIATE_TEST_SUITE_P(ResultsAndErrorWords, MisbehaveFailures,
                          CaseName);
 
 }  // namespace
-}  // namespace vztest
+}  // namespace vz::vztest

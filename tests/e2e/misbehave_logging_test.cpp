@@ -11,7 +11,7 @@
 #include "tests/e2e/core_process.h"
 #include "tests/probe/probe_session.h"
 
-namespace vztest {
+namespace vz::vztest {
 namespace {
 
 // Console lines without the terminal's "\r".
@@ -278,4 +278,4 @@ TEST(MisbehaveLogging, FloodsFromManyThreadsArePrintedWholeOrCounted) {
 }
 
 }  // namespace
-}  // namespace vztest
+}  // namespace vz::vztest

@@ -14,7 +14,7 @@
 #include "tests/e2e/core_process.h"
 #include "tests/probe/probe_session.h"
 
-namespace vztest {
+namespace vz::vztest {
 namespace {
 
 using Lines = std::vector<std::string>;
@@ -112,4 +112,4 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 }  // namespace
-}  // namespace vztest
+}  // namespace vz::vztest

@@ -18,7 +18,7 @@
 #include "tests/e2e/core_process.h"
 #include "tests/probe/probe_session.h"
 
-namespace vztest {
+namespace vz::vztest {
 namespace {
 
 constexpr int kBusy = 3;
@@ -248,4 +248,4 @@ INSTANTIATE_TEST_SUITE_P(StopWays, MisbehaveShutdown,
                          });
 
 }  // namespace
-}  // namespace vztest
+}  // namespace vz::vztest

@@ -7,7 +7,7 @@
 
 #include "tests/e2e/core_process.h"
 
-namespace vztest {
+namespace vz::vztest {
 namespace {
 
 // The core's wall clock is moved by a preloaded shim reading an offset
@@ -67,4 +67,4 @@ TEST(Monitor, APausedProcessIsNoChangeOfTheTime) {
 }
 
 }  // namespace
-}  // namespace vztest
+}  // namespace vz::vztest

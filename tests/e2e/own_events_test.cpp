@@ -6,7 +6,7 @@
 #include "tests/e2e/core_process.h"
 #include "tests/probe/probe_session.h"
 
-namespace vztest {
+namespace vz::vztest {
 namespace {
 
 using Lines = std::vector<std::string>;
@@ -49,4 +49,4 @@ TEST(OwnEvents, APluginGetsItsOwnPostsLogLinesAndDirectRequests) {
 }
 
 }  // namespace
-}  // namespace vztest
+}  // namespace vz::vztest

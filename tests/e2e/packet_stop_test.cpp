@@ -14,7 +14,7 @@
 #include "tests/e2e/core_process.h"
 #include "tests/probe/probe_session.h"
 
-namespace vztest {
+namespace vz::vztest {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -158,4 +158,4 @@ TEST_F(PacketStop, NoPacketReachesAPluginOnceItsCloseHasBegun) {
 }
 
 }  // namespace
-}  // namespace vztest
+}  // namespace vz::vztest

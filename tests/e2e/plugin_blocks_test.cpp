@@ -7,7 +7,7 @@
 #include "tests/e2e/core_process.h"
 #include "tests/probe/probe_session.h"
 
-namespace vztest {
+namespace vz::vztest {
 namespace {
 
 template <typename Block>
@@ -193,4 +193,4 @@ TEST_F(PluginBlocks, ConfigurationIoctl) {
 }
 
 }  // namespace
-}  // namespace vztest
+}  // namespace vz::vztest

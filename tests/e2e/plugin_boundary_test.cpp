@@ -9,7 +9,7 @@
 #include "tests/faults/fault_session.h"
 #include "tests/probe/probe_session.h"
 
-namespace vztest {
+namespace vz::vztest {
 namespace {
 
 TEST(PluginBoundary, AnExceptionOutOfAnEntryPointIsLoggedAndTheCallFails) {
@@ -117,4 +117,4 @@ TEST(PluginBoundary, AThreadThatCallsTheEntryPastTheBusIsRefusedNotCrashed) {
 }
 
 }  // namespace
-}  // namespace vztest
+}  // namespace vz::vztest

@@ -6,7 +6,7 @@
 #include "tests/e2e/core_process.h"
 #include "tests/probe/probe_session.h"
 
-namespace vztest {
+namespace vz::vztest {
 namespace {
 
 using Names = std::vector<std::string>;
@@ -124,4 +124,4 @@ TEST(PluginLoad, MissingEntryPointsAreNamedAtLoadAndNeverCalled) {
 }
 
 }  // namespace
-}  // namespace vztest
+}  // namespace vz::vztest

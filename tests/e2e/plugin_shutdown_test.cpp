@@ -4,7 +4,7 @@
 #include "tests/e2e/core_process.h"
 #include "tests/probe/probe_session.h"
 
-namespace vztest {
+namespace vz::vztest {
 namespace {
 
 using Names = std::vector<std::string>;
@@ -62,4 +62,4 @@ TEST(PluginShutdown, OnlyTheResidentPluginStaysMappedAfterUnload) {
 }
 
 }  // namespace
-}  // namespace vztest
+}  // namespace vz::vztest

@@ -4,7 +4,7 @@
 #include "tests/e2e/core_process.h"
 #include "tests/probe/probe_session.h"
 
-namespace vztest {
+namespace vz::vztest {
 namespace {
 
 TEST(PluginThreads, WorkerBeforeOpenReaderAfterOpenBothJoinedBeforeUnload) {
@@ -50,4 +50,4 @@ TEST(PluginThreads, WorkerBeforeOpenReaderAfterOpenBothJoinedBeforeUnload) {
 }
 
 }  // namespace
-}  // namespace vztest
+}  // namespace vz::vztest

@@ -12,7 +12,7 @@
 #include "tests/e2e/core_process.h"
 #include "tests/probe/probe_session.h"
 
-namespace vztest {
+namespace vz::vztest {
 namespace {
 
 namespace fs = std::filesystem;
@@ -102,4 +102,4 @@ TEST(PluginTrust, FilesOtherUsersCanChangeAreRefusedOrWarnedAbout) {
 }
 
 }  // namespace
-}  // namespace vztest
+}  // namespace vz::vztest

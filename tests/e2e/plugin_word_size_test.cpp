@@ -15,7 +15,7 @@
 #include "tests/e2e/core_process.h"
 #include "tests/probe/probe_session.h"
 
-namespace vztest {
+namespace vz::vztest {
 namespace {
 
 constexpr bool kPointers32 = sizeof(void*) == 4;
@@ -192,4 +192,4 @@ TEST(PluginOfTheOtherWordSize, IsRefusedWithTheLoadersTextAndReported) {
 }
 
 }  // namespace
-}  // namespace vztest
+}  // namespace vz::vztest

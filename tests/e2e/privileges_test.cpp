@@ -15,7 +15,7 @@
 
 #include "tests/e2e/core_process.h"
 
-namespace vztest {
+namespace vz::vztest {
 namespace {
 
 const char kParentAs[] = VZ_TEST_PARENT_AS;
@@ -290,4 +290,4 @@ TEST_F(Privileges, SetUserIdCoreStartedByNobodyUnderARootParentIsRefused) {
 }
 
 }  // namespace
-}  // namespace vztest
+}  // namespace vz::vztest

@@ -10,7 +10,7 @@
 #include "tests/e2e/core_process.h"
 #include "tests/probe/probe_session.h"
 
-namespace vztest {
+namespace vz::vztest {
 namespace {
 
 using Trigger = ProbeTrigger;
@@ -126,4 +126,4 @@ TEST(ProbeScript, TheProbeActsOnTheScript) {
 }
 
 }  // namespace
-}  // namespace vztest
+}  // namespace vz::vztest

@@ -8,7 +8,7 @@
 #include "tests/e2e/core_process.h"
 #include "tests/probe/probe_session.h"
 
-namespace vztest {
+namespace vz::vztest {
 namespace {
 
 TEST(RefusedPlugin, WhoseLoadStartedAThreadStaysMappedAndTheCoreRunsOn) {
@@ -65,4 +65,4 @@ TEST(RefusedPlugin, WhoseLoadStartedAThreadStaysMappedAndTheCoreRunsOn) {
 }
 
 }  // namespace
-}  // namespace vztest
+}  // namespace vz::vztest

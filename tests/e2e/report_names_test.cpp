@@ -11,7 +11,7 @@
 #include "tests/e2e/core_process.h"
 #include "tests/probe/probe_session.h"
 
-namespace vztest {
+namespace vz::vztest {
 namespace {
 
 // Where `text` breaks XML 1.0's character rules (a byte that is not valid
@@ -118,4 +118,4 @@ TEST(ReportNames, HostileFileNamesKeepPluginsXmlWellFormed) {
 }
 
 }  // namespace
-}  // namespace vztest
+}  // namespace vz::vztest

@@ -9,7 +9,7 @@
 #include "tests/e2e/core_process.h"
 #include "tests/e2e/rodere_run.h"
 
-namespace vztest {
+namespace vz::vztest {
 namespace {
 
 // rodere run by a shell with `options`, one stream (`redirect`: ">" or "2>")
@@ -130,4 +130,4 @@ TEST(RodereJournal, StandardErrorIsJudgedOnItsOwn) {
 }
 
 }  // namespace
-}  // namespace vztest
+}  // namespace vz::vztest

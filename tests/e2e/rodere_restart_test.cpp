@@ -13,7 +13,7 @@
 #include "tests/e2e/core_process.h"
 #include "tests/e2e/rodere_run.h"
 
-namespace vztest {
+namespace vz::vztest {
 namespace {
 
 // rodere's children, from /proc.
@@ -341,4 +341,4 @@ TEST(RodereRestart, RestartsLeakNeitherDescriptorsNorZombies) {
 }
 
 }  // namespace
-}  // namespace vztest
+}  // namespace vz::vztest

@@ -8,7 +8,7 @@
 
 #include "tests/e2e/core_process.h"
 
-namespace vztest {
+namespace vz::vztest {
 
 // rodere beside the sandbox's core, where it looks for it, and the sender
 // plugin, which sends blocks when a packet asks.
@@ -29,6 +29,6 @@ inline std::vector<std::string> OnFakeCore(
   return options;
 }
 
-}  // namespace vztest
+}  // namespace vz::vztest
 
 #endif  // VZ_TESTS_E2E_RODERE_RUN_H_

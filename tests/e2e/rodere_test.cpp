@@ -15,7 +15,7 @@
 #include "tests/e2e/core_process.h"
 #include "tests/e2e/rodere_run.h"
 
-namespace vztest {
+namespace vz::vztest {
 namespace {
 
 bool HaveProgram(const char* name) {
@@ -495,4 +495,4 @@ TEST(Rodere, SetUserIdRunsNoProgramAndReadsNoFileItIsGiven) {
 }
 
 }  // namespace
-}  // namespace vztest
+}  // namespace vz::vztest

@@ -12,7 +12,7 @@
 #include "base/version.h"
 #include "tests/e2e/core_process.h"
 
-namespace vztest {
+namespace vz::vztest {
 namespace {
 
 namespace fs = std::filesystem;
@@ -190,4 +190,4 @@ TEST(RunCycle, ExecutableWithoutPathExitsWithStatusOne) {
 }
 
 }  // namespace
-}  // namespace vztest
+}  // namespace vz::vztest

@@ -19,7 +19,7 @@
 #include "tests/e2e/core_process.h"
 #include "tests/e2e/rodere_run.h"
 
-namespace vztest {
+namespace vz::vztest {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -301,4 +301,4 @@ TEST(FolderLock, ASecondCoreInTheFolderIsRefusedAndTouchesNoFile) {
 }
 
 }  // namespace
-}  // namespace vztest
+}  // namespace vz::vztest

@@ -14,7 +14,7 @@
 #include "tests/e2e/core_process.h"
 #include "tests/probe/probe_session.h"
 
-namespace vztest {
+namespace vz::vztest {
 namespace {
 
 namespace fs = std::filesystem;
@@ -215,4 +215,4 @@ TEST(SettingsFiles, ACoreFileThatDoesNotLoadIsMovedAside) {
 }
 
 }  // namespace
-}  // namespace vztest
+}  // namespace vz::vztest

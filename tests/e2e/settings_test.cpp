@@ -8,7 +8,7 @@
 #include "tests/e2e/core_process.h"
 #include "tests/probe/probe_session.h"
 
-namespace vztest {
+namespace vz::vztest {
 namespace {
 
 std::string CoreXml(int throttling) {
@@ -185,4 +185,4 @@ TEST(Settings, StatisticsIntervalIsWrittenBackOnlyWhenCoreFileHasIt) {
 }
 
 }  // namespace
-}  // namespace vztest
+}  // namespace vz::vztest

@@ -15,7 +15,7 @@
 #include "tests/e2e/core_process.h"
 #include "tests/probe/probe_session.h"
 
-namespace vztest {
+namespace vz::vztest {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -112,4 +112,4 @@ TEST(Signals, StopSignalsUntilTheExitLeaveStatusZero) {
 }
 
 }  // namespace
-}  // namespace vztest
+}  // namespace vz::vztest

@@ -25,7 +25,7 @@
 #include "tests/e2e/core_process.h"
 #include "tests/probe/probe_session.h"
 
-namespace vztest {
+namespace vz::vztest {
 namespace {
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -271,4 +271,4 @@ TEST(Soak, EventsArriveOnceInOrderNothingLeaksMemoryStaysFlat) {
 }
 
 }  // namespace
-}  // namespace vztest
+}  // namespace vz::vztest

@@ -8,7 +8,7 @@
 #include "tests/e2e/core_process.h"
 #include "tests/probe/probe_session.h"
 
-namespace vztest {
+namespace vz::vztest {
 namespace {
 
 // The tag of the plugin with `id` in the last statistics document that the
@@ -81,4 +81,4 @@ TEST(Stall, ASlowForwardIsReportedWhenItReturns) {
 }
 
 }  // namespace
-}  // namespace vztest
+}  // namespace vz::vztest

@@ -11,7 +11,7 @@
 #include "tests/faults/fault_session.h"
 #include "tests/probe/probe_session.h"
 
-namespace vztest {
+namespace vz::vztest {
 namespace {
 
 const char kStarted[] = "successfully started core version";
@@ -107,4 +107,4 @@ TEST(StartUpFailure, DeniedResourcesFailCleanly) {
 }
 
 }  // namespace
-}  // namespace vztest
+}  // namespace vz::vztest

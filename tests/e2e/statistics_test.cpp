@@ -12,7 +12,7 @@
 #include "tests/e2e/core_process.h"
 #include "tests/probe/probe_session.h"
 
-namespace vztest {
+namespace vz::vztest {
 namespace {
 
 // The statistics documents a probe received through Write, in order.
@@ -243,4 +243,4 @@ TEST_F(StatisticsTest, ReachesOnlyItsSubscribersAsAStatusEventOfTheCore) {
 }
 
 }  // namespace
-}  // namespace vztest
+}  // namespace vz::vztest

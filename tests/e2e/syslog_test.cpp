@@ -15,7 +15,7 @@
 
 #include "tests/e2e/core_process.h"
 
-namespace vztest {
+namespace vz::vztest {
 namespace {
 
 // $1: a scratch directory, $2: the test's socket, $3: the core. Over /dev an
@@ -185,4 +185,4 @@ TEST(Syslog, AFullDevLogHoldsUpNeitherTheStartNorTheStop) {
 }
 
 }  // namespace
-}  // namespace vztest
+}  // namespace vz::vztest

@@ -9,7 +9,7 @@
 
 #include "tests/e2e/core_process.h"
 
-namespace vztest {
+namespace vz::vztest {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -71,4 +71,4 @@ TEST(Throttling, FollowsTheHeapWithItsHoldOff) {
 }
 
 }  // namespace
-}  // namespace vztest
+}  // namespace vz::vztest

@@ -15,7 +15,7 @@
 #include "log/recording_log_sink.h"
 #include "tests/entry/failing_new.h"
 
-namespace vztest {
+namespace vz::vztest {
 namespace {
 
 constexpr uint32_t kSubscriber = 0x00200000;
@@ -200,4 +200,4 @@ TEST_F(DispatchMemoryTest, CallsThatRunOutOfMemoryAreReportedAtABoundedRate) {
 }
 
 }  // namespace
-}  // namespace vztest
+}  // namespace vz::vztest

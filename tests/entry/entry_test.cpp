@@ -17,7 +17,7 @@
 #include "log/recording_log_sink.h"
 #include "tests/entry/failing_new.h"
 
-namespace vztest {
+namespace vz::vztest {
 namespace {
 
 // A bus without plugins or supervisor, behind the plugin-event entry for as
@@ -188,4 +188,4 @@ TEST(PluginEventEntry, AnOperationThatRunsOutOfMemoryAnswersMinusOne) {
 }
 
 }  // namespace
-}  // namespace vztest
+}  // namespace vz::vztest

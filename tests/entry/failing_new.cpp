@@ -21,12 +21,12 @@ void* Allocate(std::size_t bytes) {
 
 }  // namespace
 
-namespace vztest {
+namespace vz::vztest {
 
 void FailNextNew(std::size_t bytes) { failFrom = bytes; }
 bool NewFailed() { return failFrom == kDisarmed; }
 
-}  // namespace vztest
+}  // namespace vz::vztest
 
 // Every form that a sanitizer runtime would otherwise pair with its own
 // delete goes through malloc and free here.

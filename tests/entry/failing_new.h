@@ -5,7 +5,7 @@
 
 #include <cstddef>
 
-namespace vztest {
+namespace vz::vztest {
 
 // The calling thread's next operator new of at least `bytes` throws; the
 // ones after it succeed again.
@@ -13,6 +13,6 @@ void FailNextNew(std::size_t bytes = 0);
 // Whether that allocation has come (or none was asked for).
 bool NewFailed();
 
-}  // namespace vztest
+}  // namespace vz::vztest
 
 #endif  // VZ_TESTS_ENTRY_FAILING_NEW_H_

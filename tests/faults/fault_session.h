@@ -14,7 +14,7 @@
 #include "tests/e2e/core_process.h"
 #include "tests/probe/probe_session.h"
 
-namespace vztest {
+namespace vz::vztest {
 
 inline std::string FaultShimPath() { return VZ_TEST_FAULT_SHIM; }
 
@@ -51,6 +51,6 @@ inline std::string WrittenCoreXml(int throttling) {
          std::to_string(throttling) + "\" />\n</kDVR>\n";
 }
 
-}  // namespace vztest
+}  // namespace vz::vztest
 
 #endif  // VZ_TESTS_FAULTS_FAULT_SESSION_H_

@@ -20,7 +20,7 @@
 #include "tests/e2e/core_process.h"
 #include "tests/probe/probe_session.h"
 
-namespace vztest {
+namespace vz::vztest {
 namespace {
 
 namespace fs = std::filesystem;
@@ -660,4 +660,4 @@ TEST(MediaRecording, FullDiskIsLoggedOnceAndRecordingGoesOn) {
 }
 
 }  // namespace
-}  // namespace vztest
+}  // namespace vz::vztest

@@ -18,7 +18,7 @@
 #include "tests/mqtt/subscriber.h"
 #include "tests/probe/probe_session.h"
 
-namespace vztest {
+namespace vz::vztest {
 
 inline std::string BridgePluginPath() { return VZ_TEST_MQTT_BRIDGE; }
 
@@ -104,6 +104,6 @@ inline Totals ClosingTotals(const std::string& output) {
   return totals;
 }
 
-}  // namespace vztest
+}  // namespace vz::vztest
 
 #endif  // VZ_TESTS_MQTT_BRIDGE_SESSION_H_

@@ -6,7 +6,7 @@
 
 #include "tests/mqtt/bridge_session.h"
 
-namespace vztest {
+namespace vz::vztest {
 namespace {
 
 constexpr char kBeatEvents[] =
@@ -414,4 +414,4 @@ TEST(MqttBridge, ABrokerThatStopsReadingHoldsUpNeitherTheBusNorTheClose) {
 }
 
 }  // namespace
-}  // namespace vztest
+}  // namespace vz::vztest

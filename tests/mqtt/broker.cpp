@@ -13,7 +13,7 @@
 
 #include "testing/loopback_port.h"
 
-namespace vztest {
+namespace vz::vztest {
 
 bool Shell(const std::string& command) {
   return std::system(command.c_str()) == 0;
@@ -155,4 +155,4 @@ void Broker::Resume() {
   paused_ = false;
 }
 
-}  // namespace vztest
+}  // namespace vz::vztest

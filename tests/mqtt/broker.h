@@ -10,7 +10,7 @@
 #include "testing/child_process.h"
 #include "testing/loopback_port.h"
 
-namespace vztest {
+namespace vz::vztest {
 
 // A CA and, signed by it, a certificate for localhost and 127.0.0.1 and one
 // for a client, in `dir`: ca.crt, server.crt/key, client.crt/key.
@@ -59,6 +59,6 @@ class Broker {
 // Runs a shell command; true when it exits 0.
 bool Shell(const std::string& command);
 
-}  // namespace vztest
+}  // namespace vz::vztest
 
 #endif  // VZ_TESTS_MQTT_BROKER_H_

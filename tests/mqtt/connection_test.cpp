@@ -18,7 +18,7 @@
 #include "base/version.h"
 #include "tests/mqtt/bridge_session.h"
 
-namespace vztest {
+namespace vz::vztest {
 namespace {
 
 // The CPU time the process has used so far, user and system, in ms.
@@ -396,4 +396,4 @@ TEST(MqttConnection, AKeptSessionDeliversCommandsSentWhileTheCoreWasDown) {
 }
 
 }  // namespace
-}  // namespace vztest
+}  // namespace vz::vztest

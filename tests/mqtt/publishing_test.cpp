@@ -12,7 +12,7 @@
 
 #include "tests/mqtt/bridge_session.h"
 
-namespace vztest {
+namespace vz::vztest {
 namespace {
 
 bool Has(const std::vector<Message>& messages, const std::string& topic,
@@ -351,4 +351,4 @@ TEST(MqttBridgePublishing, DiscoveryDescribesTheStatusAndTheStatistics) {
 }
 
 }  // namespace
-}  // namespace vztest
+}  // namespace vz::vztest

@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-namespace vztest {
+namespace vz::vztest {
 
 Subscriber::Subscriber(int port, const std::string& filter,
                        const std::string& clientId, bool persistent)
@@ -87,4 +87,4 @@ void Subscriber::Publish(const std::string& topic, const std::string& payload,
                     retain);
 }
 
-}  // namespace vztest
+}  // namespace vz::vztest

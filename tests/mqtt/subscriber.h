@@ -14,7 +14,7 @@
 struct mosquitto;
 struct mosquitto_message;
 
-namespace vztest {
+namespace vz::vztest {
 
 struct Message {
   std::string topic;
@@ -58,6 +58,6 @@ class Subscriber {
   bool subscribed_ = false;        // guarded by mutex_
 };
 
-}  // namespace vztest
+}  // namespace vz::vztest
 
 #endif  // VZ_TESTS_MQTT_SUBSCRIBER_H_

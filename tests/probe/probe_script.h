@@ -25,7 +25,7 @@
 #include <string>
 #include <string_view>
 
-namespace vztest {
+namespace vz::vztest {
 
 // When the actions after On() run (see probe_plugin.cpp): the entry points;
 // kPacket, a supervisor packet's IOCTL; kLoop, again and again on the worker
@@ -241,6 +241,6 @@ class ProbeScript {
   std::optional<uint32_t> repeat_;
 };
 
-}  // namespace vztest
+}  // namespace vz::vztest
 
 #endif  // VZ_TESTS_PROBE_PROBE_SCRIPT_H_

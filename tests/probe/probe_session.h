@@ -17,7 +17,7 @@
 
 #include "tests/e2e/core_process.h"
 
-namespace vztest {
+namespace vz::vztest {
 
 inline std::string SiblingOfProbe(const std::string& file) {
   const std::string probe = ProbePluginPath();
@@ -306,6 +306,6 @@ inline int RunCore(const CoreSandbox& sandbox, std::string* output = nullptr,
   return status;
 }
 
-}  // namespace vztest
+}  // namespace vz::vztest
 
 #endif  // VZ_TESTS_PROBE_PROBE_SESSION_H_

@@ -8,7 +8,7 @@
 
 #include <cstdlib>
 
-namespace vztest {
+namespace vz::vztest {
 
 int ConnectLoopback(int port) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -62,4 +62,4 @@ HttpReply HttpGet(int port, const std::string& path) {
   return reply;
 }
 
-}  // namespace vztest
+}  // namespace vz::vztest

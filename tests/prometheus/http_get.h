@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace vztest {
+namespace vz::vztest {
 
 // How long one send or receive may wait: generous, for loaded CI machines.
 inline constexpr int kHttpWaitSeconds = 10;
@@ -23,6 +23,6 @@ int ConnectLoopback(int port);
 // single chunk unwrapped).
 HttpReply HttpGet(int port, const std::string& path);
 
-}  // namespace vztest
+}  // namespace vz::vztest
 
 #endif  // VZ_TESTS_PROMETHEUS_HTTP_GET_H_

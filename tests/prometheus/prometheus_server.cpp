@@ -14,7 +14,7 @@
 #include "testing/loopback_port.h"
 #include "testing/timeouts.h"
 
-namespace vztest {
+namespace vz::vztest {
 
 namespace {
 
@@ -89,4 +89,4 @@ std::optional<double> PrometheusServer::Query(const std::string& promql) const {
   return std::strtod(text.c_str() + quote + 1, nullptr);
 }
 
-}  // namespace vztest
+}  // namespace vz::vztest

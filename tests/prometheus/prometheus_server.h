@@ -11,7 +11,7 @@
 #include "testing/child_process.h"
 #include "tests/prometheus/http_get.h"
 
-namespace vztest {
+namespace vz::vztest {
 
 inline constexpr char kPrometheusBinary[] = "/usr/bin/prometheus";
 
@@ -36,6 +36,6 @@ class PrometheusServer {
   std::unique_ptr<ChildProcess> child_;
 };
 
-}  // namespace vztest
+}  // namespace vz::vztest
 
 #endif  // VZ_TESTS_PROMETHEUS_PROMETHEUS_SERVER_H_

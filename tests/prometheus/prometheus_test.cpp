@@ -17,7 +17,7 @@
 #include "tests/e2e/core_process.h"
 #include "tests/prometheus/prometheus_server.h"
 
-namespace vztest {
+namespace vz::vztest {
 namespace {
 
 constexpr char kPosterLabel[] = "{plugin=\"statistics_poster\"}";
@@ -186,4 +186,4 @@ TEST(PrometheusExporter, ServesTheCoresOwnDocument) {
 }
 
 }  // namespace
-}  // namespace vztest
+}  // namespace vz::vztest

@@ -17,6 +17,8 @@
 #include "events/admission_gate.h"
 #include "tests/stress/stress.h"
 
+using namespace vz;
+
 namespace {
 
 constexpr int kSources = 4;

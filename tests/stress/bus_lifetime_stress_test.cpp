@@ -18,6 +18,8 @@
 #include "events/event_bus.h"
 #include "log/logger.h"
 
+using namespace vz;
+
 namespace {
 
 // Counts the lines instead of keeping them: the logging thread writes many.

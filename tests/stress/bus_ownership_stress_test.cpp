@@ -23,6 +23,8 @@
 #include "log/recording_log_sink.h"
 #include "tests/stress/stress.h"
 
+using namespace vz;
+
 namespace {
 
 constexpr int kKeepers = 3;

@@ -15,6 +15,8 @@
 #include "base/call_watch.h"
 #include "tests/stress/stress.h"
 
+using namespace vz;
+
 namespace {
 
 constexpr int kCalls = 150000;

@@ -17,6 +17,8 @@
 #include "events/stream_registry.h"
 #include "tests/stress/stress.h"
 
+using namespace vz;
+
 namespace {
 
 constexpr int kCarriers = 4;

@@ -17,6 +17,8 @@
 #include "events/ownership_registry.h"
 #include "tests/stress/stress.h"
 
+using namespace vz;
+
 namespace {
 
 constexpr uint32_t kCore = VZ_CORE_MODULE_ID;

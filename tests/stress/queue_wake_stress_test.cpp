@@ -17,6 +17,8 @@
 #include "log/recording_log_sink.h"
 #include "tests/stress/stress.h"
 
+using namespace vz;
+
 namespace {
 
 constexpr int kProducers = 4;

@@ -144,8 +144,8 @@ void CheckFileTrust(Inspection& inspection) {
   const std::string folder = slash == std::string::npos ? "."
                              : slash == 0               ? "/"
                                           : inspection.path.substr(0, slash);
-  for (const PluginFileFinding& finding :
-       CheckPluginFileTrust(inspection.path, folder)) {
+  for (const vz::PluginFileFinding& finding :
+       vz::CheckPluginFileTrust(inspection.path, folder)) {
     if (finding.refuse) {
       Error(inspection, "%s: a core running as root refuses it",
             finding.text.c_str());
@@ -205,7 +205,7 @@ void CheckEntryPoints(Inspection& inspection) {
          "no IOCTL: it gets neither the core's documents "
          "(settings, report) nor the supervisor's packets for plugin "
          "number 0x%03X",
-         PluginNumberOf(info.pluginId));
+         vz::PluginNumberOf(info.pluginId));
   }
 }
 
@@ -342,11 +342,11 @@ void CheckTogether(std::vector<Inspection>& inspections) {
               id, other.fileName.c_str());
         break;
       }
-      if (PluginNumberOf(other.info.pluginId) == PluginNumberOf(id)) {
+      if (vz::PluginNumberOf(other.info.pluginId) == vz::PluginNumberOf(id)) {
         Warn(plugin,
              "plugin number 0x%03X is also %s's: supervisor "
              "packets for it go to the one loaded first",
-             PluginNumberOf(id), other.fileName.c_str());
+             vz::PluginNumberOf(id), other.fileName.c_str());
       }
     }
   }

@@ -58,7 +58,7 @@ class ProblemsOnce {
  public:
   void Report(const std::string& text) EXCLUDES(mutex_) {
     {
-      MutexLock lock(&mutex_);
+      vz::MutexLock lock(&mutex_);
       if (reported_.size() >= kMaxTexts || !reported_.insert(text).second) {
         return;
       }
@@ -68,7 +68,7 @@ class ProblemsOnce {
 
  private:
   static constexpr std::size_t kMaxTexts = 64;
-  Mutex mutex_;
+  vz::Mutex mutex_;
   std::set<std::string> reported_ GUARDED_BY(mutex_);
 };
 ProblemsOnce blockWordProblems;
@@ -83,7 +83,7 @@ std::string NameOf(uint32_t source) {
 
 // The kit's check of the size and version words of the blocks.
 void CheckBlockWords(const _EventParmsIn& in, const _EventParmsOut& out) {
-  for (const BlockWordFault& fault : FindBlockWordFaults(in, out)) {
+  for (const vz::BlockWordFault& fault : vz::FindBlockWordFaults(in, out)) {
     const std::string text =
         DescribeBlockWordFault(NameOf(in.source), in.kinds, fault);
     Trace("problem: %s", text.c_str());
@@ -207,7 +207,7 @@ void RunWorker(PluginEntryPoint ioctl, int place) {
   UseCrashStack();
   _IoctlParmsIn in;
   _IoctlParmsOut out;
-  FillIoctlBlocks(in, out, VZ_IOCTL_WORKER);
+  vz::FillIoctlBlocks(in, out, VZ_IOCTL_WORKER);
   Trace("IOCTL code 1 (worker)");
   SetCurrentCall("worker");
   const int64_t started = NowNs();
@@ -225,7 +225,7 @@ void RunReader(PluginEntryPoint read, int place) {
   UseCrashStack();
   _ReadParmsIn in;
   _ReadParmsOut out;
-  FillReadBlocks(in, out);
+  vz::FillReadBlocks(in, out);
   Trace("Read (reader)");
   SetCurrentCall("reader");
   const int64_t started = NowNs();
@@ -239,7 +239,7 @@ void RunReader(PluginEntryPoint read, int place) {
 bool CallLoad(ChildPlugin& plugin) {
   _LoadParmsIn in;
   // The handle is opaque to plugins and never handed back.
-  FillLoadBlocks(in, plugin.info, &plugin, StubEventEntry);
+  vz::FillLoadBlocks(in, plugin.info, &plugin, StubEventEntry);
   const int32_t rc = Call("Load", plugin.entries[kLoad], &in, &plugin.info,
                           &plugin.info.error);
   char hex[sizeof plugin.info * 2 + 1];
@@ -268,8 +268,8 @@ void CallWithFreshBlocks(const char* name, PluginEntryPoint entry) {
   if (entry == nullptr) return;
   In in;
   Out out;
-  ResetBlock(in);
-  ResetBlock(out);
+  vz::ResetBlock(in);
+  vz::ResetBlock(out);
   const int32_t* error = nullptr;
   if constexpr (requires { out.error; }) error = &out.error;
   Call(name, entry, &in, &out, error);
@@ -372,7 +372,7 @@ void RunLifecycle(std::vector<TakenPlugin>& list, RunSession* run,
   if (run != nullptr) run->Run();
   std::stable_sort(list.begin(), list.end(),
                    [](const TakenPlugin& a, const TakenPlugin& b) {
-                     return ClosesBefore(a.plugin->info, b.plugin->info);
+                     return vz::ClosesBefore(a.plugin->info, b.plugin->info);
                    });
   for (TakenPlugin& running : list) {
     PluginScope scope(running.plugin->place);

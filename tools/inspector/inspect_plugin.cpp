@@ -317,7 +317,7 @@ std::vector<Inspection> InspectTogether(std::vector<std::string> paths,
   // The core's load order, as if the files shared its plugin directory.
   std::stable_sort(paths.begin(), paths.end(),
                    [](const std::string& a, const std::string& b) {
-                     return PluginLoadsBefore(
+                     return vz::PluginLoadsBefore(
                          boost::filesystem::path(a).filename(),
                          boost::filesystem::path(b).filename());
                    });
@@ -342,8 +342,8 @@ std::vector<Inspection> InspectTogether(std::vector<std::string> paths,
     return inspections;
   }
   // No exec: the child host is this program, and keeps its descriptors.
-  const pid_t child = StartChild(
-      ChildSetup{},
+  const pid_t child = vz::StartChild(
+      vz::ChildSetup{},
       [&] {
         close(fds[0]);
         RunChildHost(paths, fds[1], options);

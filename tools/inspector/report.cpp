@@ -86,7 +86,7 @@ void PrintEntryPoints(const Inspection& inspection, std::FILE* out) {
 }
 
 void PrintLoadOut(const _LoadParmsOut& info, std::FILE* out) {
-  const uint32_t number = PluginNumberOf(info.pluginId);
+  const uint32_t number = vz::PluginNumberOf(info.pluginId);
   Row(out, "identifier",
       Format("0x%08X, plugin number 0x%03X (packets with target 0x%03Xxxxxx)",
              info.pluginId, number, number));
@@ -235,7 +235,8 @@ void AddLoadOut(const _LoadParmsOut& info, JsonObject& json) {
   for (uint32_t word : info.subscriptionMasks)
     words.push_back(Quote(Hex(word)));
   json.String("pluginId", Hex(info.pluginId))
-      .String("pluginNumber", Format("0x%03X", PluginNumberOf(info.pluginId)))
+      .String("pluginNumber",
+              Format("0x%03X", vz::PluginNumberOf(info.pluginId)))
       .Raw("subscriptions", JsonArray(words))
       .String("closeKey", Hex(info.subscriptionMasks[5]))
       .Bool("wantsWorker", info.wantsWorker)

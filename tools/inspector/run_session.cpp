@@ -47,7 +47,7 @@ std::string Undelivered(const _LoadParmsOut& info, bool hasWrite,
   std::snprintf(why, sizeof why,
                 "no subscription word of kinds 0x%03X holds all of match "
                 "value 0x%08X",
-                event.kinds, DeliveryMatchValue(event.class_));
+                event.kinds, vz::DeliveryMatchValue(event.class_));
   return why;
 }
 
@@ -58,7 +58,7 @@ RunSession::RunSession(const std::vector<ChildPlugin*>& plugins,
     : plugins_(plugins), feeds_(feeds), runMs_(runMs) {}
 
 RunSession::~RunSession() {
-  MutexLock lock(&mutex_);
+  vz::MutexLock lock(&mutex_);
   for (Record& record : queue_) std::free(record.event.data);
   for (void* block : retired_) std::free(block);
 }
@@ -83,7 +83,7 @@ void RunSession::Run() {
       continue;
     }
     Record record{};
-    ResetBlock(record.event);
+    vz::ResetBlock(record.event);
     record.event.kinds = feed.kinds;
     record.event.class_ = feed.eventClass;
     record.event.source = feed.source;
@@ -92,13 +92,13 @@ void RunSession::Run() {
     record.event.length = static_cast<uint32_t>(feed.payload.size());
     record.event.data = CopyOf(feed.payload.data(), record.event.length);
     record.fed = true;
-    MutexLock lock(&mutex_);
+    vz::MutexLock lock(&mutex_);
     queue_.push_back(record);
   }
   DispatchUntil(end);
   std::size_t left = 0;
   {
-    MutexLock lock(&mutex_);
+    vz::MutexLock lock(&mutex_);
     running_ = false;
     left = queue_.size();
     for (Record& record : queue_) std::free(record.event.data);
@@ -113,7 +113,7 @@ void RunSession::DispatchUntil(int64_t deadlineNs) {
   for (;;) {
     Record record;
     {
-      MutexLock lock(&mutex_);
+      vz::MutexLock lock(&mutex_);
       while (queue_.empty() && NowNs() < deadlineNs) {
         queued_.WaitUntil(&mutex_, TimePoint(deadlineNs));
       }
@@ -130,23 +130,23 @@ void RunSession::DispatchUntil(int64_t deadlineNs) {
 void RunSession::Deliver(const Record& record) {
   void* const data = record.event.data;
   if (data != nullptr) {
-    MutexLock lock(&mutex_);
+    vz::MutexLock lock(&mutex_);
     held_[data].insert(kCore);
   }
   for (const ChildPlugin* plugin : plugins_) {
     PluginScope scope(plugin->place);
     // The plugin holds the block during the call: it may give it back then.
     if (data != nullptr) {
-      MutexLock lock(&mutex_);
+      vz::MutexLock lock(&mutex_);
       held_[data].insert(plugin->place);
     }
     const bool kept = DeliverTo(*plugin, record);
     if (data == nullptr || kept) continue;
-    MutexLock lock(&mutex_);
+    vz::MutexLock lock(&mutex_);
     held_[data].erase(plugin->place);
   }
   if (data == nullptr) return;
-  MutexLock lock(&mutex_);
+  vz::MutexLock lock(&mutex_);
   auto holders = held_.find(data);
   holders->second.erase(kCore);
   if (!holders->second.empty()) return;
@@ -159,17 +159,17 @@ bool RunSession::DeliverTo(const ChildPlugin& plugin, const Record& record) {
   const _LoadParmsOut& info = plugin.info;
   PluginEntryPoint ioctl = plugin.entries[kIoctl];
   PluginEntryPoint write = plugin.entries[kWrite];
-  const DeliveryCall call =
-      ChooseDelivery(info, write != nullptr, event.kinds, event.source,
-                     DeliveryMatchValue(event.class_));
-  if (call == DeliveryCall::kConfigIoctl) {
+  const vz::DeliveryCall call =
+      vz::ChooseDelivery(info, write != nullptr, event.kinds, event.source,
+                         vz::DeliveryMatchValue(event.class_));
+  if (call == vz::DeliveryCall::kConfigIoctl) {
     if (ioctl == nullptr) {
       if (record.fed) Trace("not delivered: a configuration, but no IOCTL");
       return false;
     }
     _IoctlParmsIn in;
     _IoctlParmsOut out;
-    FillIoctlBlocks(in, out, VZ_IOCTL_CONFIG, event.data, event.length);
+    vz::FillIoctlBlocks(in, out, VZ_IOCTL_CONFIG, event.data, event.length);
     Trace("IOCTL code 2 (configuration) %s, %s", EventWords(event).c_str(),
           SizeAndView(event.data, event.length).c_str());
     SetCurrentCall("IOCTL");
@@ -179,10 +179,10 @@ bool RunSession::DeliverTo(const ChildPlugin& plugin, const Record& record) {
           out.keep ? ", keeps the block" : "");
     return out.keep != 0;
   }
-  if (call == DeliveryCall::kWrite) {
+  if (call == vz::DeliveryCall::kWrite) {
     _WriteParmsIn in;
     _WriteParmsOut out;
-    FillWriteBlocks(in, out, event);
+    vz::FillWriteBlocks(in, out, event);
     Trace("Write %s, %s", EventWords(event).c_str(),
           SizeAndView(event.data, event.length).c_str());
     SetCurrentCall("Write");
@@ -201,7 +201,7 @@ bool RunSession::DeliverTo(const ChildPlugin& plugin, const Record& record) {
 }
 
 void RunSession::FeedPacket(const Feed& feed) {
-  MutexLock lock(&mutex_);
+  vz::MutexLock lock(&mutex_);
   packetQueue_.push_back(&feed);
   packets_.Signal();
 }
@@ -212,7 +212,7 @@ void RunSession::RunPackets() {
   for (;;) {
     const Feed* feed = nullptr;
     {
-      MutexLock lock(&mutex_);
+      vz::MutexLock lock(&mutex_);
       while (packetQueue_.empty() && running_) packets_.Wait(&mutex_);
       if (packetQueue_.empty()) return;
       feed = packetQueue_.front();
@@ -225,10 +225,10 @@ void RunSession::RunPackets() {
 void RunSession::DeliverPacket(const Feed& feed) {
   if (plugins_.empty()) return;
   // Without plugin=, the first plugin's: the only one, most often.
-  const uint32_t own = PluginNumberOf(plugins_.front()->info.pluginId);
+  const uint32_t own = vz::PluginNumberOf(plugins_.front()->info.pluginId);
   const uint32_t number =
       feed.pluginNumber < 0 ? own : static_cast<uint32_t>(feed.pluginNumber);
-  PacketHeader header{};
+  vz::PacketHeader header{};
   header.length = static_cast<uint32_t>(sizeof header + feed.payload.size());
   header.target = number << 20;
   header.type = feed.type;
@@ -239,13 +239,13 @@ void RunSession::DeliverPacket(const Feed& feed) {
                 header.target);
   const std::string words =
       head + SizeAndView(feed.payload.data(), feed.payload.size());
-  const PacketAction action = ClassifyPacket(header);
-  if (action.kind == PacketAction::kStop) {
+  const vz::PacketAction action = ClassifyPacket(header);
+  if (action.kind == vz::PacketAction::kStop) {
     Trace("not delivered: %s: a stop, which the core takes itself",
           words.c_str());
     return;
   }
-  if (action.kind == PacketAction::kIdentity) {
+  if (action.kind == vz::PacketAction::kIdentity) {
     Trace(
         "not delivered: %s: the supervisor's identity, which the core "
         "takes itself",
@@ -255,7 +255,8 @@ void RunSession::DeliverPacket(const Feed& feed) {
   // As the core: the first plugin in list order with that number.
   const ChildPlugin* addressee = nullptr;
   for (const ChildPlugin* plugin : plugins_) {
-    if (PluginNumberOf(plugin->info.pluginId) != action.pluginNumber) continue;
+    if (vz::PluginNumberOf(plugin->info.pluginId) != action.pluginNumber)
+      continue;
     addressee = plugin;
     break;
   }
@@ -279,8 +280,8 @@ void RunSession::DeliverPacket(const Feed& feed) {
   }
   _IoctlParmsIn in;
   _IoctlParmsOut out;
-  FillIoctlBlocks(in, out, VZ_IOCTL_PACKET, packet.data(),
-                  static_cast<uint32_t>(packet.size()));
+  vz::FillIoctlBlocks(in, out, VZ_IOCTL_PACKET, packet.data(),
+                      static_cast<uint32_t>(packet.size()));
   Trace("IOCTL code 4 %s", words.c_str());
   SetCurrentCall("IOCTL");
   const int32_t rc = ioctl(&in, &out);
@@ -292,7 +293,7 @@ void RunSession::Post(const _EventParmsIn& event) {
   Record record{event, false};
   record.event.data = CopyOf(event.data, event.length);
   if (record.event.data == nullptr) record.event.length = 0;
-  MutexLock lock(&mutex_);
+  vz::MutexLock lock(&mutex_);
   if (!running_) {
     std::free(record.event.data);
     return;
@@ -304,7 +305,7 @@ void RunSession::Post(const _EventParmsIn& event) {
 int32_t RunSession::Release(void* block, int place) {
   enum { kKept, kStale, kOwn } found;
   {
-    MutexLock lock(&mutex_);
+    vz::MutexLock lock(&mutex_);
     auto holders = held_.find(block);
     if (holders != held_.end() && holders->second.erase(place) != 0) {
       found = kKept;
@@ -340,7 +341,7 @@ int32_t RunSession::Release(void* block, int place) {
 void RunSession::ReportKept() {
   std::map<int, std::vector<void*>> kept;
   {
-    MutexLock lock(&mutex_);
+    vz::MutexLock lock(&mutex_);
     for (const auto& [block, holders] : held_) {
       for (int place : holders) kept[place].push_back(block);
     }

@@ -84,9 +84,9 @@ class RunSession {
   const std::vector<Feed>& feeds_;
   const int64_t runMs_;
 
-  Mutex mutex_;
-  CondVar queued_{&mutex_};   // the main thread waits for records
-  CondVar packets_{&mutex_};  // the io thread waits for packets
+  vz::Mutex mutex_;
+  vz::CondVar queued_{&mutex_};   // the main thread waits for records
+  vz::CondVar packets_{&mutex_};  // the io thread waits for packets
   std::deque<Record> queue_ GUARDED_BY(mutex_);
   bool running_ GUARDED_BY(mutex_) = true;  // posts are queued
   std::deque<const Feed*> packetQueue_ GUARDED_BY(mutex_);

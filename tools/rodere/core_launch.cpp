@@ -57,11 +57,11 @@ LaunchedCore LaunchCore(std::vector<std::string> command, int pipeEnd,
   if (ownTerminal && !OpenTerminal(core.console, slave)) return core;
   // Whatever rodere inherited stays out of the core: only the pipe is
   // handed down, and the terminal's slave as its standard output.
-  ChildSetup setup;
+  vz::ChildSetup setup;
   setup.stdoutFd = slave;
   setup.closeInherited = true;
   setup.keepFd = pipeEnd;
-  core.pid = StartChild(
+  core.pid = vz::StartChild(
       setup,
       [&argv, watchdogIsOurs] {
         // Under a service manager's watchdog the core is the one that pings:

@@ -171,9 +171,10 @@ bool ParsePacket(const std::string& text, char separator, Packet& packet,
     return false;
   }
   packet.payload = second == std::string::npos ? "" : text.substr(second + 1);
-  if (sizeof(PacketHeader) + packet.payload.size() > kMaxPacketLength) {
+  if (sizeof(vz::PacketHeader) + packet.payload.size() > vz::kMaxPacketLength) {
     error = "the payload is longer than a packet holds (" +
-            std::to_string(kMaxPacketLength - sizeof(PacketHeader)) + " bytes)";
+            std::to_string(vz::kMaxPacketLength - sizeof(vz::PacketHeader)) +
+            " bytes)";
     return false;
   }
   return true;
@@ -183,7 +184,7 @@ bool ParsePacket(const std::string& text, char separator, Packet& packet,
 // the file at most kMaxPacketsFileBytes, so that a file that never ends
 // (/dev/zero, a FIFO) is refused rather than read until memory runs out.
 constexpr std::size_t kMaxPacketsFileBytes = 4u << 20;
-constexpr std::size_t kMaxPacketLineBytes = kMaxPacketLength + 64;
+constexpr std::size_t kMaxPacketLineBytes = vz::kMaxPacketLength + 64;
 // How much of a refused line the message shows.
 constexpr std::size_t kShownLineBytes = 60;
 

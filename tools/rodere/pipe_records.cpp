@@ -64,8 +64,8 @@ namespace {
 
 Sent Send(int fd, uint32_t type, uint32_t target, const std::string& payload,
           int flags) {
-  const PacketHeader header{
-      static_cast<uint32_t>(sizeof(PacketHeader) + payload.size()), target,
+  const vz::PacketHeader header{
+      static_cast<uint32_t>(sizeof(vz::PacketHeader) + payload.size()), target,
       type, 0};
   std::string record(reinterpret_cast<const char*>(&header), sizeof header);
   record += payload;

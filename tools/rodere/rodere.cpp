@@ -186,7 +186,7 @@ RunEnd Supervisor::Run(int signals) {
 
 Packet StopPacket() {
   Packet stop;
-  stop.type = kPacketStop;
+  stop.type = vz::kPacketStop;
   return stop;
 }
 
@@ -244,7 +244,7 @@ void Supervisor::OnSignal(int signo) {
   // asked for before and the core is still running: a core that does not
   // act on the packet is not waited for a second time.
   const bool stopWaits =
-      !outgoing_.empty() && outgoing_.front().type == kPacketStop;
+      !outgoing_.empty() && outgoing_.front().type == vz::kPacketStop;
   if (pipe_ >= 0 && !stopWaits && !askedBefore) {
     outgoing_.push_front(StopPacket());
     return;
@@ -344,7 +344,7 @@ std::optional<RunEnd> RunCore(const Options& options, int signals,
     std::string payload = options.name;
     payload += '\0';
     payload += options.version;
-    SendPacket(pair[0], kPacketIdentity, 0, payload);
+    SendPacket(pair[0], vz::kPacketIdentity, 0, payload);
   }
   return Supervisor(options, pair[0], core, report).Run(signals);
 }

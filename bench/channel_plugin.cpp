@@ -53,6 +53,10 @@ void Send(uint32_t command, const void* payload, uint32_t payloadSize,
   plugin.Send(block, size);  // the core's from here on
 }
 
+// The sender's pause when out of credit: far shorter than the time the
+// supervisor takes to drain a window of InFlightLimit blocks.
+constexpr long kCreditNap = 20000;
+
 void Nap(long ns) {
   timespec pause{0, ns};
   nanosleep(&pause, nullptr);
@@ -67,11 +71,11 @@ void RunSender() {
   const uint32_t size = sendSize.load();
   const uint64_t limit = InFlightLimit(size);
   for (uint64_t i = 0; i < count; ++i) {
+    // Out of credit, the thread sleeps as a blocking send would, rather
+    // than take a CPU from the threads that drain the window.
     while (i - credited.load(std::memory_order_acquire) >= limit) {
       if (closing.load()) return;
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
+      Nap(kCreditNap);
     }
     Send(kData, nullptr, 0, size);
   }

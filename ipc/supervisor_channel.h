@@ -203,8 +203,8 @@ class SupervisorChannel {
   uint32_t unsettledBlocks_ GUARDED_BY(sendLock_) = 0;
   uint64_t unsettledBytes_ GUARDED_BY(sendLock_) = 0;
   // Blocks Send took that the I/O thread has not moved to outgoing_ yet, in
-  // the order taken; each is one of the unsettled blocks, so the list is
-  // bounded as they are (the plugins' flow control with the supervisor).
+  // the order taken; each is one of the unsettled blocks, which StopSending
+  // waits for and FreeOutgoing frees, as it does those in outgoing_.
   std::vector<OutgoingPacket> handedOver_ GUARDED_BY(sendLock_);
   // The I/O thread is writing, or has been told to: it takes handedOver_
   // before it goes idle, so Send posts to it only when this is false, and

@@ -31,6 +31,7 @@ uint64_t received = 0;
 // Written on the I/O thread, read by the worker.
 std::atomic<uint64_t> sendCount{0};
 std::atomic<uint32_t> sendSize{0};
+std::atomic<uint32_t> sendFill{kFillAll};
 std::atomic<uint64_t> credited{0};
 
 int64_t NowNs() {
@@ -41,11 +42,11 @@ int64_t NowNs() {
 
 // Hands a malloc'ed block of `size` bytes, the header first, to the core.
 void Send(uint32_t command, const void* payload, uint32_t payloadSize,
-          uint32_t size) {
+          uint32_t size, uint32_t fill = kFillAll) {
   if (size < sizeof(Header) + payloadSize) size = sizeof(Header) + payloadSize;
   auto* block = static_cast<unsigned char*>(std::malloc(size));
   if (block == nullptr) return;
-  std::memset(block, 0x5a, size);
+  if (fill == kFillAll) std::memset(block, 0x5a, size);
   const Header header{size, 0, kForwardedType, command};
   std::memcpy(block, &header, sizeof header);
   if (payloadSize != 0)
@@ -69,6 +70,7 @@ void RunSender() {
   }
   const uint64_t count = sendCount.load();
   const uint32_t size = sendSize.load();
+  const uint32_t fill = sendFill.load();
   const uint64_t limit = InFlightLimit(size);
   for (uint64_t i = 0; i < count; ++i) {
     // Out of credit, the thread sleeps as a blocking send would, rather
@@ -77,7 +79,7 @@ void RunSender() {
       if (closing.load()) return;
       Nap(kCreditNap);
     }
-    Send(kData, nullptr, 0, size);
+    Send(kData, nullptr, 0, size, fill);
   }
 }
 
@@ -105,6 +107,7 @@ void OnPacket(const unsigned char* packet, uint32_t length) {
         SendOrder order;
         std::memcpy(&order, payload, sizeof order);
         sendSize = order.size;
+        sendFill = order.fill;
         sendCount = order.count;
       }
       break;

@@ -31,6 +31,7 @@ uint64_t received = 0;
 // Written on the I/O thread, read by the worker.
 std::atomic<uint64_t> sendCount{0};
 std::atomic<uint32_t> sendSize{0};
+std::atomic<uint32_t> sendFill{kFillAll};
 std::atomic<uint64_t> credited{0};
 
 int64_t NowNs() {
@@ -41,17 +42,21 @@ int64_t NowNs() {
 
 // Hands a malloc'ed block of `size` bytes, the header first, to the core.
 void Send(uint32_t command, const void* payload, uint32_t payloadSize,
-          uint32_t size) {
+          uint32_t size, uint32_t fill = kFillAll) {
   if (size < sizeof(Header) + payloadSize) size = sizeof(Header) + payloadSize;
   auto* block = static_cast<unsigned char*>(std::malloc(size));
   if (block == nullptr) return;
-  std::memset(block, 0x5a, size);
+  if (fill == kFillAll) std::memset(block, 0x5a, size);
   const Header header{size, 0, kForwardedType, command};
   std::memcpy(block, &header, sizeof header);
   if (payloadSize != 0)
     std::memcpy(block + sizeof header, payload, payloadSize);
   plugin.Send(block, size);  // the core's from here on
 }
+
+// The sender's pause when out of credit: far shorter than the time the
+// supervisor takes to drain a window of InFlightLimit blocks.
+constexpr long kCreditNap = 20000;
 
 void Nap(long ns) {
   timespec pause{0, ns};
@@ -65,15 +70,16 @@ void RunSender() {
   }
   const uint64_t count = sendCount.load();
   const uint32_t size = sendSize.load();
+  const uint32_t fill = sendFill.load();
   const uint64_t limit = InFlightLimit(size);
   for (uint64_t i = 0; i < count; ++i) {
+    // Out of credit, the thread sleeps as a blocking send would, rather
+    // than take a CPU from the threads that drain the window.
     while (i - credited.load(std::memory_order_acquire) >= limit) {
       if (closing.load()) return;
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
+      Nap(kCreditNap);
     }
-    Send(kData, nullptr, 0, size);
+    Send(kData, nullptr, 0, size, fill);
   }
 }
 
@@ -101,6 +107,7 @@ void OnPacket(const unsigned char* packet, uint32_t length) {
         SendOrder order;
         std::memcpy(&order, payload, sizeof order);
         sendSize = order.size;
+        sendFill = order.fill;
         sendCount = order.count;
       }
       break;

@@ -35,10 +35,17 @@ struct Count {
   uint64_t value;
 };
 
+// How the plugin fills each block it sends.
+enum Fill : uint32_t {
+  kFillAll = 0,     // every byte, as a plugin that builds its block does
+  kFillHeader = 1,  // the header only, as the raw writer, which fills its
+                    // one buffer once, pays for no bytes per send
+};
+
 struct SendOrder {
   uint64_t count;
   uint32_t size;
-  uint32_t unused;
+  uint32_t fill;  // Fill
 };
 
 struct Report {

@@ -23,6 +23,7 @@ refused 'unknown option "stray"' ipc --dir in stray
 refused '--events: not a whole number: "100k"' bus --events 100k
 refused '--size: not a whole number: "1.5"' ipc --size 1.5
 refused '--count: not a whole number: ""' ipc --count ""
+refused '--fill: "some" is neither all nor header' ipc --dir out --fill some
 refused '--seconds: not a number: "2s"' idle --seconds 2s
 refused '--seconds: inf is out of range' idle --seconds inf
 refused '--plugins: 5000 is out of range [2, 2000]' startup --plugins 5000

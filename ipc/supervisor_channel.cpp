@@ -324,6 +324,7 @@ bool SupervisorChannel::Send(uint32_t source, void* block, uint32_t length) {
   const char* refusal = nullptr;
   bool firstOfItsKind = false;
   bool written = false;
+  bool wakeWriter = false;
   {
     MutexLock lock(&sendLock_);
     refusal = SendRefusal();
@@ -335,6 +336,9 @@ bool SupervisorChannel::Send(uint32_t source, void* block, uint32_t length) {
       if (!written) {
         ++unsettledBlocks_;
         unsettledBytes_ += length;
+        handedOver_.push_back({owned.release(), length});
+        wakeWriter = !writerBusy_;
+        writerBusy_ = true;
       }
     } else if (refusalsLogged_.emplace(source, refusal).second) {
       firstOfItsKind = true;
@@ -357,13 +361,16 @@ bool SupervisorChannel::Send(uint32_t source, void* block, uint32_t length) {
     bytesSent_.fetch_add(length, std::memory_order_relaxed);
     return true;  // `owned` frees the block
   }
-  // The handler owns the block: if the service stops before running it, the
-  // block is freed with the handler, and FreeOutgoing tells of it.
-  boost::asio::post(ioService_,
-                    [this, owned = std::move(owned), length]() mutable {
-                      ioThreadRole.AssertHeld();
-                      QueueSend(owned.release(), length);
-                    });
+  // A writer at work takes the block when it has written what it holds. If
+  // the service stops before running the wake-up, FreeOutgoing frees the
+  // block and tells of it.
+  if (wakeWriter) {
+    boost::asio::post(ioService_, [this] {
+      ioThreadRole.AssertHeld();
+      // With blocks queued a write is under way, which takes the rest.
+      if (outgoing_.empty()) WriteNext();
+    });
+  }
   return true;
 }
 
@@ -415,15 +422,24 @@ void SupervisorChannel::WakeStopSending() {
   settled_.Signal();
 }
 
-void SupervisorChannel::QueueSend(void* block, uint32_t length) {
+bool SupervisorChannel::QueueSend() {
   ioThreadRole.AssertHeld();
-  // Posted before Send could see the failure.
-  if (writeFailed_.load(std::memory_order_relaxed)) {
-    std::free(block);
-    return;
+  {
+    MutexLock lock(&sendLock_);
+    if (handedOver_.empty()) {
+      writerBusy_ = false;
+      return false;
+    }
+    taken_.swap(handedOver_);
   }
-  outgoing_.push_back({block, length});
-  if (outgoing_.size() == 1) WriteNext();
+  // After a failed write nothing more goes out.
+  if (writeFailed_.load(std::memory_order_relaxed)) {
+    for (const OutgoingPacket& packet : taken_) std::free(packet.block);
+  } else {
+    outgoing_.insert(outgoing_.end(), taken_.begin(), taken_.end());
+  }
+  taken_.clear();
+  return true;
 }
 
 // The front block goes out at once when the socket takes it; only what would
@@ -431,18 +447,21 @@ void SupervisorChannel::QueueSend(void* block, uint32_t length) {
 // here. Either way one block is written at a time, in queue order.
 void SupervisorChannel::WriteNext() {
   ioThreadRole.AssertHeld();
-  while (!outgoing_.empty() && socket_.is_open()) {
-    const OutgoingPacket& front = outgoing_.front();
-    uint32_t sent = 0;
-    boost::system::error_code error;
-    if (!socket_.non_blocking() ||
-        (error = SendAvailable(socket_, front.block, front.length, sent)) ==
-            boost::asio::error::would_block) {
-      WriteRest(sent);
-      return;
+  do {
+    while (!outgoing_.empty() && socket_.is_open()) {
+      const OutgoingPacket& front = outgoing_.front();
+      uint32_t sent = 0;
+      boost::system::error_code error;
+      if (!socket_.non_blocking() ||
+          (error = SendAvailable(socket_, front.block, front.length, sent)) ==
+              boost::asio::error::would_block) {
+        WriteRest(sent);
+        return;
+      }
+      FinishFront(error);
     }
-    FinishFront(error);
-  }
+    // A closed socket leaves what is handed over to FreeOutgoing.
+  } while (socket_.is_open() && QueueSend());
 }
 
 void SupervisorChannel::WriteRest(uint32_t sent) {
@@ -474,11 +493,17 @@ void SupervisorChannel::FinishFront(const boost::system::error_code& error) {
     Settle(1, front.length);
     return;
   }
+  // The blocks handed over behind it are dropped with the queued ones.
+  writeFailed_.store(true, std::memory_order_relaxed);
+  {
+    MutexLock lock(&sendLock_);
+    outgoing_.insert(outgoing_.end(), handedOver_.begin(), handedOver_.end());
+    handedOver_.clear();
+  }
   const std::size_t dropped = outgoing_.size();
   uint64_t droppedBytes = front.length;
   for (const OutgoingPacket& packet : outgoing_) droppedBytes += packet.length;
   FreeOutgoingPackets();
-  writeFailed_.store(true, std::memory_order_relaxed);
   // Cancelled by the close of a lost pipe, which has been logged already;
   // FreeOutgoing tells how many blocks it cost.
   if (error == boost::asio::error::operation_aborted) {
@@ -538,6 +563,9 @@ void SupervisorChannel::FreeOutgoingPackets() {
   ioThreadRole.AssertHeld();
   for (const OutgoingPacket& packet : outgoing_) std::free(packet.block);
   outgoing_.clear();
+  MutexLock lock(&sendLock_);
+  for (const OutgoingPacket& packet : handedOver_) std::free(packet.block);
+  handedOver_.clear();
 }
 
 }  // namespace vz

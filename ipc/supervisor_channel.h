@@ -25,6 +25,7 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
@@ -134,9 +135,12 @@ class SupervisorChannel {
   void ResumeReceive();
   // `why`: the receive's error text, or that the supervisor closed its end.
   void OnPipeLost(const char* why) REQUIRES(ioThreadRole);
-  void QueueSend(void* block, uint32_t length) REQUIRES(ioThreadRole);
-  void WriteNext() REQUIRES(ioThreadRole);
-  void WriteRest(uint32_t sent) REQUIRES(ioThreadRole);
+  // Moves the blocks Send handed over to the end of outgoing_ (frees them
+  // after a failed write); false, and the writer marked idle, when there
+  // were none.
+  bool QueueSend() REQUIRES(ioThreadRole) EXCLUDES(sendLock_);
+  void WriteNext() REQUIRES(ioThreadRole) EXCLUDES(sendLock_);
+  void WriteRest(uint32_t sent) REQUIRES(ioThreadRole) EXCLUDES(sendLock_);
   void FinishFront(const boost::system::error_code& error)
       REQUIRES(ioThreadRole) EXCLUDES(sendLock_);
   // Why a send is refused now, or null when it is taken.
@@ -148,7 +152,7 @@ class SupervisorChannel {
   void Settle(uint32_t blocks, uint64_t bytes) EXCLUDES(sendLock_);
   // Wakes StopSending: the writer can write no more.
   void WakeStopSending() EXCLUDES(sendLock_);
-  void FreeOutgoingPackets() REQUIRES(ioThreadRole);
+  void FreeOutgoingPackets() REQUIRES(ioThreadRole) EXCLUDES(sendLock_);
   // Takes `*count` and `*bytes`, two of the counters sendLock_ guards, and
   // leaves 0 in their place; once the lock is released, logs "ipc send:
   // <count> <what> of <bytes> bytes in all <tail>" unless the count was 0.
@@ -180,6 +184,9 @@ class SupervisorChannel {
 
   // The write side, I/O thread only.
   std::deque<OutgoingPacket> outgoing_ GUARDED_BY(ioThreadRole);
+  // What QueueSend swaps with handedOver_, empty between takes: the
+  // two vectors keep their capacity, so a take allocates nothing.
+  std::vector<OutgoingPacket> taken_ GUARDED_BY(ioThreadRole);
   SeqPacketWriter writer_ GUARDED_BY(ioThreadRole){socket_};
   // Set on the I/O thread when a write has failed, never cleared; read by
   // Send on any thread, which then refuses, and by StopSending, which the
@@ -197,6 +204,14 @@ class SupervisorChannel {
   // failed write's line, and their bytes.
   uint32_t unsettledBlocks_ GUARDED_BY(sendLock_) = 0;
   uint64_t unsettledBytes_ GUARDED_BY(sendLock_) = 0;
+  // Blocks Send took that the I/O thread has not moved to outgoing_ yet, in
+  // the order taken; each is one of the unsettled blocks, which StopSending
+  // waits for and FreeOutgoing frees, as it does those in outgoing_.
+  std::vector<OutgoingPacket> handedOver_ GUARDED_BY(sendLock_);
+  // The I/O thread is writing, or has been told to: it takes handedOver_
+  // before it goes idle, so Send posts to it only when this is false, and
+  // blocks sent while it writes cost no wake-up.
+  bool writerBusy_ GUARDED_BY(sendLock_) = false;
   // The (module, reason) pairs whose first refusal was logged, so that a
   // plugin that keeps sending to a supervisor the core cannot reach does
   // not flood the log; the refusals after the first, and their bytes.

@@ -139,12 +139,19 @@ int RunIpcCase(const Options& options, const Artefacts& artefacts) {
   }
   const int plugins =
       static_cast<int>(options.Integer("--plugins", 0, 0, 2000));
+  // "out": "all" fills each block, as a plugin builds one; "header" writes
+  // its header only, the work per send of the raw writer.
+  const std::string fill = options.Text("--fill", "all");
+  if (fill != "all" && fill != "header")
+    throw OptionError("--fill: \"" + fill + "\" is neither all nor header");
   Sandbox sandbox(artefacts.core);
   // Sorted after the tiny plugins' t0001.so ...: last in plugin-list order.
   sandbox.SetPlugins({{artefacts.channel, "z-channel.so"}});
   sandbox.AddTinyPlugins(artefacts.tiny, 1, plugins);
+  const std::string suffix = fill == "header" ? "-header" : "";
   const std::string kind =
-      plugins == 0 ? "ipc" : "forward plugins=" + std::to_string(plugins);
+      plugins == 0 ? "ipc" + suffix
+                   : "forward" + suffix + " plugins=" + std::to_string(plugins);
 
   int pair[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
@@ -195,7 +202,8 @@ int RunIpcCase(const Options& options, const Artefacts& artefacts) {
       std::fprintf(stderr, "ipc case: no report from the plugin\n");
     }
   } else {
-    const SendOrder order{count, size, 0};
+    const SendOrder order{count, size,
+                          fill == "header" ? kFillHeader : kFillAll};
     const int64_t startedAt = MonotonicNs();
     SendPacket(supervisor, kSend, &order, sizeof order);
     uint64_t seen = 0;

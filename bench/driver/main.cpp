@@ -22,7 +22,7 @@ const Command kCommands[] = {
     {"bystanders",
      {"--plugins", "-P", "-S", "--payload", "--events", "--window",
       "--timeout"}},
-    {"ipc", {"--dir", "--size", "--count", "--plugins"}},
+    {"ipc", {"--dir", "--size", "--count", "--plugins", "--fill"}},
     {"startup", {"--plugins", "--runs", "--folder"}},
     {"idle", {"--seconds"}},
     {"subscribers",
@@ -39,7 +39,8 @@ void Usage() {
       "[--window n]\n"
       "       vzbench bystanders --plugins n [-P n -S n --payload bytes "
       "--events n]\n"
-      "       vzbench ipc --dir in|out --size bytes --count n\n"
+      "       vzbench ipc --dir in|out --size bytes --count n "
+      "[--fill all|header]\n"
       "       vzbench startup [--plugins 64] [--runs 11] [--folder DIR]\n"
       "       vzbench idle [--seconds 10]\n"
       "       vzbench subscribers -S n [--payload bytes --events n --rate "

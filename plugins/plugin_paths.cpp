@@ -1,5 +1,7 @@
 #include "plugins/plugin_paths.h"
 
+#include <dirent.h>
+
 #include <boost/filesystem/operations.hpp>
 
 namespace fs = boost::filesystem;
@@ -9,15 +11,23 @@ void ScanPluginDirectory(const fs::path& directory,
                          std::vector<fs::path>& list) {
   boost::system::error_code error;
   if (!fs::is_directory(fs::status(directory, error)) || error) return;
-  fs::directory_iterator it(directory, error);
-  for (; !error && it != fs::directory_iterator(); it.increment(error)) {
-    const fs::path& path = it->path();
-    boost::system::error_code entryError;
-    fs::file_status status = fs::status(path, entryError);
-    if (entryError || !fs::is_regular_file(status)) continue;
+  DIR* const folder = ::opendir(directory.c_str());
+  if (folder == nullptr) return;
+  while (const dirent* entry = ::readdir(folder)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    fs::path path = directory / name;
+    // The entry's type as the directory read gave it: a look at the file
+    // itself only for a link, or where the file system does not say.
+    if (entry->d_type != DT_REG) {
+      boost::system::error_code entryError;
+      const fs::file_status status = fs::status(path, entryError);
+      if (entryError || !fs::is_regular_file(status)) continue;
+    }
     if (path.filename().extension().string() != extension) continue;
-    list.push_back(path);
+    list.push_back(std::move(path));
   }
+  ::closedir(folder);
 }
 
 bool PluginLoadsBefore(const fs::path& a, const fs::path& b) {

@@ -176,7 +176,7 @@ std::size_t PluginHost::LoadPlugins() {
   std::vector<fs::path> paths;
   ScanPluginDirectory(home / "plugins", ".so", paths);
   ScanPluginDirectory(home / "protected-plugins", ".so", paths);
-  std::stable_sort(paths.begin(), paths.end(), PluginLoadsBefore);
+  SortForLoading(paths);
 
   // Root maps whatever the files hold into a process with every privilege.
   const bool asRoot = ::geteuid() == 0;

@@ -17,15 +17,8 @@ std::string SystemText(int error) {
 }
 
 // One file or folder: `what` is "the file" or "the folder".
-void CheckOne(const char* what, const std::string& path,
-              std::vector<PluginFileFinding>& findings) {
-  const std::string named = std::string(what) + " " + path;
-  struct stat status;
-  if (::stat(path.c_str(), &status) != 0) {
-    findings.push_back(
-        {true, named + " cannot be examined: " + SystemText(errno)});
-    return;
-  }
+void CheckStatus(const std::string& named, const struct stat& status,
+                 std::vector<PluginFileFinding>& findings) {
   if (status.st_mode & S_IWOTH) {
     findings.push_back({true, named + " is writable by every user"});
   }
@@ -40,6 +33,17 @@ void CheckOne(const char* what, const std::string& path,
   }
 }
 
+void CheckOne(const char* what, const std::string& path,
+              std::vector<PluginFileFinding>& findings) {
+  struct stat status;
+  if (::stat(path.c_str(), &status) != 0) {
+    findings.push_back({true, std::string(what) + " " + path +
+                                  " cannot be examined: " + SystemText(errno)});
+    return;
+  }
+  CheckStatus(std::string(what) + " " + path, status, findings);
+}
+
 std::string FolderOf(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -48,13 +52,32 @@ std::string FolderOf(const std::string& path) {
 
 }  // namespace
 
-std::vector<PluginFileFinding> CheckPluginFileTrust(const std::string& path,
-                                                    const std::string& folder) {
+std::vector<PluginFileFinding> CheckPluginFileTrust(
+    const std::string& path, const std::string& folder,
+    PluginFolderFindings* seen) {
   std::vector<PluginFileFinding> findings;
-  CheckOne("the file", path, findings);
-  CheckOne("the folder", folder, findings);
-  struct stat link;
-  if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+  // One look at the entry itself: unless it is a link, it is the file.
+  struct stat entry;
+  const bool looked = ::lstat(path.c_str(), &entry) == 0;
+  const bool isLink = looked && S_ISLNK(entry.st_mode);
+  if (!looked || isLink) {
+    CheckOne("the file", path, findings);
+  } else {
+    CheckStatus("the file " + path, entry, findings);
+  }
+  if (seen == nullptr) {
+    CheckOne("the folder", folder, findings);
+  } else {
+    if (!seen->looked || seen->folder != folder) {
+      seen->findings.clear();
+      CheckOne("the folder", folder, seen->findings);
+      seen->folder = folder;
+      seen->looked = true;
+    }
+    findings.insert(findings.end(), seen->findings.begin(),
+                    seen->findings.end());
+  }
+  if (isLink) {
     const std::unique_ptr<char, decltype(&free)> target(
         ::realpath(path.c_str(), nullptr), &free);
     if (target == nullptr) {

@@ -27,8 +27,18 @@ struct PluginFileFinding {
 //   loaded with a warning.
 // Empty when there is nothing to say. Any thread; only reads the file
 // system.
-std::vector<PluginFileFinding> CheckPluginFileTrust(const std::string& path,
-                                                    const std::string& folder);
+//
+// A loader that checks every file of a folder in one pass passes the same
+// `seen` for all of them: the folder is then looked at once, for the first
+// file, and its findings are repeated for each file after it.
+struct PluginFolderFindings {
+  bool looked = false;
+  std::string folder;
+  std::vector<PluginFileFinding> findings;
+};
+std::vector<PluginFileFinding> CheckPluginFileTrust(
+    const std::string& path, const std::string& folder,
+    PluginFolderFindings* seen = nullptr);
 
 // The texts of the refusals (or of the warnings) among `findings`, joined
 // with "; "; empty when there are none of that kind.

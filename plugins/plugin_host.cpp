@@ -151,9 +151,10 @@ void PluginHost::WarnAboutMissingEntryPoints(const PLUGININFO& plugin) {
 }
 
 bool PluginHost::MayLoadAsRoot(const fs::path& path,
-                               const std::string& fileName) {
+                               const std::string& fileName,
+                               PluginFolderFindings& seen) {
   const std::vector<PluginFileFinding> findings =
-      CheckPluginFileTrust(path.string(), path.parent_path().string());
+      CheckPluginFileTrust(path.string(), path.parent_path().string(), &seen);
   const std::string refusals = JoinFindings(findings, true);
   if (!refusals.empty()) {
     const std::string reason =
@@ -177,14 +178,16 @@ std::size_t PluginHost::LoadPlugins() {
   std::vector<fs::path> paths;
   ScanPluginDirectory(home / "plugins", ".so", paths);
   ScanPluginDirectory(home / "protected-plugins", ".so", paths);
-  std::stable_sort(paths.begin(), paths.end(), PluginLoadsBefore);
+  SortForLoading(paths);
 
   // Root maps whatever the files hold into a process with every privilege.
   const bool asRoot = ::geteuid() == 0;
   std::size_t accepted = 0;
+  // The folders are looked at once a scan, not once a file.
+  PluginFolderFindings seen;
   for (const fs::path& path : paths) {
     const std::string fileName = path.filename().string();
-    if (asRoot && !MayLoadAsRoot(path, fileName)) continue;
+    if (asRoot && !MayLoadAsRoot(path, fileName, seen)) continue;
     std::string reason;
     void* handle = loader_->Open(path.string(), reason);
     if (handle == nullptr) {

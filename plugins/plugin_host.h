@@ -20,6 +20,7 @@
 #include "base/thread_role.h"
 #include "log/logger.h"
 #include "plugins/packet_gate.h"
+#include "plugins/plugin_file_trust.h"
 #include "plugins/plugin_loader.h"
 
 class TiXmlDocument;
@@ -130,7 +131,8 @@ class PluginHost {
   // entry in failedPlugins_, for a file that another user can change
   // (CheckPluginFileTrust); a warning for one that is doubtful.
   bool MayLoadAsRoot(const boost::filesystem::path& path,
-                     const std::string& fileName) REQUIRES(mainThreadRole);
+                     const std::string& fileName, PluginFolderFindings& seen)
+      REQUIRES(mainThreadRole);
   void ResolveEntryPoints(PLUGININFO& plugin) REQUIRES(mainThreadRole);
   void WarnAboutMissingEntryPoints(const PLUGININFO& plugin);
   void ProvideWorkerThread(PLUGININFO& plugin) REQUIRES(mainThreadRole);

@@ -18,6 +18,10 @@ void ScanPluginDirectory(const boost::filesystem::path& directory,
 bool PluginLoadsBefore(const boost::filesystem::path& a,
                        const boost::filesystem::path& b);
 
+// Puts `paths` in load order, as std::stable_sort with PluginLoadsBefore
+// does, with each path taken apart once rather than once a comparison.
+void SortForLoading(std::vector<boost::filesystem::path>& paths);
+
 // The file's stem with A-Z lowered: "Camera.Driver.so" -> "camera.driver".
 std::string PluginShortName(const boost::filesystem::path& path);
 

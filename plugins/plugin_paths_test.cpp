@@ -43,6 +43,31 @@ TEST(PluginLoadsBefore, QorlanFirstThenComponentWiseBytes) {
   }
 }
 
+TEST(SortForLoading, TheOrderOfAStableSortByPluginLoadsBefore) {
+  // Equal ranks (two "qorlan" paths, a path twice) keep their order.
+  const std::vector<fs::path> paths = {
+      "/x/plugins/b.so",      "/x/protected-plugins/a.so",
+      "/qorlan/b.so",         "/x/plugins/Z.so",
+      "/x/b-c/a.so",          "/x/b/c.so",
+      "/qorlan/a.so",         "/x/plugins/a.so",
+      "/x/\xc3\xa9.so",       "/x/plugins/my-qorlan.so",
+      "/x/plugins/a.so",      "/x/z.so",
+      "relative/a.so",        "/x//plugins/c.so",
+      "/x/plugins/Qorlan.so", "/x/plugins/",
+  };
+  std::vector<fs::path> expected = paths;
+  std::stable_sort(expected.begin(), expected.end(), PluginLoadsBefore);
+  std::vector<fs::path> sorted = paths;
+  SortForLoading(sorted);
+  ASSERT_EQ(sorted.size(), expected.size());
+  for (std::size_t i = 0; i < sorted.size(); ++i) {
+    EXPECT_EQ(sorted[i].string(), expected[i].string()) << i;
+  }
+  std::vector<fs::path> none;
+  SortForLoading(none);
+  EXPECT_TRUE(none.empty());
+}
+
 TEST(PluginShortName, StemLowerCasedByteByByte) {
   struct Case {
     const char* path;

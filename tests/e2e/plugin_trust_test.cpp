@@ -45,6 +45,7 @@ TEST(PluginTrust, FilesOtherUsersCanChangeAreRefusedOrWarnedAbout) {
   fs::create_symlink(shared + "/lib.so", plugins + "/linked.so");
   // Every file of a folder that every user can write.
   sandbox.AddProbe("open.so", "id 0x20\n", true);
+  sandbox.AddProbe("open2.so", "id 0x21\n", true);
   ASSERT_EQ(chmod(other.c_str(), 0777), 0);
 
   std::string output;
@@ -64,6 +65,8 @@ TEST(PluginTrust, FilesOtherUsersCanChangeAreRefusedOrWarnedAbout) {
       {"linked.so", false,
        "the folder " + shared + " is writable by every user", true},
       {"open.so", true, "/protected-plugins is writable by every user", true},
+      // The folder is looked at once; each of its files still hears of it.
+      {"open2.so", true, "/protected-plugins is writable by every user", true},
   };
   const std::string report =
       sandbox.ReadFile(sandbox.workDir() + "/plugins.xml");

@@ -120,7 +120,7 @@ class Server {
     launch.workDir = fs::temp_directory_path().string();
     child_ = std::make_unique<vz::vztest::ChildProcess>(launch);
     for (int i = 0; i < 500; ++i) {
-      if (vztest::LoopbackAccepts(port_)) return;
+      if (vz::vztest::LoopbackAccepts(port_)) return;
       SleepMs(10);
     }
     throw std::runtime_error("the RTSP server did not start");

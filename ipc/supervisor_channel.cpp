@@ -88,7 +88,8 @@ struct FreeDeleter {
 };
 using MallocBlock = std::unique_ptr<void, FreeDeleter>;
 
-// For a counter of the I/O thread's, the only writer: no locked instruction.
+// For a counter with one writer at a time (the I/O thread, or whoever holds
+// sendLock_): no locked instruction.
 void Bump(std::atomic<uint64_t>& counter, uint64_t n) {
   counter.store(counter.load(std::memory_order_relaxed) + n,
                 std::memory_order_relaxed);
@@ -333,7 +334,10 @@ bool SupervisorChannel::Send(uint32_t source, void* block, uint32_t length) {
       // keeps the order; what the socket does not take at once goes the
       // I/O thread's way, which also meets any error of the pipe.
       written = unsettledBlocks_ == 0 && SendNow(block, length);
-      if (!written) {
+      if (written) {
+        Bump(packetsSent_, 1);
+        Bump(bytesSent_, length);
+      } else {
         ++unsettledBlocks_;
         unsettledBytes_ += length;
         handedOver_.push_back({owned.release(), length});
@@ -356,11 +360,7 @@ bool SupervisorChannel::Send(uint32_t source, void* block, uint32_t length) {
         static_cast<unsigned>(length), static_cast<unsigned>(source), refusal);
     return false;
   }
-  if (written) {
-    packetsSent_.fetch_add(1, std::memory_order_relaxed);
-    bytesSent_.fetch_add(length, std::memory_order_relaxed);
-    return true;  // `owned` frees the block
-  }
+  if (written) return true;  // `owned` frees the block
   // A writer at work takes the block when it has written what it holds. If
   // the service stops before running the wake-up, FreeOutgoing frees the
   // block and tells of it.
@@ -410,8 +410,12 @@ bool SupervisorChannel::WaitForSettled(
   return settled_.WaitUntil(&sendLock_, deadline);
 }
 
-void SupervisorChannel::Settle(uint32_t blocks, uint64_t bytes) {
+void SupervisorChannel::Settle(uint32_t blocks, uint64_t bytes, bool written) {
   MutexLock lock(&sendLock_);
+  if (written) {
+    Bump(packetsSent_, blocks);
+    Bump(bytesSent_, bytes);
+  }
   unsettledBlocks_ -= std::min(blocks, unsettledBlocks_);
   unsettledBytes_ -= std::min(bytes, unsettledBytes_);
   settled_.Signal();
@@ -488,9 +492,7 @@ void SupervisorChannel::FinishFront(const boost::system::error_code& error) {
   std::free(front.block);
   outgoing_.pop_front();
   if (!error) {
-    packetsSent_.fetch_add(1, std::memory_order_relaxed);
-    bytesSent_.fetch_add(front.length, std::memory_order_relaxed);
-    Settle(1, front.length);
+    Settle(1, front.length, true);
     return;
   }
   // The blocks handed over behind it are dropped with the queued ones.

@@ -148,8 +148,9 @@ class SupervisorChannel {
   // Writes the block as one record now if the socket takes it whole.
   bool SendNow(const void* block, uint32_t length) REQUIRES(sendLock_);
   // Counts `blocks` taken blocks of `bytes` as gone out (or told of in a
-  // log line) and wakes StopSending.
-  void Settle(uint32_t blocks, uint64_t bytes) EXCLUDES(sendLock_);
+  // log line), as sent too when `written`, and wakes StopSending.
+  void Settle(uint32_t blocks, uint64_t bytes, bool written = false)
+      EXCLUDES(sendLock_);
   // Wakes StopSending: the writer can write no more.
   void WakeStopSending() EXCLUDES(sendLock_);
   void FreeOutgoingPackets() REQUIRES(ioThreadRole) EXCLUDES(sendLock_);
@@ -246,8 +247,8 @@ class SupervisorChannel {
   // Written by the I/O thread only (load and store), read anywhere.
   std::atomic<uint64_t> packetsReceived_{0};
   std::atomic<uint64_t> bytesReceived_{0};
-  // Written by the I/O thread and by Send's direct write (fetch_add), read
-  // anywhere.
+  // Written under sendLock_ (load and store), by Send's direct write and by
+  // Settle once the I/O thread has written a block; read anywhere.
   std::atomic<uint64_t> packetsSent_{0};
   std::atomic<uint64_t> bytesSent_{0};
   // Written by any thread that sends (fetch_add), read anywhere.

@@ -337,6 +337,8 @@ bool SupervisorChannel::Send(uint32_t source, void* block, uint32_t length) {
       if (written) {
         Bump(packetsSent_, 1);
         Bump(bytesSent_, length);
+      } else if (unsettledBytes_ + length > kMaxUnsettledBytes) {
+        refusal = kBacklogFull;
       } else {
         ++unsettledBlocks_;
         unsettledBytes_ += length;
@@ -344,11 +346,14 @@ bool SupervisorChannel::Send(uint32_t source, void* block, uint32_t length) {
         wakeWriter = !writerBusy_;
         writerBusy_ = true;
       }
-    } else if (refusalsLogged_.emplace(source, refusal).second) {
-      firstOfItsKind = true;
-    } else {
-      ++unloggedRefusals_;
-      unloggedRefusedBytes_ += length;
+    }
+    if (refusal != nullptr) {
+      if (refusalsLogged_.emplace(source, refusal).second) {
+        firstOfItsKind = true;
+      } else {
+        ++unloggedRefusals_;
+        unloggedRefusedBytes_ += length;
+      }
     }
   }
   if (refusal != nullptr) {

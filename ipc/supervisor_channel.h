@@ -38,6 +38,16 @@ namespace vz {
 
 class SupervisorChannel {
  public:
+  // What waits for the pipe at most, in bytes: a supervisor that stops
+  // reading must not let the plugins' sends take the heap. 64 MiB is over a
+  // thousand records of the longest length, minutes of a site's status
+  // traffic; past it a send is refused ("the supervisor is not reading"),
+  // counted, and logged once for each plugin.
+  static constexpr uint64_t kMaxUnsettledBytes = 64u << 20;
+  static constexpr const char* kBacklogFull =
+      "the supervisor is not reading: the sends waiting for the pipe hold "
+      "64 MiB";
+
   // Called on the I/O thread for a stop packet and for a lost pipe.
   using RequestStop = std::function<void()>;
   // Called on the packet thread (on the I/O thread when that could not

@@ -416,6 +416,35 @@ TEST_F(SupervisorChannelTest, StopSendingWritesWhatWasTakenThenRefuses) {
   EXPECT_EQ(log_.Count("never written"), 0);
 }
 
+// A supervisor that reads nothing gets at most the bound's worth of blocks
+// queued for it; past it sends are refused, and logged once, and what was
+// taken still arrives whole and in order once it reads again.
+TEST_F(SupervisorChannelTest, ASupervisorThatDoesNotReadBoundsTheQueuedSends) {
+  constexpr uint32_t kLength = 60000;
+  const int most =
+      static_cast<int>(SupervisorChannel::kMaxUnsettledBytes / kLength) + 64;
+  int taken = 0;
+  while (taken < most &&
+         channel_->Send(kModule, Block(kLength, 'a' + taken % 26), kLength)) {
+    ++taken;
+  }
+  ASSERT_LT(taken, most) << "no send was refused";
+  EXPECT_GE(static_cast<uint64_t>(taken) * kLength,
+            SupervisorChannel::kMaxUnsettledBytes - kLength);
+  EXPECT_FALSE(channel_->Send(kModule, Block(kLength, 'z'), kLength));
+  EXPECT_EQ(log_.Count(std::string("ipc send of 60000 bytes from module "
+                                   "00120000 refused: ") +
+                       SupervisorChannel::kBacklogFull),
+            1);
+  for (int i = 0; i < taken; ++i) {
+    ASSERT_EQ(Receive(), std::string(kLength, 'a' + i % 26)) << i;
+  }
+  // Drained, the channel takes sends again.
+  EXPECT_TRUE(Eventually(
+      [&] { return channel_->Send(kModule, Block(kLength, 'y'), kLength); }));
+  EXPECT_EQ(Receive(), std::string(kLength, 'y'));
+}
+
 // A supervisor that reads nothing holds the shut-down only until the
 // deadline; what could not go out is counted in one line.
 TEST_F(SupervisorChannelTest,
